@@ -1,0 +1,56 @@
+# Set-up commands: `make demo` runs the main job, `make test` runs the test suite.
+PYTHON ?= python3
+VENV   := .venv
+VPY    := $(VENV)/bin/python
+BUILD  := build
+SOURCES := $(shell find src tests/native -type f) CMakeLists.txt pyproject.toml
+STAMP  := $(VENV)/.installed
+ASAN_BUILD := $(BUILD)/sanitize
+
+.PHONY: all install test native-test pytest demo bench sanitize clean
+
+all: install
+
+$(VPY):
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.21" ninja
+
+# Reinstalls (incrementally, from the kept build folder) whenever a source changes.
+$(STAMP): $(VPY) $(SOURCES)
+	$(VPY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel ".[test]"
+	touch $@
+
+install: $(STAMP)
+
+native-test: $(VPY)
+	$(VENV)/bin/cmake -S . -B $(BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DTRADE_ANONYMITY_NATIVE_TESTS=ON >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD)/native --target engine_tests
+	$(BUILD)/native/engine_tests
+
+pytest: $(STAMP)
+	$(VPY) -m pytest $(PYTEST_ARGS)
+
+test: native-test pytest
+
+demo: $(STAMP)
+	$(VPY) examples/demo.py
+
+bench: $(STAMP)
+	$(VPY) bench/run.py
+
+# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: $(STAMP)
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core
+	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  $(VPY) -m pytest $(PYTEST_ARGS)
+
+clean:
+	rm -rf $(BUILD) $(VENV)

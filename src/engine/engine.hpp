@@ -1,0 +1,179 @@
+// The engine's operations: trade record forms, scoring, verdict, enrichment, prompt, time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/types.hpp"
+
+namespace engine {
+
+// ---------------------------------------------------------------------------------------------
+// Trade record forms
+
+[[nodiscard]] TradeView view_of(const AbstractedTrade& trade) noexcept;
+[[nodiscard]] AbstractedTrade owned_copy(const TradeView& trade);
+
+// The decimal text of an integer field, held in place so that no allocation is needed.
+class IntText {
+public:
+    explicit IntText(std::int64_t value) noexcept;
+    [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
+
+private:
+    std::array<char, 24> buf_{};
+    std::size_t len_ = 0;
+};
+
+// The text of one field looked up by its exact name; absent for an unknown name or an absent
+// field. Integers render in plain decimal.
+[[nodiscard]] std::optional<std::string> field_text(const TradeView& trade, std::string_view name);
+
+inline constexpr std::array<Field, 6> kQuasiIdentifierFields{
+    Field::kAssetClass,    Field::kSector,         Field::kRegion,
+    Field::kLiquidityTier, Field::kVolatilityTier, Field::kTradeSizeBucket,
+};
+inline constexpr std::array<Field, 4> kGroupingFields{
+    Field::kAssetClass,
+    Field::kSector,
+    Field::kRegion,
+    Field::kTradeSizeBucket,
+};
+
+// The listed fields' texts joined by "|", absent fields as empty text, nothing escaped.
+[[nodiscard]] std::string combination_key(const TradeView& trade, std::span<const Field> fields);
+[[nodiscard]] std::string quasi_identifier_key(const TradeView& trade);
+[[nodiscard]] std::string grouping_key(const TradeView& trade);
+
+// Whether combination_key(trade, fields) == key, decided without building the joined text.
+[[nodiscard]] bool combination_key_equals(std::string_view key, const TradeView& trade,
+                                          std::span<const Field> fields) noexcept;
+
+// JSON renderings of all nine fields in field order, absent fields as null.
+[[nodiscard]] std::string compact_json(const TradeView& trade);
+[[nodiscard]] std::string pretty_json(const TradeView& trade);
+void append_compact_json(std::string& out, const TradeView& trade);
+void append_pretty_json(std::string& out, const TradeView& trade);
+[[nodiscard]] std::size_t compact_json_size(const TradeView& trade) noexcept;
+[[nodiscard]] std::size_t pretty_json_size(const TradeView& trade) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Risk scoring
+
+// Counts k-anonymity and l-diversity over a reference population in one streaming pass:
+// entries are offered one at a time and only the matching group's attribute counts are kept.
+class PopulationScorer {
+public:
+    explicit PopulationScorer(const TradeView& subject);
+
+    // Offers one population entry; its texts need only live for the duration of the call.
+    void add(const TradeView& entry);
+
+    [[nodiscard]] PopulationCounts counts() const;
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    // Distinct attribute text -> occurrences within the matching group.
+    using Histogram = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+    static void count(Histogram& histogram, std::uint64_t& total,
+                      const std::optional<std::string_view>& text);
+    [[nodiscard]] static double entropy_bits(const Histogram& histogram, std::uint64_t total);
+
+    std::string quasi_identifier_key_;
+    std::string grouping_key_;
+    std::uint64_t quasi_identifier_matches_ = 0;
+    std::uint64_t group_size_ = 0;
+    Histogram client_profiles_;
+    Histogram jurisdictions_;
+    std::uint64_t client_profile_total_ = 0;
+    std::uint64_t jurisdiction_total_ = 0;
+};
+
+[[nodiscard]] std::int32_t estimate_k_anonymity(const TradeView& subject) noexcept;
+[[nodiscard]] double estimate_l_diversity(const TradeView& subject) noexcept;
+[[nodiscard]] double rarity_index(const TradeView& subject) noexcept;
+[[nodiscard]] double uniqueness_score(const TradeView& subject) noexcept;
+[[nodiscard]] double reconstruction_risk(std::int32_t k, double l, double rarity,
+                                         double uniqueness) noexcept;
+
+// Scores in estimate mode (no population) or with the counts of a population.
+[[nodiscard]] RiskScores compute_risk_scores(const TradeView& subject,
+                                             const std::optional<PopulationCounts>& population);
+// Convenience for callers that hold the whole population as records.
+[[nodiscard]] RiskScores compute_risk_scores(const TradeView& subject,
+                                             std::span<const TradeView> population);
+
+// ---------------------------------------------------------------------------------------------
+// Verdict and report
+
+[[nodiscard]] RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine);
+
+// First 16 lower-case hex digits of the SHA-256 of the compact JSON form.
+using Fingerprint = std::array<char, 16>;
+[[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
+
+// Number forms used in messages.
+void append_int(std::string& out, std::int64_t value);
+// Fixed-point with `decimals` digits, rounded to nearest from the exact binary value.
+void append_fixed(std::string& out, double value, int decimals);
+// Shortest text that reads back as the same double, never in exponent form.
+void append_shortest(std::string& out, double value);
+
+// ---------------------------------------------------------------------------------------------
+// Enrichment validation
+
+inline constexpr std::int32_t kDefaultEnrichmentK = 5;
+inline constexpr std::int32_t kDefaultKMinimum = 5;
+
+struct EnrichmentResult {
+    bool safe = false;
+    std::int32_t k_score = kDefaultEnrichmentK;
+    std::string recommendation;
+};
+
+[[nodiscard]] std::string enrichment_key(std::string_view sector,
+                                         std::optional<std::string_view> sub_sector,
+                                         std::string_view region);
+// The population count of a key; kDefaultEnrichmentK when the key is not in the table.
+[[nodiscard]] std::int32_t enrichment_population(std::string_view key) noexcept;
+[[nodiscard]] std::size_t enrichment_table_size() noexcept;
+[[nodiscard]] EnrichmentResult validate_enrichment(std::string_view sector,
+                                                   std::optional<std::string_view> sub_sector,
+                                                   std::string_view region,
+                                                   std::int32_t k_minimum);
+
+// ---------------------------------------------------------------------------------------------
+// Adversarial reconstruction test
+
+inline constexpr std::string_view kAdversarialTestType = "adversarial_reconstruction";
+inline constexpr std::string_view kAdversarialLlmResponse = "Unable to identify specific entities";
+inline constexpr std::array<std::string_view, 3> kConfidenceScoreNames{
+    "issuer_identification",
+    "client_identification",
+    "date_identification",
+};
+
+[[nodiscard]] std::string adversarial_prompt(const TradeView& trade);
+
+// ---------------------------------------------------------------------------------------------
+// Timestamps
+
+// RFC 3339 UTC text for an instant at or after the Unix epoch; `nanoseconds` < 1e9.
+[[nodiscard]] std::string format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds);
+// The real-time clock, formatted; throws Error when the clock reads before 1970.
+[[nodiscard]] std::string current_timestamp();
+
+}  // namespace engine

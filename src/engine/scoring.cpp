@@ -1,0 +1,244 @@
+// Risk scoring: k-anonymity, l-diversity, t-closeness, rarity, uniqueness, reconstruction risk.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/engine.hpp"
+
+namespace engine {
+
+namespace {
+
+struct TextWeight {
+    std::string_view text;
+    double weight;
+};
+
+struct IntWeight {
+    std::int32_t value;
+    double weight;
+};
+
+inline constexpr double kDefaultWeight = 0.3;
+
+inline constexpr std::array<TextWeight, 7> kAssetClassWeights{{
+    {"equity", 0.1},
+    {"microcap_equity", 0.7},
+    {"fixed_income", 0.2},
+    {"commodity", 0.4},
+    {"derivative", 0.5},
+    {"structured_product", 0.6},
+    {"alternative", 0.8},
+}};
+
+inline constexpr std::array<IntWeight, 4> kTradeSizeWeights{{
+    {1, 0.1},
+    {2, 0.2},
+    {3, 0.5},
+    {4, 0.8},
+}};
+inline constexpr std::int32_t kAbsentTradeSizeBucket = 2;
+
+inline constexpr std::array<TextWeight, 5> kSectorWeights{{
+    {"extractive", 0.6},
+    {"resource", 0.4},
+    {"financial", 0.1},
+    {"technology", 0.2},
+    {"healthcare", 0.3},
+}};
+
+inline constexpr std::array<TextWeight, 5> kRegionWeights{{
+    {"oecd_resource_jurisdiction", 0.5},
+    {"offshore_jurisdiction", 0.7},
+    {"emerging_market", 0.4},
+    {"developed_market", 0.1},
+    {"eu_regulated", 0.2},
+}};
+
+template <std::size_t N>
+double text_weight(const std::array<TextWeight, N>& table,
+                   const std::optional<std::string_view>& text) noexcept {
+    if (text) {
+        for (const TextWeight& row : table) {
+            if (row.text == *text) return row.weight;
+        }
+    }
+    return kDefaultWeight;
+}
+
+double trade_size_weight(const std::optional<std::int32_t>& bucket) noexcept {
+    const std::int32_t value = bucket.value_or(kAbsentTradeSizeBucket);
+    for (const IntWeight& row : kTradeSizeWeights) {
+        if (row.value == value) return row.weight;
+    }
+    return kDefaultWeight;
+}
+
+bool equals(const std::optional<std::string_view>& text, std::string_view expected) noexcept {
+    return text && *text == expected;
+}
+
+bool at_least(const std::optional<std::int32_t>& value, std::int32_t bound) noexcept {
+    return value && *value >= bound;
+}
+
+// Estimate-mode rules.
+inline constexpr std::int32_t kBaseK = 100;
+inline constexpr std::int32_t kMicrocapBaseK = 20;
+inline constexpr std::int32_t kSpecificTier = 4;  // tiers and buckets from here on are specific
+inline constexpr double kBaseL = 3.0;
+inline constexpr double kOffshoreL = 2.5;
+inline constexpr double kCorporateClientPenalty = 0.3;
+inline constexpr double kMinimumEstimatedL = 1.0;
+inline constexpr double kTClosenessScore = 0.3;
+inline constexpr double kAbsentLiquidityComponent = 0.5;
+inline constexpr double kLiquidityStep = 0.25;
+inline constexpr double kRarityComponents = 5.0;
+inline constexpr double kSpecificityMarkers = 6.0;
+
+// Reconstruction risk weights.
+inline constexpr double kKWeight = 0.3;
+inline constexpr double kLWeight = 0.2;
+inline constexpr double kRarityWeight = 0.25;
+inline constexpr double kUniquenessWeight = 0.25;
+
+}  // namespace
+
+std::int32_t estimate_k_anonymity(const TradeView& subject) noexcept {
+    std::int32_t k = equals(subject.asset_class, "microcap_equity") ? kMicrocapBaseK : kBaseK;
+    if (at_least(subject.liquidity_tier, kSpecificTier)) k /= 3;
+    if (equals(subject.sector, "extractive")) k /= 2;
+    if (equals(subject.region, "oecd_resource_jurisdiction")) k /= 2;
+    if (at_least(subject.trade_size_bucket, kSpecificTier)) k /= 4;
+    return k == 0 ? 1 : k;
+}
+
+double estimate_l_diversity(const TradeView& subject) noexcept {
+    double l = kBaseL;
+    if (equals(subject.jurisdiction_class, "offshore") ||
+        equals(subject.jurisdiction_class, "sanctioned_adjacent")) {
+        l = kOffshoreL;
+    }
+    const auto& client = subject.client_profile_class;
+    if (client && !client->empty() && client->front() == 'C') l -= kCorporateClientPenalty;
+    return std::max(l, kMinimumEstimatedL);
+}
+
+double rarity_index(const TradeView& subject) noexcept {
+    const double asset = text_weight(kAssetClassWeights, subject.asset_class);
+    // Computed in 64 bits so that the lowest tier cannot overflow.
+    const double liquidity =
+        subject.liquidity_tier
+            ? static_cast<double>(static_cast<std::int64_t>(*subject.liquidity_tier) - 1) *
+                  kLiquidityStep
+            : kAbsentLiquidityComponent;
+    const double size = trade_size_weight(subject.trade_size_bucket);
+    const double sector = text_weight(kSectorWeights, subject.sector);
+    const double region = text_weight(kRegionWeights, subject.region);
+    return ((((asset + liquidity) + size) + sector) + region) / kRarityComponents;
+}
+
+double uniqueness_score(const TradeView& subject) noexcept {
+    const auto& jurisdiction = subject.jurisdiction_class;
+    const auto& settlement = subject.settlement_category;
+    const bool markers[] = {
+        equals(subject.asset_class, "microcap_equity"),
+        at_least(subject.liquidity_tier, kSpecificTier),
+        at_least(subject.volatility_tier, kSpecificTier),
+        at_least(subject.trade_size_bucket, kSpecificTier),
+        equals(jurisdiction, "offshore") || equals(jurisdiction, "sanctioned_adjacent") ||
+            equals(jurisdiction, "multi_jurisdiction"),
+        equals(settlement, "delayed") || equals(settlement, "non_standard"),
+    };
+    const auto held = std::count(std::begin(markers), std::end(markers), true);
+    return static_cast<double>(held) / kSpecificityMarkers;
+}
+
+double reconstruction_risk(std::int32_t k, double l, double rarity, double uniqueness) noexcept {
+    const double k_plus_one = static_cast<double>(static_cast<std::int64_t>(k) + 1);
+    const double a = (1.0 / (std::log(k_plus_one) + 1.0)) * kKWeight;
+    const double b = (1.0 / (l + 1.0)) * kLWeight;
+    const double s = b + a;
+    const double t = rarity * kRarityWeight + s;
+    const double r = uniqueness * kUniquenessWeight + t;
+    return std::min(1.0, std::max(0.0, r));
+}
+
+PopulationScorer::PopulationScorer(const TradeView& subject)
+    : quasi_identifier_key_(quasi_identifier_key(subject)), grouping_key_(grouping_key(subject)) {}
+
+void PopulationScorer::add(const TradeView& entry) {
+    if (combination_key_equals(quasi_identifier_key_, entry, kQuasiIdentifierFields)) {
+        ++quasi_identifier_matches_;
+    }
+    if (!combination_key_equals(grouping_key_, entry, kGroupingFields)) return;
+    ++group_size_;
+    count(client_profiles_, client_profile_total_, entry.client_profile_class);
+    count(jurisdictions_, jurisdiction_total_, entry.jurisdiction_class);
+}
+
+void PopulationScorer::count(Histogram& histogram, std::uint64_t& total,
+                             const std::optional<std::string_view>& text) {
+    if (!text) return;
+    ++total;
+    if (const auto it = histogram.find(*text); it != histogram.end()) {
+        ++it->second;
+    } else {
+        histogram.emplace(std::string(*text), 1);
+    }
+}
+
+double PopulationScorer::entropy_bits(const Histogram& histogram, std::uint64_t total) {
+    if (total == 0) return 0.0;
+    const double n = static_cast<double>(total);
+    double entropy = 0.0;
+    for (const auto& [text, occurrences] : histogram) {
+        const double p = static_cast<double>(occurrences) / n;
+        entropy -= p * std::log2(p);
+    }
+    return entropy;
+}
+
+PopulationCounts PopulationScorer::counts() const {
+    PopulationCounts counts;
+    constexpr auto kMaxK = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    counts.k_anonymity_score =
+        quasi_identifier_matches_ >= 2
+            ? static_cast<std::int32_t>(std::min(quasi_identifier_matches_, kMaxK))
+            : 1;
+    if (group_size_ == 0) {
+        counts.l_diversity_score = 1.0;
+    } else {
+        counts.l_diversity_score = (entropy_bits(client_profiles_, client_profile_total_) +
+                                    entropy_bits(jurisdictions_, jurisdiction_total_)) *
+                                   0.5;
+    }
+    return counts;
+}
+
+RiskScores compute_risk_scores(const TradeView& subject,
+                               const std::optional<PopulationCounts>& population) {
+    RiskScores scores;
+    if (population) {
+        scores.k_anonymity_score = population->k_anonymity_score;
+        scores.l_diversity_score = population->l_diversity_score;
+    } else {
+        scores.k_anonymity_score = estimate_k_anonymity(subject);
+        scores.l_diversity_score = estimate_l_diversity(subject);
+    }
+    scores.t_closeness_score = kTClosenessScore;
+    scores.rarity_index = rarity_index(subject);
+    scores.uniqueness_score = uniqueness_score(subject);
+    scores.reconstruction_risk_score =
+        reconstruction_risk(scores.k_anonymity_score, scores.l_diversity_score,
+                            scores.rarity_index, scores.uniqueness_score);
+    return scores;
+}
+
+RiskScores compute_risk_scores(const TradeView& subject, std::span<const TradeView> population) {
+    PopulationScorer scorer(subject);
+    for (const TradeView& entry : population) scorer.add(entry);
+    return compute_risk_scores(subject, std::optional<PopulationCounts>(scorer.counts()));
+}
+
+}  // namespace engine

@@ -1,0 +1,216 @@
+// Abstracted trade record: field texts, combination keys and the two JSON renderings.
+#include <charconv>
+
+#include "engine/engine.hpp"
+
+namespace engine {
+
+namespace {
+
+template <class From, class To>
+void copy_texts(const BasicTrade<From>& from, BasicTrade<To>& to) {
+    for (const FieldInfo& info : kFields) {
+        if (info.kind == FieldKind::kText) {
+            const auto& src = *from.text_slot(info.field);
+            if (src) *to.text_slot(info.field) = To(*src);
+        } else {
+            *to.int_slot(info.field) = *from.int_slot(info.field);
+        }
+    }
+}
+
+// The text of a field as a view; integers are rendered into `scratch`.
+std::optional<std::string_view> field_view(const TradeView& trade, Field field,
+                                           std::optional<IntText>& scratch) noexcept {
+    if (const auto* text = trade.text_slot(field)) return *text;
+    const auto& value = *trade.int_slot(field);
+    if (!value) return std::nullopt;
+    scratch.emplace(*value);
+    return scratch->view();
+}
+
+// JSON output sinks: one counts bytes so that the text can be built in a buffer of its final
+// size, the other appends.
+struct CountingSink {
+    std::size_t size = 0;
+    void put(char) noexcept { ++size; }
+    void put(std::string_view s) noexcept { size += s.size(); }
+};
+
+struct StringSink {
+    std::string& out;
+    void put(char c) { out.push_back(c); }
+    void put(std::string_view s) { out.append(s); }
+};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+template <class Sink>
+void put_escaped(Sink& sink, std::string_view text) {
+    sink.put('"');
+    std::size_t run = 0;  // start of the pending run of bytes that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        sink.put(text.substr(run, i - run));
+        run = i + 1;
+        switch (byte) {
+            case '"': sink.put(std::string_view("\\\"")); break;
+            case '\\': sink.put(std::string_view("\\\\")); break;
+            case 0x08: sink.put(std::string_view("\\b")); break;
+            case 0x09: sink.put(std::string_view("\\t")); break;
+            case 0x0A: sink.put(std::string_view("\\n")); break;
+            case 0x0C: sink.put(std::string_view("\\f")); break;
+            case 0x0D: sink.put(std::string_view("\\r")); break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4],
+                                        kHexDigits[byte & 0x0F]};
+                sink.put(std::string_view(escape, sizeof escape));
+            }
+        }
+    }
+    sink.put(text.substr(run));
+    sink.put('"');
+}
+
+template <class Sink>
+void write_json(Sink& sink, const TradeView& trade, bool pretty) {
+    sink.put('{');
+    bool first = true;
+    for (const FieldInfo& info : kFields) {
+        if (!first) sink.put(',');
+        first = false;
+        if (pretty) sink.put(std::string_view("\n  "));
+        sink.put('"');
+        sink.put(info.name);  // field names need no escaping
+        sink.put('"');
+        sink.put(pretty ? std::string_view(": ") : std::string_view(":"));
+        if (info.kind == FieldKind::kText) {
+            const auto& text = *trade.text_slot(info.field);
+            if (text) {
+                put_escaped(sink, *text);
+            } else {
+                sink.put(std::string_view("null"));
+            }
+        } else {
+            const auto& value = *trade.int_slot(info.field);
+            if (value) {
+                sink.put(IntText(*value).view());
+            } else {
+                sink.put(std::string_view("null"));
+            }
+        }
+    }
+    if (pretty) sink.put('\n');
+    sink.put('}');
+}
+
+}  // namespace
+
+IntText::IntText(std::int64_t value) noexcept {
+    const auto result = std::to_chars(buf_.data(), buf_.data() + buf_.size(), value);
+    len_ = static_cast<std::size_t>(result.ptr - buf_.data());
+}
+
+TradeView view_of(const AbstractedTrade& trade) noexcept {
+    TradeView view;
+    copy_texts(trade, view);
+    return view;
+}
+
+AbstractedTrade owned_copy(const TradeView& trade) {
+    AbstractedTrade owned;
+    copy_texts(trade, owned);
+    return owned;
+}
+
+std::optional<std::string> field_text(const TradeView& trade, std::string_view name) {
+    for (const FieldInfo& info : kFields) {
+        if (info.name != name) continue;
+        std::optional<IntText> scratch;
+        const auto view = field_view(trade, info.field, scratch);
+        if (!view) return std::nullopt;
+        return std::string(*view);
+    }
+    return std::nullopt;
+}
+
+std::string combination_key(const TradeView& trade, std::span<const Field> fields) {
+    std::string key;
+    bool first = true;
+    for (const Field field : fields) {
+        if (!first) key.push_back('|');
+        first = false;
+        std::optional<IntText> scratch;
+        if (const auto view = field_view(trade, field, scratch)) key.append(*view);
+    }
+    return key;
+}
+
+std::string quasi_identifier_key(const TradeView& trade) {
+    return combination_key(trade, kQuasiIdentifierFields);
+}
+
+std::string grouping_key(const TradeView& trade) {
+    return combination_key(trade, kGroupingFields);
+}
+
+bool combination_key_equals(std::string_view key, const TradeView& trade,
+                            std::span<const Field> fields) noexcept {
+    // Keys join their parts without escaping, so equality is decided on the joined text:
+    // each part must match the key at the position where joining would put it.
+    std::size_t pos = 0;
+    bool first = true;
+    for (const Field field : fields) {
+        if (!first) {
+            if (pos >= key.size() || key[pos] != '|') return false;
+            ++pos;
+        }
+        first = false;
+        std::optional<IntText> scratch;
+        const std::string_view part = field_view(trade, field, scratch).value_or(std::string_view());
+        if (key.size() - pos < part.size() || key.compare(pos, part.size(), part) != 0) {
+            return false;
+        }
+        pos += part.size();
+    }
+    return pos == key.size();
+}
+
+std::size_t compact_json_size(const TradeView& trade) noexcept {
+    CountingSink sink;
+    write_json(sink, trade, false);
+    return sink.size;
+}
+
+std::size_t pretty_json_size(const TradeView& trade) noexcept {
+    CountingSink sink;
+    write_json(sink, trade, true);
+    return sink.size;
+}
+
+void append_compact_json(std::string& out, const TradeView& trade) {
+    StringSink sink{out};
+    write_json(sink, trade, false);
+}
+
+void append_pretty_json(std::string& out, const TradeView& trade) {
+    StringSink sink{out};
+    write_json(sink, trade, true);
+}
+
+std::string compact_json(const TradeView& trade) {
+    std::string out;
+    out.reserve(compact_json_size(trade));
+    append_compact_json(out, trade);
+    return out;
+}
+
+std::string pretty_json(const TradeView& trade) {
+    std::string out;
+    out.reserve(pretty_json_size(trade));
+    append_pretty_json(out, trade);
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,191 @@
+// Shared engine types: the engine value, the trade record, scores, verdicts and errors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// What an engine error means to the caller; the module boundary maps each code to an
+// exception type.
+enum class ErrorCode : std::uint8_t {
+    kInternal,  // a broken invariant or an environment the engine cannot work in
+};
+
+struct Error {
+    ErrorCode code;
+    std::string message;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Engine configuration
+
+inline constexpr std::int32_t kDefaultKThreshold = 5;
+inline constexpr double kDefaultLThreshold = 3.0;
+inline constexpr double kDefaultReconstructionThreshold = 0.15;
+inline constexpr std::string_view kAssessmentVersion = "1.0";
+
+// One engine's configuration; fixed at construction and only read afterwards.
+struct RiskEngine {
+    std::int32_t k_threshold = kDefaultKThreshold;
+    double l_threshold = kDefaultLThreshold;
+    double reconstruction_threshold = kDefaultReconstructionThreshold;
+    std::string assessment_version;
+};
+
+[[nodiscard]] RiskEngine make_risk_engine(std::int32_t k_threshold, double l_threshold,
+                                          double reconstruction_threshold);
+
+// ---------------------------------------------------------------------------------------------
+// Abstracted trade record
+
+// The nine quasi-identifier fields, in reading and rendering order.
+enum class Field : std::uint8_t {
+    kAssetClass,
+    kSector,
+    kRegion,
+    kLiquidityTier,
+    kVolatilityTier,
+    kTradeSizeBucket,
+    kClientProfileClass,
+    kJurisdictionClass,
+    kSettlementCategory,
+};
+
+enum class FieldKind : std::uint8_t { kText, kInteger };
+
+struct FieldInfo {
+    Field field;
+    std::string_view name;
+    FieldKind kind;
+};
+
+inline constexpr std::size_t kFieldCount = 9;
+
+inline constexpr std::array<FieldInfo, kFieldCount> kFields{{
+    {Field::kAssetClass, "asset_class", FieldKind::kText},
+    {Field::kSector, "sector", FieldKind::kText},
+    {Field::kRegion, "region", FieldKind::kText},
+    {Field::kLiquidityTier, "liquidity_tier", FieldKind::kInteger},
+    {Field::kVolatilityTier, "volatility_tier", FieldKind::kInteger},
+    {Field::kTradeSizeBucket, "trade_size_bucket", FieldKind::kInteger},
+    {Field::kClientProfileClass, "client_profile_class", FieldKind::kText},
+    {Field::kJurisdictionClass, "jurisdiction_class", FieldKind::kText},
+    {Field::kSettlementCategory, "settlement_category", FieldKind::kText},
+}};
+
+constexpr bool fields_in_enum_order() {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        if (static_cast<std::size_t>(kFields[i].field) != i) return false;
+    }
+    return true;
+}
+static_assert(fields_in_enum_order(), "kFields must list every Field in enum order");
+
+// A trade record parameterised on how it holds text: `AbstractedTrade` owns its texts,
+// `TradeView` borrows them (from a caller that keeps the bytes alive for as long as the view
+// is used). Every field is optional; an empty text is present and differs from absent.
+template <class Text>
+struct BasicTrade {
+    std::optional<Text> asset_class;
+    std::optional<Text> sector;
+    std::optional<Text> region;
+    std::optional<std::int32_t> liquidity_tier;
+    std::optional<std::int32_t> volatility_tier;
+    std::optional<std::int32_t> trade_size_bucket;
+    std::optional<Text> client_profile_class;
+    std::optional<Text> jurisdiction_class;
+    std::optional<Text> settlement_category;
+
+    // The text slot of a text field; null for an integer field.
+    [[nodiscard]] std::optional<Text>* text_slot(Field f) noexcept {
+        switch (f) {
+            case Field::kAssetClass: return &asset_class;
+            case Field::kSector: return &sector;
+            case Field::kRegion: return &region;
+            case Field::kClientProfileClass: return &client_profile_class;
+            case Field::kJurisdictionClass: return &jurisdiction_class;
+            case Field::kSettlementCategory: return &settlement_category;
+            default: return nullptr;
+        }
+    }
+    [[nodiscard]] const std::optional<Text>* text_slot(Field f) const noexcept {
+        return const_cast<BasicTrade*>(this)->text_slot(f);
+    }
+    // The integer slot of an integer field; null for a text field.
+    [[nodiscard]] std::optional<std::int32_t>* int_slot(Field f) noexcept {
+        switch (f) {
+            case Field::kLiquidityTier: return &liquidity_tier;
+            case Field::kVolatilityTier: return &volatility_tier;
+            case Field::kTradeSizeBucket: return &trade_size_bucket;
+            default: return nullptr;
+        }
+    }
+    [[nodiscard]] const std::optional<std::int32_t>* int_slot(Field f) const noexcept {
+        return const_cast<BasicTrade*>(this)->int_slot(f);
+    }
+};
+
+using AbstractedTrade = BasicTrade<std::string>;
+using TradeView = BasicTrade<std::string_view>;
+
+// ---------------------------------------------------------------------------------------------
+// Scores and verdict
+
+struct RiskScores {
+    std::int32_t k_anonymity_score = 1;
+    double l_diversity_score = 0.0;
+    double t_closeness_score = 0.0;
+    double rarity_index = 0.0;
+    double uniqueness_score = 0.0;
+    double reconstruction_risk_score = 0.0;
+};
+
+// The two population-derived scores; absent in estimate mode.
+struct PopulationCounts {
+    std::int32_t k_anonymity_score = 1;
+    double l_diversity_score = 1.0;
+};
+
+enum class RiskLevel : std::uint8_t { kLow, kMedium, kHigh, kCritical };
+
+struct RiskLevelInfo {
+    RiskLevel level;
+    std::string_view name;
+};
+
+// Indexed by the number of failed threshold tests.
+inline constexpr std::array<RiskLevelInfo, 4> kRiskLevels{{
+    {RiskLevel::kLow, "low"},
+    {RiskLevel::kMedium, "medium"},
+    {RiskLevel::kHigh, "high"},
+    {RiskLevel::kCritical, "critical"},
+}};
+
+constexpr bool levels_in_enum_order() {
+    for (std::size_t i = 0; i < kRiskLevels.size(); ++i) {
+        if (static_cast<std::size_t>(kRiskLevels[i].level) != i) return false;
+    }
+    return true;
+}
+static_assert(levels_in_enum_order(), "kRiskLevels must list every RiskLevel in enum order");
+
+[[nodiscard]] constexpr std::string_view risk_level_name(RiskLevel level) noexcept {
+    return kRiskLevels[static_cast<std::size_t>(level)].name;
+}
+
+struct RiskVerdict {
+    RiskLevel level = RiskLevel::kLow;
+    bool can_send = true;
+    std::vector<std::string> blocking_reasons;
+};
+
+}  // namespace engine

@@ -1,0 +1,157 @@
+// Python object to engine value: argument conversion kinds and reading trade dictionaries.
+#include "python/convert.hpp"
+
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace py {
+
+namespace {
+
+// Field-name keys, made once and never released.
+std::array<PyObject*, engine::kFieldCount> g_field_names{};
+
+// The population vector reserves the length that the sequence reports, but no more than this:
+// the length is only a hint, and a sequence may report far more than it yields.
+constexpr Py_ssize_t kMaxPopulationReserve = Py_ssize_t{1} << 20;
+
+bool in_int32(long value) {
+    return value >= std::numeric_limits<std::int32_t>::min() &&
+           value <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Lenient integer reading for trade fields: absent on any failure, the error cleared.
+std::optional<std::int32_t> lenient_int32(PyObject* value) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const long result = PyLong_AsLong(index.get());
+    if (result == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!in_int32(result)) return std::nullopt;
+    return static_cast<std::int32_t>(result);
+}
+
+}  // namespace
+
+PyObject* to_dict(PyObject* obj) {
+    if (!PyDict_Check(obj)) throw_cannot_convert(obj, "PyDict");
+    return obj;
+}
+
+std::string_view to_text(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) throw_cannot_convert(obj, "PyString");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) throw PyErrAlreadySet{};
+    return {data, static_cast<std::size_t>(size)};
+}
+
+std::optional<std::string_view> to_optional_text(PyObject* obj) {
+    if (obj == Py_None) return std::nullopt;
+    return to_text(obj);
+}
+
+std::int32_t to_int32(PyObject* obj) {
+    Ref index = check_new(PyNumber_Index(obj));
+    const long value = PyLong_AsLong(index.get());
+    if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    if (!in_int32(value)) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw PyErrAlreadySet{};
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+double to_double(PyObject* obj) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    return value;
+}
+
+std::optional<std::vector<Ref>> to_population(PyObject* obj) {
+    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        throw PyErrAlreadySet{};
+    }
+    if (!PySequence_Check(obj)) throw_cannot_convert(obj, "Sequence");
+
+    std::vector<Ref> entries;
+    const Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) {
+        PyErr_Clear();
+    } else {
+        entries.reserve(static_cast<std::size_t>(std::min(hint, kMaxPopulationReserve)));
+    }
+
+    Ref iterator = check_new(PyObject_GetIter(obj));
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyDict_Check(item.get())) throw_cannot_convert(item.get(), "PyDict");
+        entries.push_back(std::move(item));
+    }
+    if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    return entries;
+}
+
+void intern_field_names() {
+    for (const engine::FieldInfo& info : engine::kFields) {
+        PyObject*& name = g_field_names[static_cast<std::size_t>(info.field)];
+        if (name == nullptr) {
+            name = check(PyUnicode_InternFromString(std::string(info.name).c_str()));
+        }
+    }
+}
+
+bool read_trade(PyObject* dict, ReadTrade& out) {
+    if (!PyDict_Check(dict)) throw_cannot_convert(dict, "PyDict");
+    out.view = engine::TradeView();
+    std::size_t next_text = 0;
+    for (const engine::FieldInfo& info : engine::kFields) {
+        // A plain lookup: a dict subclass's __getitem__ and __missing__ are not consulted.
+        // Borrowed; it is kept alive below for as long as it is used.
+        PyObject* value =
+            PyDict_GetItemWithError(dict, g_field_names[static_cast<std::size_t>(info.field)]);
+        if (value == nullptr) {
+            if (PyErr_Occurred() != nullptr) {
+                for (Ref& text : out.texts) text = Ref();
+                return false;
+            }
+            continue;
+        }
+        if (info.kind == engine::FieldKind::kText) {
+            Ref& keep = out.texts[next_text++];
+            keep = Ref::newref(value);
+            if (!PyUnicode_Check(value)) continue;
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+            if (data == nullptr) {  // lone surrogates: no UTF-8 form
+                PyErr_Clear();
+                continue;
+            }
+            *out.view.text_slot(info.field) = std::string_view(data, static_cast<std::size_t>(size));
+        } else {
+            // __index__ may run arbitrary code, so hold the value while converting it.
+            Ref keep = Ref::newref(value);
+            *out.view.int_slot(info.field) = lenient_int32(keep.get());
+        }
+    }
+    // Release what an earlier read left in slots this one did not reach.
+    for (std::size_t i = next_text; i < out.texts.size(); ++i) out.texts[i] = Ref();
+    return true;
+}
+
+engine::AbstractedTrade read_abstracted_trade(PyObject* dict) {
+    ReadTrade read;
+    if (!read_trade(dict, read)) throw PyErrAlreadySet{};
+    return engine::owned_copy(read.view);
+}
+
+}  // namespace py

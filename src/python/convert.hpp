@@ -1,0 +1,55 @@
+// Python object to engine value: argument conversion kinds and reading trade dictionaries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/types.hpp"
+#include "python/errors.hpp"
+#include "python/ref.hpp"
+
+namespace py {
+
+// Argument conversion kinds. Each throws PyErrAlreadySet with the conversion's own error set;
+// convert_argument applies the re-wording rule under the parameter's name.
+PyObject* to_dict(PyObject* obj);
+// The str's UTF-8 bytes, cached inside the object and valid while it lives.
+std::string_view to_text(PyObject* obj);
+std::optional<std::string_view> to_optional_text(PyObject* obj);
+std::int32_t to_int32(PyObject* obj);
+double to_double(PyObject* obj);
+// Absent for null (omitted) or None; otherwise new references to every element, in order.
+std::optional<std::vector<Ref>> to_population(PyObject* obj);
+
+template <class Convert>
+auto convert_argument(const char* parameter, Convert&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const PyErrAlreadySet&) {
+        reword_conversion_error(parameter);
+        throw;
+    }
+}
+
+// A trade dictionary as read: views of its texts, kept valid by references to the str
+// values they point into (a value's __index__ may run code that drops other values from the
+// dictionary while it is being read).
+struct ReadTrade {
+    engine::TradeView view;
+    std::array<Ref, 6> texts;
+};
+
+// Creates the field-name strings; called once at module initialisation.
+void intern_field_names();
+
+// Reads the nine fields with plain dictionary lookups. Wrong-typed values leave a field
+// absent. Returns false, with the lookup's error set, when a lookup raises.
+[[nodiscard]] bool read_trade(PyObject* dict, ReadTrade& out);
+
+// The same, into an owned record; throws PyErrAlreadySet when a lookup raises.
+[[nodiscard]] engine::AbstractedTrade read_abstracted_trade(PyObject* dict);
+
+}  // namespace py

@@ -1,0 +1,42 @@
+// Exception objects and the one translator from C++ failures to Python exceptions.
+#pragma once
+
+#include <string_view>
+
+#include "python/ref.hpp"
+
+namespace py {
+
+// The internal-fault exception class (derived from BaseException), made on first need and
+// kept for the life of the process. Null, with an error set, if it cannot be made.
+PyObject* panic_exception_type() noexcept;
+
+// Sets PanicException(message) as the pending error.
+void raise_panic(std::string_view message) noexcept;
+
+// The single catch point of every entry point calls this inside `catch (...)`: it rethrows
+// the current C++ exception and leaves exactly one Python exception set.
+void set_error_from_current_exception() noexcept;
+
+// `type(obj).__qualname__` as a str, or "<failed to extract type name>" when that attribute
+// cannot be read as a string. Null only when even the fallback text cannot be made.
+[[nodiscard]] Ref type_name(PyObject* obj) noexcept;
+
+// Raises TypeError "'X' object cannot be converted to 'TARGET'" for obj's type name X.
+[[noreturn]] void throw_cannot_convert(PyObject* obj, const char* target);
+
+// Applies the re-wording rule to the pending error of a failed argument conversion: an
+// exception of exactly TypeError becomes TypeError "argument 'NAME': <message>" carrying the
+// original's __cause__; any other exception is left as it is.
+void reword_conversion_error(const char* parameter) noexcept;
+
+// The interpreter could not make a result object: prints the pending error and throws the
+// internal fault "Python API call failed".
+[[noreturn]] void throw_api_call_failed();
+
+// Takes the pending exception out of the error indicator (normalised); null if none.
+[[nodiscard]] Ref take_exception() noexcept;
+// Makes exc the pending exception again, without chaining it to any other.
+void restore_exception(Ref exc) noexcept;
+
+}  // namespace py

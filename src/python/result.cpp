@@ -1,0 +1,156 @@
+// Engine result to Python: result dictionaries and their value kinds.
+#include "python/result.hpp"
+
+#include <array>
+
+#include "python/errors.hpp"
+
+namespace py {
+
+namespace {
+
+struct KeyInfo {
+    Key key;
+    const char* text;
+};
+
+constexpr std::array<KeyInfo, static_cast<std::size_t>(Key::kCount)> kKeys{{
+    {Key::kUuid, "uuid"},
+    {Key::kAssessmentVersion, "assessment_version"},
+    {Key::kAssessedAt, "assessed_at"},
+    {Key::kKAnonymityScore, "k_anonymity_score"},
+    {Key::kLDiversityScore, "l_diversity_score"},
+    {Key::kTClosenessScore, "t_closeness_score"},
+    {Key::kRarityIndex, "rarity_index"},
+    {Key::kUniquenessScore, "uniqueness_score"},
+    {Key::kReconstructionRiskScore, "reconstruction_risk_score"},
+    {Key::kOverallRiskLevel, "overall_risk_level"},
+    {Key::kCanSendToLlm, "can_send_to_llm"},
+    {Key::kBlockingReasons, "blocking_reasons"},
+    {Key::kSafe, "safe"},
+    {Key::kKScore, "k_score"},
+    {Key::kRecommendation, "recommendation"},
+    {Key::kSector, "sector"},
+    {Key::kSubSector, "sub_sector"},
+    {Key::kRegion, "region"},
+    {Key::kTestType, "test_type"},
+    {Key::kPassed, "passed"},
+    {Key::kAdversarialPrompt, "adversarial_prompt"},
+    {Key::kLlmResponse, "llm_response"},
+    {Key::kConfidenceScores, "confidence_scores"},
+    {Key::kIssuerIdentification, "issuer_identification"},
+    {Key::kClientIdentification, "client_identification"},
+    {Key::kDateIdentification, "date_identification"},
+    {Key::kTestedAt, "tested_at"},
+}};
+
+constexpr bool keys_in_enum_order() {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (static_cast<std::size_t>(kKeys[i].key) != i) return false;
+    }
+    return true;
+}
+static_assert(keys_in_enum_order(), "kKeys must list every Key in enum order");
+
+// Key strings, made once and never released.
+std::array<PyObject*, kKeys.size()> g_keys{};
+
+constexpr std::array<Key, engine::kConfidenceScoreNames.size()> kConfidenceKeys{
+    Key::kIssuerIdentification,
+    Key::kClientIdentification,
+    Key::kDateIdentification,
+};
+
+Ref made_or_fault(PyObject* made) {
+    if (made == nullptr) throw_api_call_failed();
+    return Ref::steal(made);
+}
+
+}  // namespace
+
+void intern_result_keys() {
+    for (const KeyInfo& info : kKeys) {
+        PyObject*& key = g_keys[static_cast<std::size_t>(info.key)];
+        if (key == nullptr) key = check(PyUnicode_InternFromString(info.text));
+    }
+}
+
+Ref text_value(std::string_view text) {
+    return made_or_fault(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref float_value(double value) { return made_or_fault(PyFloat_FromDouble(value)); }
+
+Ref int_value(std::int64_t value) {
+    return made_or_fault(PyLong_FromLongLong(static_cast<long long>(value)));
+}
+
+Ref bool_value(bool value) noexcept { return Ref::newref(value ? Py_True : Py_False); }
+
+Ref optional_text_value(const std::optional<std::string_view>& text) {
+    if (!text) return Ref::newref(Py_None);
+    return text_value(*text);
+}
+
+Ref text_list_value(std::span<const std::string> texts) {
+    Ref list = made_or_fault(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        // PyList_SET_ITEM steals the item's reference into the new list's empty slot.
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text_value(texts[i]).release());
+    }
+    return list;
+}
+
+DictBuilder::DictBuilder() : dict_(made_or_fault(PyDict_New())) {}
+
+void DictBuilder::set(Key key, Ref value) {
+    check(PyDict_SetItem(dict_.get(), g_keys[static_cast<std::size_t>(key)], value.get()));
+}
+
+Ref build_assessment_report(const engine::RiskScores& scores, const engine::RiskVerdict& verdict,
+                            const engine::Fingerprint& fingerprint,
+                            std::string_view assessment_version) {
+    DictBuilder report;
+    report.set(Key::kUuid, text_value(std::string_view(fingerprint.data(), fingerprint.size())));
+    report.set(Key::kAssessmentVersion, text_value(assessment_version));
+    // The clock is read when its entry's turn comes, after the two before it are stored.
+    report.set(Key::kAssessedAt, text_value(engine::current_timestamp()));
+    report.set(Key::kKAnonymityScore, int_value(scores.k_anonymity_score));
+    report.set(Key::kLDiversityScore, float_value(scores.l_diversity_score));
+    report.set(Key::kTClosenessScore, float_value(scores.t_closeness_score));
+    report.set(Key::kRarityIndex, float_value(scores.rarity_index));
+    report.set(Key::kUniquenessScore, float_value(scores.uniqueness_score));
+    report.set(Key::kReconstructionRiskScore, float_value(scores.reconstruction_risk_score));
+    report.set(Key::kOverallRiskLevel, text_value(engine::risk_level_name(verdict.level)));
+    report.set(Key::kCanSendToLlm, bool_value(verdict.can_send));
+    report.set(Key::kBlockingReasons, text_list_value(verdict.blocking_reasons));
+    return report.finish();
+}
+
+Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_view sector,
+                            std::optional<std::string_view> sub_sector, std::string_view region) {
+    DictBuilder report;
+    report.set(Key::kSafe, bool_value(result.safe));
+    report.set(Key::kKScore, int_value(result.k_score));
+    report.set(Key::kRecommendation, text_value(result.recommendation));
+    report.set(Key::kSector, text_value(sector));
+    report.set(Key::kSubSector, optional_text_value(sub_sector));
+    report.set(Key::kRegion, text_value(region));
+    return report.finish();
+}
+
+Ref build_adversarial_report(std::string_view prompt) {
+    DictBuilder report;
+    report.set(Key::kTestType, text_value(engine::kAdversarialTestType));
+    report.set(Key::kPassed, bool_value(true));
+    report.set(Key::kAdversarialPrompt, text_value(prompt));
+    report.set(Key::kLlmResponse, text_value(engine::kAdversarialLlmResponse));
+    DictBuilder confidence;  // filled before it goes in
+    for (const Key key : kConfidenceKeys) confidence.set(key, int_value(0));
+    report.set(Key::kConfidenceScores, confidence.finish());
+    report.set(Key::kTestedAt, text_value(engine::current_timestamp()));
+    return report.finish();
+}
+
+}  // namespace py
