@@ -1,0 +1,198 @@
+// Native unit tests of the engine's pure functions: timestamps, number forms, keys, JSON.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace {
+
+int g_passed = 0;
+int g_failed = 0;
+
+void expect_eq(const std::string& actual, const std::string& expected, const char* what) {
+    if (actual == expected) {
+        ++g_passed;
+    } else {
+        ++g_failed;
+        std::printf("FAIL %s: got \"%s\", want \"%s\"\n", what, actual.c_str(), expected.c_str());
+    }
+}
+
+void expect_true(bool condition, const char* what) {
+    if (condition) {
+        ++g_passed;
+    } else {
+        ++g_failed;
+        std::printf("FAIL %s\n", what);
+    }
+}
+
+void test_timestamps() {
+    struct Case {
+        std::int64_t seconds;
+        std::uint32_t nanos;
+        const char* text;
+    };
+    // 2026-12-06T17:05:05 UTC is 1796576705.
+    const Case cases[] = {
+        {1796576705, 0, "2026-12-06T17:05:05+00:00"},
+        {1796576705, 10000000, "2026-12-06T17:05:05.010+00:00"},
+        {1796576705, 123456000, "2026-12-06T17:05:05.123456+00:00"},
+        {1796576705, 100000, "2026-12-06T17:05:05.000100+00:00"},
+        {1796576705, 123456789, "2026-12-06T17:05:05.123456789+00:00"},
+        {1796576705, 1000000, "2026-12-06T17:05:05.001+00:00"},
+        {1796576705, 1000, "2026-12-06T17:05:05.000001+00:00"},
+        {1796576705, 1, "2026-12-06T17:05:05.000000001+00:00"},
+        {1796576705, 999999999, "2026-12-06T17:05:05.999999999+00:00"},
+        {0, 0, "1970-01-01T00:00:00+00:00"},
+        {86399, 0, "1970-01-01T23:59:59+00:00"},
+        {86400, 0, "1970-01-02T00:00:00+00:00"},       // midnight is 00:00:00, never 24:00:00
+        {951782400, 0, "2000-02-29T00:00:00+00:00"},   // leap day of a 400-year leap year
+        {951868800, 0, "2000-03-01T00:00:00+00:00"},
+        {1709164800, 0, "2024-02-29T00:00:00+00:00"},
+        {4107542400, 0, "2100-03-01T00:00:00+00:00"},  // 2100 is not a leap year
+        {4107456000, 0, "2100-02-28T00:00:00+00:00"},
+        {1798761599, 500000000, "2026-12-31T23:59:59.500+00:00"},
+        {253402300799, 0, "9999-12-31T23:59:59+00:00"},
+    };
+    for (const Case& c : cases) {
+        expect_eq(engine::format_timestamp(c.seconds, c.nanos), c.text, "format_timestamp");
+    }
+    const std::string now = engine::current_timestamp();
+    expect_true(now.size() == 25 || now.size() == 29 || now.size() == 32 || now.size() == 35,
+                "current_timestamp length");
+    expect_true(now.ends_with("+00:00"), "current_timestamp offset");
+}
+
+std::string fixed(double value, int decimals) {
+    std::string out;
+    engine::append_fixed(out, value, decimals);
+    return out;
+}
+
+std::string shortest(double value) {
+    std::string out;
+    engine::append_shortest(out, value);
+    return out;
+}
+
+void test_number_forms() {
+    expect_eq(fixed(1.625, 2), "1.62", "fixed tie to even");
+    expect_eq(fixed(0.125, 2), "0.12", "fixed tie to even");
+    expect_eq(fixed(0.375, 2), "0.38", "fixed tie to even, up");
+    expect_eq(fixed(1.0, 2), "1.00", "fixed pads");
+    expect_eq(fixed(0.18342717028071243, 3), "0.183", "fixed three decimals");
+    expect_eq(fixed(2.675, 2), "2.67", "fixed from the exact binary value");
+    expect_eq(shortest(3.0), "3", "shortest whole");
+    expect_eq(shortest(0.15), "0.15", "shortest fraction");
+    expect_eq(shortest(2.5), "2.5", "shortest half");
+    expect_eq(shortest(0.0000001), "0.0000001", "shortest without exponent");
+    expect_eq(shortest(-0.0), "-0", "shortest negative zero");
+    expect_eq(shortest(1e22), "10000000000000000000000", "shortest large whole");
+    expect_eq(shortest(std::numeric_limits<double>::infinity()), "inf", "shortest inf");
+    expect_eq(shortest(-std::numeric_limits<double>::infinity()), "-inf", "shortest -inf");
+    expect_true(shortest(std::numeric_limits<double>::max()).size() == 309, "shortest max");
+    expect_true(shortest(std::numeric_limits<double>::denorm_min()).size() == 326,
+                "shortest denorm_min");
+    std::string k;
+    engine::append_int(k, std::numeric_limits<std::int32_t>::min());
+    expect_eq(k, "-2147483648", "append_int min");
+}
+
+void test_keys() {
+    engine::TradeView trade;
+    trade.asset_class = "Equity";
+    trade.region = "EU";
+    trade.liquidity_tier = 2;
+    trade.trade_size_bucket = 3;
+    expect_eq(engine::quasi_identifier_key(trade), "Equity||EU|2||3", "quasi identifier key");
+    expect_eq(engine::grouping_key(trade), "Equity||EU|3", "grouping key");
+    expect_eq(engine::quasi_identifier_key(engine::TradeView()), "|||||", "empty qi key");
+    expect_eq(engine::grouping_key(engine::TradeView()), "|||", "empty grouping key");
+    expect_eq(engine::field_text(trade, "liquidity_tier").value_or("<absent>"), "2", "field_text");
+    expect_true(!engine::field_text(trade, "Sector"), "field_text is case-sensitive");
+
+    // The in-place comparison must agree with comparing built keys, including values that
+    // hold the separator.
+    std::vector<engine::TradeView> trades;
+    const std::vector<std::optional<std::string_view>> texts = {
+        std::nullopt, "", "a", "a|b", "b", "|", "a|", "|b"};
+    const std::vector<std::optional<std::int32_t>> ints = {std::nullopt, -1, 0, 12};
+    for (const auto& a : texts) {
+        for (const auto& s : texts) {
+            for (const auto& r : {texts[0], texts[2], texts[5]}) {
+                for (const auto& i : ints) {
+                    engine::TradeView t;
+                    t.asset_class = a;
+                    t.sector = s;
+                    t.region = r;
+                    t.trade_size_bucket = i;
+                    t.liquidity_tier = i;
+                    trades.push_back(t);
+                }
+            }
+        }
+    }
+    bool agree = true;
+    for (const auto& x : trades) {
+        const std::string key = engine::grouping_key(x);
+        const std::string qi = engine::quasi_identifier_key(x);
+        for (const auto& y : trades) {
+            agree &= engine::combination_key_equals(key, y, engine::kGroupingFields) ==
+                     (engine::grouping_key(y) == key);
+            agree &= engine::combination_key_equals(qi, y, engine::kQuasiIdentifierFields) ==
+                     (engine::quasi_identifier_key(y) == qi);
+        }
+    }
+    expect_true(agree, "combination_key_equals agrees with built keys");
+}
+
+void test_json_and_prompt() {
+    const engine::TradeView empty;
+    expect_true(engine::compact_json(empty).size() == 199, "compact JSON of the empty record");
+    expect_true(engine::pretty_json(empty).size() == 236, "pretty JSON of the empty record");
+    expect_true(engine::adversarial_prompt(empty).size() == 616, "prompt of the empty record");
+    engine::TradeView trade;
+    trade.sector = std::string_view("q\"b\\s\x01\x1b\b\t\n\f\r/\x7f\xc3\xa9", 16);
+    trade.liquidity_tier = -7;
+    const std::string json = engine::compact_json(trade);
+    expect_eq(json,
+              "{\"asset_class\":null,\"sector\":\"q\\\"b\\\\s\\u0001\\u001b\\b\\t\\n\\f\\r/"
+              "\x7f\xc3\xa9\",\"region\":null,\"liquidity_tier\":-7,\"volatility_tier\":null,"
+              "\"trade_size_bucket\":null,\"client_profile_class\":null,"
+              "\"jurisdiction_class\":null,\"settlement_category\":null}",
+              "compact JSON escaping");
+    expect_true(engine::compact_json_size(trade) == json.size(), "compact JSON size");
+    expect_true(engine::pretty_json_size(trade) == engine::pretty_json(trade).size(),
+                "pretty JSON size");
+}
+
+void test_enrichment_and_scores() {
+    expect_true(engine::enrichment_table_size() == 74, "enrichment table size");
+    expect_true(engine::enrichment_population("Technology||US") == 60, "table hit");
+    expect_true(engine::enrichment_population("Technology||US ") == 5, "trailing space misses");
+    expect_true(engine::enrichment_population("Materials|Mining|APAC") == 6, "APAC key");
+    engine::TradeView trade;
+    trade.liquidity_tier = std::numeric_limits<std::int32_t>::min();
+    expect_true(engine::rarity_index(trade) ==
+                    (0.3 + (-2147483649.0 * 0.25) + 0.2 + 0.3 + 0.3) / 5.0,
+                "lowest liquidity tier does not overflow");
+    expect_true(engine::reconstruction_risk(std::numeric_limits<std::int32_t>::max(), 3.0, 0.32,
+                                            0.0) > 0.0,
+                "largest k");
+}
+
+}  // namespace
+
+int main() {
+    test_timestamps();
+    test_number_forms();
+    test_keys();
+    test_json_and_prompt();
+    test_enrichment_and_scores();
+    std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
