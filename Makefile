@@ -7,7 +7,13 @@ SOURCES := $(shell find src tests/native -type f) CMakeLists.txt pyproject.toml
 STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
 
-.PHONY: all install test native-test pytest demo bench sanitize clean
+.PHONY: all install test native-test pytest demo bench sanitize test-pythons clean
+
+# Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
+EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
+  for p in $${PYENV_ROOT:-$$HOME/.pyenv}/versions/$$v*/bin/python$$v $$(command -v python$$v); do \
+    [ -x "$$p" ] && "$$p" -c pass 2>/dev/null && { echo "$$p"; break; }; \
+  done; done)
 
 all: install
 
@@ -52,5 +58,16 @@ sanitize: $(STAMP)
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(VPY) -m pytest $(PYTEST_ARGS)
 
+# The suite on every newer CPython the machine has, each in its own venv and build folder.
+test-pythons:
+	@for py in $(EXTRA_PYTHONS); do \
+	  v=$$("$$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	  echo "== Python $$v ($$py)"; \
+	  [ -x $(VENV)-$$v/bin/python ] || "$$py" -m venv $(VENV)-$$v || exit 1; \
+	  $(VENV)-$$v/bin/python -m pip install --quiet --upgrade pip "scikit-build-core>=0.10" "cmake>=3.21" ninja && \
+	  $(VENV)-$$v/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel-$$v ".[test]" && \
+	  $(VENV)-$$v/bin/python -m pytest -q $(PYTEST_ARGS) || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(VENV)
+	rm -rf $(BUILD) $(VENV) $(VENV)-3.*
