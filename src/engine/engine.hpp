@@ -171,9 +171,21 @@ inline constexpr std::array<std::string_view, 3> kConfidenceScoreNames{
 // ---------------------------------------------------------------------------------------------
 // Timestamps
 
-// RFC 3339 UTC text for an instant at or after the Unix epoch; `nanoseconds` < 1e9.
-[[nodiscard]] std::string format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds);
+// RFC 3339 UTC text, held in place: the longest form (a four-digit year and nine fraction
+// digits) is 35 bytes.
+class Timestamp {
+public:
+    [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
+
+private:
+    friend Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;
+    std::array<char, 56> buf_{};
+    std::size_t len_ = 0;
+};
+
+// The text of an instant at or after the Unix epoch; `nanoseconds` below one billion.
+[[nodiscard]] Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;
 // The real-time clock, formatted; throws Error when the clock reads before 1970.
-[[nodiscard]] std::string current_timestamp();
+[[nodiscard]] Timestamp current_timestamp();
 
 }  // namespace engine

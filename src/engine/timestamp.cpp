@@ -1,8 +1,6 @@
 // Assessment timestamps: the real-time clock as RFC 3339 UTC text ending in "+00:00".
 #include <time.h>
 
-#include <cstdio>
-
 #include "engine/engine.hpp"
 
 namespace engine {
@@ -36,31 +34,52 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
 
 }  // namespace
 
-std::string format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) {
+Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noexcept {
     const std::int64_t days = seconds / kSecondsPerDay;
-    const auto second_of_day = static_cast<unsigned>(seconds % kSecondsPerDay);
+    const auto second_of_day = static_cast<std::uint32_t>(seconds % kSecondsPerDay);
     const CivilDate date = civil_from_days(days);
 
-    char buf[64];
-    int len = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u",
-                            static_cast<long long>(date.year), date.month, date.day,
-                            second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+    Timestamp out;
+    char* p = out.buf_.data();
+    // Zero-padded decimal of `value` in exactly `width` digits, written right to left.
+    const auto put = [&p](std::uint64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p += width;
+    };
+    // Years past 9999 cannot come from a real clock; they keep all their digits.
+    const auto year = static_cast<std::uint64_t>(date.year);
+    int year_width = 4;
+    for (std::uint64_t limit = 10000; year >= limit && year_width < 19; limit *= 10) ++year_width;
+    put(year, year_width);
+    *p++ = '-';
+    put(date.month, 2);
+    *p++ = '-';
+    put(date.day, 2);
+    *p++ = 'T';
+    put(second_of_day / 3600, 2);
+    *p++ = ':';
+    put(second_of_day / 60 % 60, 2);
+    *p++ = ':';
+    put(second_of_day % 60, 2);
     if (nanoseconds != 0) {
-        const std::size_t room = sizeof buf - static_cast<std::size_t>(len);
+        *p++ = '.';
         if (nanoseconds % kNanosPerMilli == 0) {
-            len += std::snprintf(buf + len, room, ".%03u", nanoseconds / kNanosPerMilli);
+            put(nanoseconds / kNanosPerMilli, 3);
         } else if (nanoseconds % kNanosPerMicro == 0) {
-            len += std::snprintf(buf + len, room, ".%06u", nanoseconds / kNanosPerMicro);
+            put(nanoseconds / kNanosPerMicro, 6);
         } else {
-            len += std::snprintf(buf + len, room, ".%09u", nanoseconds);
+            put(nanoseconds, 9);
         }
     }
-    std::string text(buf, static_cast<std::size_t>(len));
-    text += "+00:00";
-    return text;
+    for (const char c : std::string_view("+00:00")) *p++ = c;
+    out.len_ = static_cast<std::size_t>(p - out.buf_.data());
+    return out;
 }
 
-std::string current_timestamp() {
+Timestamp current_timestamp() {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         throw Error{ErrorCode::kInternal, "system time could not be read"};

@@ -115,7 +115,7 @@ Ref build_assessment_report(const engine::RiskScores& scores, const engine::Risk
     report.set(Key::kUuid, text_value(std::string_view(fingerprint.data(), fingerprint.size())));
     report.set(Key::kAssessmentVersion, text_value(assessment_version));
     // The clock is read when its entry's turn comes, after the two before it are stored.
-    report.set(Key::kAssessedAt, text_value(engine::current_timestamp()));
+    report.set(Key::kAssessedAt, text_value(engine::current_timestamp().view()));
     report.set(Key::kKAnonymityScore, int_value(scores.k_anonymity_score));
     report.set(Key::kLDiversityScore, float_value(scores.l_diversity_score));
     report.set(Key::kTClosenessScore, float_value(scores.t_closeness_score));
@@ -149,7 +149,7 @@ Ref build_adversarial_report(std::string_view prompt) {
     DictBuilder confidence;  // filled before it goes in
     for (const Key key : kConfidenceKeys) confidence.set(key, int_value(0));
     report.set(Key::kConfidenceScores, confidence.finish());
-    report.set(Key::kTestedAt, text_value(engine::current_timestamp()));
+    report.set(Key::kTestedAt, text_value(engine::current_timestamp().view()));
     return report.finish();
 }
 

@@ -59,9 +59,9 @@ void test_timestamps() {
         {253402300799, 0, "9999-12-31T23:59:59+00:00"},
     };
     for (const Case& c : cases) {
-        expect_eq(engine::format_timestamp(c.seconds, c.nanos), c.text, "format_timestamp");
+        expect_eq(std::string(engine::format_timestamp(c.seconds, c.nanos).view()), c.text, "format_timestamp");
     }
-    const std::string now = engine::current_timestamp();
+    const std::string now(engine::current_timestamp().view());
     expect_true(now.size() == 25 || now.size() == 29 || now.size() == 32 || now.size() == 35,
                 "current_timestamp length");
     expect_true(now.ends_with("+00:00"), "current_timestamp offset");
