@@ -1,0 +1,8 @@
+import pytest
+
+import _core
+
+
+@pytest.fixture
+def engine():
+    return _core.RiskEngineCore()
