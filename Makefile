@@ -40,8 +40,12 @@ pytest: $(STAMP)
 
 test: native-test pytest
 
+# The examples' trades include blocked ones, so the screening exits 1; only 2 (unusable
+# input) fails the target.
 demo: $(STAMP)
 	$(VPY) examples/demo.py
+	$(VENV)/bin/trade-anonymity assess examples/trades.jsonl --population examples/population.jsonl \
+	  --output $(BUILD)/demo-assessments.jsonl || [ $$? -eq 1 ]
 
 bench: $(STAMP)
 	$(VPY) bench/run.py

@@ -32,7 +32,7 @@ EXIT_BLOCKED = 1
 EXIT_UNUSABLE = 2
 
 RISK_LEVELS = ("low", "medium", "high", "critical")
-INVALID_REASON = "invalid input"
+UNREADABLE_REASON = "unreadable trade"
 # Inputs at least this long get a progress bar, when standard error is a terminal.
 PROGRESS_MIN_TRADES = 500
 TOP_REASONS = 5
@@ -220,7 +220,7 @@ def load_population(path: str) -> tuple[PopulationIndex, int]:
 class Summary:
     trades: int = 0
     sendable: int = 0
-    invalid: int = 0
+    unreadable: int = 0
     levels: Counter[str] = field(default_factory=Counter)
     reasons: Counter[str] = field(default_factory=Counter)
 
@@ -274,17 +274,13 @@ def _assess_all(
                 for reason in assessment["blocking_reasons"]:
                     summary.reasons[_REASON_NUMBERS.sub("", reason)] += 1
         if "error" in out_record:
-            summary.invalid += 1
-            summary.reasons[INVALID_REASON] += 1
+            summary.unreadable += 1
+            summary.reasons[UNREADABLE_REASON] += 1
         out.write(json.dumps(out_record) + "\n")
     return summary
 
 
-def _print_summary(
-    summary: Summary,
-    name: str,
-    population_note: str,
-) -> None:
+def _print_summary(summary: Summary, name: str, population_note: str) -> None:
     err = sys.stderr
     print(
         f"{name}: {summary.trades} trades, {summary.sendable} may be sent, "
@@ -292,12 +288,12 @@ def _print_summary(
         file=err,
     )
     levels = ", ".join(f"{level} {summary.levels[level]}" for level in RISK_LEVELS)
-    print(f"risk levels: {levels}; invalid {summary.invalid}", file=err)
+    print(f"  by risk level: {levels}, unreadable {summary.unreadable}", file=err)
     if summary.reasons:
-        print("most frequent blocking reasons:", file=err)
+        print("  most frequent blocking reasons:", file=err)
         for reason, count in summary.reasons.most_common(TOP_REASONS):
-            print(f"  {count:6d}  {reason}", file=err)
-    print(population_note, file=err)
+            print(f"    {count:5d}  {reason}", file=err)
+    print(f"  {population_note}", file=err)
 
 
 def _open_output(path: str | None) -> IO[str]:

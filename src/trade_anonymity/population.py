@@ -62,6 +62,13 @@ QUASI_IDENTIFIER_FIELDS = (
     "trade_size_bucket",
 )
 GROUPING_FIELDS = ("asset_class", "sector", "region", "trade_size_bucket")
+_OTHER_FIELDS = (
+    "liquidity_tier",
+    "volatility_tier",
+    "client_profile_class",
+    "jurisdiction_class",
+    "settlement_category",
+)
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -144,8 +151,7 @@ class PopulationIndex:
                 # The engine reads every field of an entry, so a raising lookup
                 # on any of the nine (not only the four of the key) drops it.
                 key = grouping_key(record)
-                for name in ("liquidity_tier", "volatility_tier", "client_profile_class",
-                             "jurisdiction_class", "settlement_category"):
+                for name in _OTHER_FIELDS:
                     dict.get(record, name)
             except Exception:
                 skipped += 1
@@ -162,6 +168,7 @@ class PopulationIndex:
 
     @property
     def group_count(self) -> int:
+        """The number of distinct grouping keys among the entries."""
         return len(self._groups)
 
     def group_for(self, trade: object) -> list[dict[Any, Any]]:
