@@ -207,7 +207,7 @@ def test_assess_risk_matches_model(
 @pytest.mark.parametrize(
     ("arguments", "subject"),
     [
-        # The lowest tier: tier - 1 is 32-bit arithmetic and wraps round to the highest.
+        # The lowest tier: tier - 1 is computed exactly, without wrapping round to the highest.
         pytest.param({}, {"liquidity_tier": -(2**31)}, id="lowest-tier"),
         pytest.param({}, {"liquidity_tier": 2**31 - 1}, id="highest-tier"),
         pytest.param(
