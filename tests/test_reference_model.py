@@ -214,7 +214,7 @@ def test_assess_risk_matches_model(
             {}, {"liquidity_tier": -(2**31) + 1, "asset_class": "equity"},
             id="second-lowest-tier",
         ),
-        # Whole thresholds beyond 2**53: shortest round-trip digits, then zeros.
+        # Whole thresholds beyond 2**53: the exact integer value, the shortest text that reads back.
         pytest.param({"l_threshold": 1e23}, {}, id="threshold-1e23"),
         pytest.param({"l_threshold": 6.540662588075081e16}, {}, id="threshold-6.5e16"),
         pytest.param(
