@@ -138,10 +138,22 @@ void append_shortest(std::string& out, double value);
 inline constexpr std::int32_t kDefaultEnrichmentK = 5;
 inline constexpr std::int32_t kDefaultKMinimum = 5;
 
+// The recommendation's longest form, "Do NOT include sub-sector: k=" and two 32-bit integers
+// around " < ", is 29 + 11 + 3 + 11 = 54 bytes; it is held in place.
+class Recommendation {
+public:
+    void append(std::string_view text) noexcept;
+    [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
+
+private:
+    std::array<char, 64> buf_{};
+    std::size_t len_ = 0;
+};
+
 struct EnrichmentResult {
     bool safe = false;
     std::int32_t k_score = kDefaultEnrichmentK;
-    std::string recommendation;
+    Recommendation recommendation;
 };
 
 [[nodiscard]] std::string enrichment_key(std::string_view sector,
@@ -149,6 +161,10 @@ struct EnrichmentResult {
                                          std::string_view region);
 // The population count of a key; kDefaultEnrichmentK when the key is not in the table.
 [[nodiscard]] std::int32_t enrichment_population(std::string_view key) noexcept;
+// The same for the key of a combination, without composing it on the heap.
+[[nodiscard]] std::int32_t enrichment_population(std::string_view sector,
+                                                 std::optional<std::string_view> sub_sector,
+                                                 std::string_view region) noexcept;
 [[nodiscard]] std::size_t enrichment_table_size() noexcept;
 [[nodiscard]] EnrichmentResult validate_enrichment(std::string_view sector,
                                                    std::optional<std::string_view> sub_sector,

@@ -99,6 +99,14 @@ constexpr bool strictly_sorted() {
 }
 static_assert(strictly_sorted(), "the enrichment table must be sorted by key, without repeats");
 
+constexpr std::size_t longest_key() {
+    std::size_t longest = 0;
+    for (const EnrichmentRow& row : kEnrichmentPopulation) longest = std::max(longest, row.key.size());
+    return longest;
+}
+// A composed key longer than every table key cannot be in the table.
+inline constexpr std::size_t kLongestKey = longest_key();
+
 }  // namespace
 
 std::string enrichment_key(std::string_view sector, std::optional<std::string_view> sub_sector,
@@ -118,19 +126,39 @@ std::int32_t enrichment_population(std::string_view key) noexcept {
     return kDefaultEnrichmentK;
 }
 
+std::int32_t enrichment_population(std::string_view sector,
+                                   std::optional<std::string_view> sub_sector,
+                                   std::string_view region) noexcept {
+    const std::string_view middle = sub_sector.value_or(std::string_view());
+    if (sector.size() + middle.size() + region.size() + 2 > kLongestKey) return kDefaultEnrichmentK;
+    std::array<char, kLongestKey> buf;
+    char* p = std::copy(sector.begin(), sector.end(), buf.data());
+    *p++ = '|';
+    p = std::copy(middle.begin(), middle.end(), p);
+    *p++ = '|';
+    p = std::copy(region.begin(), region.end(), p);
+    return enrichment_population(std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data())));
+}
+
+void Recommendation::append(std::string_view text) noexcept {
+    const std::size_t n = std::min(text.size(), buf_.size() - len_);
+    std::copy_n(text.begin(), n, buf_.data() + len_);
+    len_ += n;
+}
+
 std::size_t enrichment_table_size() noexcept { return kEnrichmentPopulation.size(); }
 
 EnrichmentResult validate_enrichment(std::string_view sector,
                                      std::optional<std::string_view> sub_sector,
                                      std::string_view region, std::int32_t k_minimum) {
     EnrichmentResult result;
-    result.k_score = enrichment_population(enrichment_key(sector, sub_sector, region));
+    result.k_score = enrichment_population(sector, sub_sector, region);
     result.safe = result.k_score >= k_minimum;
-    std::string& text = result.recommendation;
-    text = result.safe ? "Safe to include sub-sector: k=" : "Do NOT include sub-sector: k=";
-    append_int(text, result.k_score);
-    text += result.safe ? " >= " : " < ";
-    append_int(text, k_minimum);
+    Recommendation& text = result.recommendation;
+    text.append(result.safe ? "Safe to include sub-sector: k=" : "Do NOT include sub-sector: k=");
+    text.append(IntText(result.k_score).view());
+    text.append(result.safe ? " >= " : " < ");
+    text.append(IntText(k_minimum).view());
     return result;
 }
 

@@ -133,7 +133,7 @@ Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_
     DictBuilder report;
     report.set(Key::kSafe, bool_value(result.safe));
     report.set(Key::kKScore, int_value(result.k_score));
-    report.set(Key::kRecommendation, text_value(result.recommendation));
+    report.set(Key::kRecommendation, text_value(result.recommendation.view()));
     report.set(Key::kSector, text_value(sector));
     report.set(Key::kSubSector, optional_text_value(sub_sector));
     report.set(Key::kRegion, text_value(region));

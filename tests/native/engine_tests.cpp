@@ -175,6 +175,19 @@ void test_enrichment_and_scores() {
     expect_true(engine::enrichment_population("Technology||US") == 60, "table hit");
     expect_true(engine::enrichment_population("Technology||US ") == 5, "trailing space misses");
     expect_true(engine::enrichment_population("Materials|Mining|APAC") == 6, "APAC key");
+    expect_true(engine::enrichment_population("Materials", "Mining", "APAC") == 6, "parts hit");
+    expect_true(engine::enrichment_population("Technology", std::nullopt, "US") == 60, "no sub");
+    expect_true(engine::enrichment_population("Technology", "", "US") == 60, "empty sub");
+    expect_true(engine::enrichment_population("Technology", std::string(100, 'x'), "US") == 5,
+                "overlong key");
+    expect_eq(std::string(engine::validate_enrichment("Financials", "Conglomerate", "US",
+                                                      std::numeric_limits<std::int32_t>::min())
+                              .recommendation.view()),
+              "Safe to include sub-sector: k=3 >= -2147483648", "recommendation");
+    expect_eq(std::string(engine::validate_enrichment("Financials", "Conglomerate", "US",
+                                                      std::numeric_limits<std::int32_t>::max())
+                              .recommendation.view()),
+              "Do NOT include sub-sector: k=3 < 2147483647", "longest recommendation");
     engine::TradeView trade;
     trade.liquidity_tier = std::numeric_limits<std::int32_t>::min();
     expect_true(engine::rarity_index(trade) ==
