@@ -55,10 +55,11 @@ void intern_result_keys();
 [[nodiscard]] Ref optional_text_value(const std::optional<std::string_view>& text);
 [[nodiscard]] Ref text_list_value(std::span<const std::string> texts);
 
-// A new dict filled entry by entry in insertion order.
+// A new dict filled entry by entry in insertion order, sized up front for its entries so that
+// filling it never resizes.
 class DictBuilder {
 public:
-    DictBuilder();
+    explicit DictBuilder(Py_ssize_t entries);
     void set(Key key, Ref value);
     [[nodiscard]] Ref finish() noexcept { return std::move(dict_); }
 
