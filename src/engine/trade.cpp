@@ -1,5 +1,6 @@
 // Abstracted trade record: field texts, combination keys and the two JSON renderings.
 #include <charconv>
+#include <cstring>
 
 #include "engine/engine.hpp"
 
@@ -37,21 +38,42 @@ struct CountingSink {
     void put(std::string_view s) noexcept { size += s.size(); }
 };
 
-struct StringSink {
-    std::string& out;
-    void put(char c) { out.push_back(c); }
-    void put(std::string_view s) { out.append(s); }
-};
-
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+constexpr bool needs_escape(unsigned char byte) noexcept {
+    return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// The position of the first byte at or after `from` that needs escaping, or text.size().
+// Eight bytes at a time: for a word w, (w - 0x01..01 * n) & ~w & 0x80..80 is non-zero exactly
+// when some byte of w is below n (n <= 0x80), and a byte equal to c is a zero byte of w ^ c.
+// A flagged word is then searched byte by byte, so the result is always exact.
+std::size_t next_to_escape(std::string_view text, std::size_t from) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        const std::uint64_t flagged = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                      ((backslash - kOnes) & ~backslash);
+        if ((flagged & kHighs) != 0) break;
+    }
+    for (; i < text.size(); ++i) {
+        if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
+    }
+    return text.size();
+}
 
 template <class Sink>
 void put_escaped(Sink& sink, std::string_view text) {
     sink.put('"');
     std::size_t run = 0;  // start of the pending run of bytes that need no escape
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = next_to_escape(text, 0); i < text.size();
+         i = next_to_escape(text, i + 1)) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
         sink.put(text.substr(run, i - run));
         run = i + 1;
         switch (byte) {
@@ -103,6 +125,27 @@ void write_json(Sink& sink, const TradeView& trade, bool pretty) {
     }
     if (pretty) sink.put('\n');
     sink.put('}');
+}
+
+// Writes into memory already sized by a CountingSink pass.
+struct PointerSink {
+    char* p;
+    void put(char c) noexcept { *p++ = c; }
+    void put(std::string_view s) noexcept {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+};
+
+// Appends the rendering in two passes, counting then writing, so that `out` grows once to
+// its final size.
+void append_json(std::string& out, const TradeView& trade, bool pretty) {
+    CountingSink counter;
+    write_json(counter, trade, pretty);
+    const std::size_t start = out.size();
+    out.resize(start + counter.size);
+    PointerSink sink{out.data() + start};
+    write_json(sink, trade, pretty);
 }
 
 }  // namespace
@@ -190,25 +233,19 @@ std::size_t pretty_json_size(const TradeView& trade) noexcept {
 }
 
 void append_compact_json(std::string& out, const TradeView& trade) {
-    StringSink sink{out};
-    write_json(sink, trade, false);
+    append_json(out, trade, false);
 }
 
-void append_pretty_json(std::string& out, const TradeView& trade) {
-    StringSink sink{out};
-    write_json(sink, trade, true);
-}
+void append_pretty_json(std::string& out, const TradeView& trade) { append_json(out, trade, true); }
 
 std::string compact_json(const TradeView& trade) {
     std::string out;
-    out.reserve(compact_json_size(trade));
     append_compact_json(out, trade);
     return out;
 }
 
 std::string pretty_json(const TradeView& trade) {
     std::string out;
-    out.reserve(pretty_json_size(trade));
     append_pretty_json(out, trade);
     return out;
 }

@@ -166,6 +166,43 @@ void test_json_and_prompt() {
               "\"jurisdiction_class\":null,\"settlement_category\":null}",
               "compact JSON escaping");
     expect_true(engine::compact_json_size(trade) == json.size(), "compact JSON size");
+
+    // Every escapable byte at every position of texts around the eight-byte word size, among
+    // bytes that need no escape (including non-ASCII ones).
+    const auto naive = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (b < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", b);
+                const std::string_view named[] = {"\\b", "\\t", "\\n", "", "\\f", "\\r"};
+                out += (b >= 0x08 && b <= 0x0D && b != 0x0B) ? std::string(named[b - 0x08]) : buf;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    };
+    bool escapes_agree = true;
+    for (const char special : {'"', '\\', '\x00', '\x01', '\x1f', '\n', '\x0b'}) {
+        for (std::size_t length = 1; length <= 20; ++length) {
+            for (std::size_t pos = 0; pos < length; ++pos) {
+                std::string text(length, 'a');
+                for (std::size_t i = 0; i < length; i += 3) text[i] = static_cast<char>(0xC3 + i % 2);
+                text[pos] = special;
+                engine::TradeView t;
+                t.region = text;
+                const std::string rendered = engine::compact_json(t);
+                const std::string expected = "\"region\":" + naive(text) + ",";
+                escapes_agree &= rendered.find(expected) != std::string::npos;
+            }
+        }
+    }
+    expect_true(escapes_agree, "escaping agrees with a byte-by-byte rendering");
     expect_true(engine::pretty_json_size(trade) == engine::pretty_json(trade).size(),
                 "pretty JSON size");
 }
