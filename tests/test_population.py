@@ -2,6 +2,7 @@
 l-diversity entropy of the matching group, and how the population argument
 is taken in."""
 
+import json
 import random
 import sys
 from collections import OrderedDict
@@ -348,3 +349,32 @@ def test_results_do_not_depend_on_population_order(engine):
         assert second["reconstruction_risk_score"] == pytest.approx(
             first["reconstruction_risk_score"], rel=1e-12)
         assert second["uuid"] == first["uuid"]
+
+
+class KeyText(str):
+    """A str subclass key: equal to the field name and hashing like it."""
+
+
+def test_entries_decoded_from_json_read_like_literal_entries(engine):
+    # Entries from json.loads share key objects that are equal to, but not the same as, the
+    # engine's field names; later entries may hold other key objects altogether.
+    rng = random.Random(7)
+    literal = [
+        {"asset_class": "equity", "sector": "technology", "region": "EU",
+         "liquidity_tier": 2, "volatility_tier": 3, "trade_size_bucket": 1,
+         "client_profile_class": rng.choice(["P", "Q", "R"]),
+         "jurisdiction_class": rng.choice(["x", "y"])}
+        for _ in range(40)
+    ]
+    decoded = json.loads(json.dumps(literal))
+    mixed = decoded[:10] + literal[10:20] + [
+        {KeyText(key): value for key, value in entry.items()} for entry in literal[20:30]
+    ] + [dict(entry, sector=None) for entry in decoded[30:]]
+    reference = literal[:30] + [dict(entry, sector=None) for entry in literal[30:]]
+    for population in (decoded, mixed):
+        expected = engine.assess_risk(SUBJECT, literal if population is decoded else reference)
+        result = engine.assess_risk(SUBJECT, population)
+        for key in ("k_anonymity_score", "l_diversity_score", "blocking_reasons"):
+            assert result[key] == expected[key]
+    assert engine.assess_risk(SUBJECT, decoded)["k_anonymity_score"] == 40
+    assert engine.assess_risk(SUBJECT, mixed)["k_anonymity_score"] == 30

@@ -110,15 +110,35 @@ void intern_field_names() {
     }
 }
 
-bool read_trade(PyObject* dict, ReadTrade& out) {
+FieldKeys::FieldKeys() noexcept : keys_(g_field_names) {}
+
+void FieldKeys::learn_from(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // Only exact str keys are compared, so no Python code runs while the dict is walked.
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) continue;
+        for (const engine::FieldInfo& info : engine::kFields) {
+            const auto i = static_cast<std::size_t>(info.field);
+            if (key == keys_[i] || PyUnicode_Compare(key, g_field_names[i]) != 0) continue;
+            learnt_[i] = Ref::newref(key);
+            keys_[i] = key;
+            break;
+        }
+    }
+}
+
+bool read_trade(PyObject* dict, ReadTrade& out) { return read_trade(dict, FieldKeys(), out); }
+
+bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
     if (!PyDict_Check(dict)) throw_cannot_convert(dict, "PyDict");
     out.view = engine::TradeView();
     std::size_t next_text = 0;
     for (const engine::FieldInfo& info : engine::kFields) {
         // A plain lookup: a dict subclass's __getitem__ and __missing__ are not consulted.
         // Borrowed; it is kept alive below for as long as it is used.
-        PyObject* value =
-            PyDict_GetItemWithError(dict, g_field_names[static_cast<std::size_t>(info.field)]);
+        PyObject* value = PyDict_GetItemWithError(dict, keys[info.field]);
         if (value == nullptr) {
             if (PyErr_Occurred() != nullptr) {
                 for (Ref& text : out.texts) text = Ref();

@@ -45,9 +45,29 @@ struct ReadTrade {
 // Creates the field-name strings; called once at module initialisation.
 void intern_field_names();
 
+// The key objects used to look the nine fields up: by default the interned field names.
+// Dictionaries decoded from JSON hold keys that are equal to them but not the same objects,
+// and a lookup that finds its key by identity skips comparing the texts. So a population's
+// keys are learnt from its first entry and used for every entry: an exact str equal to a field
+// name finds exactly what the field name finds.
+class FieldKeys {
+public:
+    FieldKeys() noexcept;
+    // Adopts the exact-str keys of `dict` that spell field names. Runs no Python code.
+    void learn_from(PyObject* dict) noexcept;
+    [[nodiscard]] PyObject* operator[](engine::Field field) const noexcept {
+        return keys_[static_cast<std::size_t>(field)];
+    }
+
+private:
+    std::array<PyObject*, engine::kFieldCount> keys_{};  // borrowed from names_ or the strings
+    std::array<Ref, engine::kFieldCount> learnt_;         // keeps learnt keys alive
+};
+
 // Reads the nine fields with plain dictionary lookups. Wrong-typed values leave a field
 // absent. Returns false, with the lookup's error set, when a lookup raises.
 [[nodiscard]] bool read_trade(PyObject* dict, ReadTrade& out);
+[[nodiscard]] bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out);
 
 // The same, into an owned record; throws PyErrAlreadySet when a lookup raises.
 [[nodiscard]] engine::AbstractedTrade read_abstracted_trade(PyObject* dict);

@@ -82,9 +82,11 @@ Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ss
     if (population) {
         // One pass; each entry is read into the same buffers and compared in place.
         engine::PopulationScorer scorer(subject.view);
+        FieldKeys keys;
+        if (!population->empty()) keys.learn_from(population->front().get());
         ReadTrade entry;
         for (const Ref& item : *population) {
-            if (read_trade(item.get(), entry)) {
+            if (read_trade(item.get(), keys, entry)) {
                 scorer.add(entry.view);
             } else {
                 PyErr_Clear();  // an entry that cannot be read is left out
