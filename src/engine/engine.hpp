@@ -168,8 +168,7 @@ struct EnrichmentResult {
 [[nodiscard]] std::size_t enrichment_table_size() noexcept;
 [[nodiscard]] EnrichmentResult validate_enrichment(std::string_view sector,
                                                    std::optional<std::string_view> sub_sector,
-                                                   std::string_view region,
-                                                   std::int32_t k_minimum);
+                                                   std::string_view region, std::int32_t k_minimum);
 
 // ---------------------------------------------------------------------------------------------
 // Adversarial reconstruction test

@@ -101,7 +101,8 @@ static_assert(strictly_sorted(), "the enrichment table must be sorted by key, wi
 
 constexpr std::size_t longest_key() {
     std::size_t longest = 0;
-    for (const EnrichmentRow& row : kEnrichmentPopulation) longest = std::max(longest, row.key.size());
+    for (const EnrichmentRow& row : kEnrichmentPopulation)
+        longest = std::max(longest, row.key.size());
     return longest;
 }
 // A composed key longer than every table key cannot be in the table.
@@ -119,9 +120,9 @@ std::string enrichment_key(std::string_view sector, std::optional<std::string_vi
 }
 
 std::int32_t enrichment_population(std::string_view key) noexcept {
-    const auto it = std::lower_bound(
-        kEnrichmentPopulation.begin(), kEnrichmentPopulation.end(), key,
-        [](const EnrichmentRow& row, std::string_view k) { return row.key < k; });
+    const auto it =
+        std::lower_bound(kEnrichmentPopulation.begin(), kEnrichmentPopulation.end(), key,
+                         [](const EnrichmentRow& row, std::string_view k) { return row.key < k; });
     if (it != kEnrichmentPopulation.end() && it->key == key) return it->k;
     return kDefaultEnrichmentK;
 }
@@ -137,7 +138,8 @@ std::int32_t enrichment_population(std::string_view sector,
     p = std::copy(middle.begin(), middle.end(), p);
     *p++ = '|';
     p = std::copy(region.begin(), region.end(), p);
-    return enrichment_population(std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data())));
+    return enrichment_population(
+        std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data())));
 }
 
 void Recommendation::append(std::string_view text) noexcept {

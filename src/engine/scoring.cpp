@@ -230,8 +230,8 @@ RiskScores compute_risk_scores(const TradeView& subject,
     scores.rarity_index = rarity_index(subject);
     scores.uniqueness_score = uniqueness_score(subject);
     scores.reconstruction_risk_score =
-        reconstruction_risk(scores.k_anonymity_score, scores.l_diversity_score,
-                            scores.rarity_index, scores.uniqueness_score);
+        reconstruction_risk(scores.k_anonymity_score, scores.l_diversity_score, scores.rarity_index,
+                            scores.uniqueness_score);
     return scores;
 }
 

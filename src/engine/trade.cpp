@@ -85,8 +85,8 @@ void put_escaped(Sink& sink, std::string_view text) {
             case 0x0C: sink.put(std::string_view("\\f")); break;
             case 0x0D: sink.put(std::string_view("\\r")); break;
             default: {
-                const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4],
-                                        kHexDigits[byte & 0x0F]};
+                const char escape[6] = {
+                    '\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
                 sink.put(std::string_view(escape, sizeof escape));
             }
         }
@@ -194,9 +194,7 @@ std::string quasi_identifier_key(const TradeView& trade) {
     return combination_key(trade, kQuasiIdentifierFields);
 }
 
-std::string grouping_key(const TradeView& trade) {
-    return combination_key(trade, kGroupingFields);
-}
+std::string grouping_key(const TradeView& trade) { return combination_key(trade, kGroupingFields); }
 
 bool combination_key_equals(std::string_view key, const TradeView& trade,
                             std::span<const Field> fields) noexcept {
@@ -211,7 +209,8 @@ bool combination_key_equals(std::string_view key, const TradeView& trade,
         }
         first = false;
         std::optional<IntText> scratch;
-        const std::string_view part = field_view(trade, field, scratch).value_or(std::string_view());
+        const std::string_view part =
+            field_view(trade, field, scratch).value_or(std::string_view());
         if (key.size() - pos < part.size() || key.compare(pos, part.size(), part) != 0) {
             return false;
         }

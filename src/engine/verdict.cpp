@@ -62,8 +62,8 @@ void append_int(std::string& out, std::int64_t value) { out.append(IntText(value
 
 void append_fixed(std::string& out, double value, int decimals) {
     char buf[kNumberBuffer];
-    append_chars(out, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals),
-                 buf);
+    append_chars(
+        out, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals), buf);
 }
 
 void append_shortest(std::string& out, double value) {

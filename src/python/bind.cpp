@@ -24,7 +24,8 @@ Py_ssize_t parameter_index(const Signature& signature, PyObject* keyword) {
 [[noreturn]] void throw_too_many_positional(const Signature& signature, Py_ssize_t given) {
     const char* verb = given == 1 ? "was" : "were";
     if (signature.required < signature.count) {
-        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
+        PyErr_Format(PyExc_TypeError,
+                     "%s takes from %zu to %zu positional arguments but %zd %s given",
                      signature.full_name, signature.required, signature.count, given, verb);
     } else {
         PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
@@ -134,4 +135,3 @@ BoundArguments bind_tuple_dict(const Signature& signature, PyObject* args, PyObj
 }
 
 }  // namespace py
-

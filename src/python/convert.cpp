@@ -1,10 +1,10 @@
 // Python object to engine value: argument conversion kinds and reading trade dictionaries.
 #include "python/convert.hpp"
 
-#include "engine/engine.hpp"
-
 #include <algorithm>
 #include <limits>
+
+#include "engine/engine.hpp"
 
 namespace py {
 
@@ -156,7 +156,8 @@ bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
                 PyErr_Clear();
                 continue;
             }
-            *out.view.text_slot(info.field) = std::string_view(data, static_cast<std::size_t>(size));
+            *out.view.text_slot(info.field) =
+                std::string_view(data, static_cast<std::size_t>(size));
         } else {
             // __index__ may run arbitrary code, so hold the value while converting it.
             Ref keep = Ref::newref(value);

@@ -61,7 +61,7 @@ public:
 
 private:
     std::array<PyObject*, engine::kFieldCount> keys_{};  // borrowed from names_ or the strings
-    std::array<Ref, engine::kFieldCount> learnt_;         // keeps learnt keys alive
+    std::array<Ref, engine::kFieldCount> learnt_;        // keeps learnt keys alive
 };
 
 // Reads the nine fields with plain dictionary lookups. Wrong-typed values leave a field

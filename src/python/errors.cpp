@@ -97,8 +97,8 @@ PyObject* panic_exception_type() noexcept {
 void raise_panic(std::string_view message) noexcept {
     PyObject* type = panic_exception_type();
     if (type == nullptr) return;  // the creation error stays set
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
-                                               static_cast<Py_ssize_t>(message.size()), "replace"));
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) return;
     PyErr_SetObject(type, text.get());
 }
@@ -124,8 +124,8 @@ void set_error_from_current_exception() noexcept {
 Ref type_name(PyObject* obj) noexcept {
     if (g_qualname == nullptr) g_qualname = PyUnicode_InternFromString("__qualname__");
     if (g_qualname != nullptr) {
-        Ref name = Ref::steal(
-            PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), g_qualname));
+        Ref name =
+            Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), g_qualname));
         if (name && PyUnicode_Check(name.get())) {
             // The name is embedded in messages, so it needs a UTF-8 form.
             return lossless_or_replaced(name.get());

@@ -47,9 +47,9 @@ private:
 // A look-only view of an object that somebody else keeps alive.
 class Borrowed {
 public:
-    Borrowed(PyObject* ptr) noexcept : ptr_(ptr) {}  // NOLINT: implicit by design
+    Borrowed(PyObject* ptr) noexcept : ptr_(ptr) {}         // NOLINT: implicit by design
     Borrowed(const Ref& ref) noexcept : ptr_(ref.get()) {}  // NOLINT
-    Borrowed(Ref&&) = delete;  // a view of a temporary would dangle
+    Borrowed(Ref&&) = delete;                               // a view of a temporary would dangle
 
     [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
     operator PyObject*() const noexcept { return ptr_; }  // NOLINT

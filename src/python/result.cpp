@@ -105,8 +105,7 @@ Ref text_list_value(std::span<const std::string> texts) {
 // _PyDict_NewPresized is exported by every CPython from 3.11 on (the cpython/ headers); a dict
 // made by PyDict_New holds five entries before it resizes, so larger results would resize once
 // or twice while being filled.
-DictBuilder::DictBuilder(Py_ssize_t entries)
-    : dict_(made_or_fault(_PyDict_NewPresized(entries))) {}
+DictBuilder::DictBuilder(Py_ssize_t entries) : dict_(made_or_fault(_PyDict_NewPresized(entries))) {}
 
 void DictBuilder::set(Key key, Ref value) {
     check(PyDict_SetItem(dict_.get(), g_keys[static_cast<std::size_t>(key)], value.get()));
@@ -150,7 +149,8 @@ Ref build_adversarial_report(std::string_view prompt) {
     report.set(Key::kPassed, bool_value(true));
     report.set(Key::kAdversarialPrompt, text_value(prompt));
     report.set(Key::kLlmResponse, text_value(engine::kAdversarialLlmResponse));
-    DictBuilder confidence(static_cast<Py_ssize_t>(kConfidenceKeys.size()));  // filled before it goes in
+    DictBuilder confidence(
+        static_cast<Py_ssize_t>(kConfidenceKeys.size()));  // filled before it goes in
     for (const Key key : kConfidenceKeys) confidence.set(key, int_value(0));
     report.set(Key::kConfidenceScores, confidence.finish());
     report.set(Key::kTestedAt, text_value(engine::current_timestamp().view()));

@@ -30,17 +30,29 @@ PyObject* g_engine_type = nullptr;
 
 // Argument descriptions of the four callables.
 Signature kNewSignature{
-    "RiskEngineCore.__new__()",
-    {"k_threshold", "l_threshold", "reconstruction_threshold", nullptr}, 3, 0};
+    .full_name = "RiskEngineCore.__new__()",
+    .names = {"k_threshold", "l_threshold", "reconstruction_threshold", nullptr},
+    .count = 3,
+    .required = 0,
+};
 Signature kAssessRiskSignature{
-    "RiskEngineCore.assess_risk()",
-    {"abstracted_trade", "reference_population", nullptr, nullptr}, 2, 1};
+    .full_name = "RiskEngineCore.assess_risk()",
+    .names = {"abstracted_trade", "reference_population", nullptr, nullptr},
+    .count = 2,
+    .required = 1,
+};
 Signature kValidateEnrichmentSignature{
-    "RiskEngineCore.validate_enrichment()",
-    {"sector", "sub_sector", "region", "k_minimum"}, 4, 3};
+    .full_name = "RiskEngineCore.validate_enrichment()",
+    .names = {"sector", "sub_sector", "region", "k_minimum"},
+    .count = 4,
+    .required = 3,
+};
 Signature kRunAdversarialTestSignature{
-    "RiskEngineCore.run_adversarial_test()",
-    {"abstracted_trade", "synthetic_scenario", nullptr, nullptr}, 2, 2};
+    .full_name = "RiskEngineCore.run_adversarial_test()",
+    .names = {"abstracted_trade", "synthetic_scenario", nullptr, nullptr},
+    .count = 2,
+    .required = 2,
+};
 
 // Holds a reading borrow on an engine for the length of a method call.
 class ReadingBorrow {
@@ -102,10 +114,9 @@ Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ss
                                    borrow.engine().assessment_version);
 }
 
-Ref RiskEngineCore_validate_enrichment_impl(PyObject* self, PyObject* const* args,
-                                            Py_ssize_t nargs, PyObject* kwnames) {
-    const BoundArguments bound =
-        bind_fastcall(kValidateEnrichmentSignature, args, nargs, kwnames);
+Ref RiskEngineCore_validate_enrichment_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+    const BoundArguments bound = bind_fastcall(kValidateEnrichmentSignature, args, nargs, kwnames);
     const ReadingBorrow borrow(receiver(self));
     const std::string_view sector = convert_argument("sector", [&] { return to_text(bound[0]); });
     const std::optional<std::string_view> sub_sector =
@@ -122,8 +133,7 @@ Ref RiskEngineCore_validate_enrichment_impl(PyObject* self, PyObject* const* arg
 
 Ref RiskEngineCore_run_adversarial_test_impl(PyObject* self, PyObject* const* args,
                                              Py_ssize_t nargs, PyObject* kwnames) {
-    const BoundArguments bound =
-        bind_fastcall(kRunAdversarialTestSignature, args, nargs, kwnames);
+    const BoundArguments bound = bind_fastcall(kRunAdversarialTestSignature, args, nargs, kwnames);
     const ReadingBorrow borrow(receiver(self));
     PyObject* const trade = convert_argument("abstracted_trade", [&] { return to_dict(bound[0]); });
     // Only its type matters.
@@ -207,7 +217,8 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "assess_risk($self, abstracted_trade, reference_population=None)\n--\n\n"
      "Comprehensive risk assessment for an abstracted trade"},
-    {"run_adversarial_test", as_cfunction(&fastcall_entry<RiskEngineCore_run_adversarial_test_impl>),
+    {"run_adversarial_test",
+     as_cfunction(&fastcall_entry<RiskEngineCore_run_adversarial_test_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "run_adversarial_test($self, abstracted_trade, synthetic_scenario)\n--\n\n"
      "Run adversarial test (sync version - returns prompt for external LLM call)"},
@@ -251,7 +262,8 @@ PyObject* engine_type() {
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) {
         Ref cause = take_exception();
-        PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class RiskEngineCore");
+        PyErr_SetString(PyExc_RuntimeError,
+                        "An error occurred while initializing class RiskEngineCore");
         Ref error = take_exception();
         PyException_SetCause(error.get(), cause.release());
         restore_exception(std::move(error));

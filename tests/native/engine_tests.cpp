@@ -49,8 +49,8 @@ void test_timestamps() {
         {1796576705, 999999999, "2026-12-06T17:05:05.999999999+00:00"},
         {0, 0, "1970-01-01T00:00:00+00:00"},
         {86399, 0, "1970-01-01T23:59:59+00:00"},
-        {86400, 0, "1970-01-02T00:00:00+00:00"},       // midnight is 00:00:00, never 24:00:00
-        {951782400, 0, "2000-02-29T00:00:00+00:00"},   // leap day of a 400-year leap year
+        {86400, 0, "1970-01-02T00:00:00+00:00"},      // midnight is 00:00:00, never 24:00:00
+        {951782400, 0, "2000-02-29T00:00:00+00:00"},  // leap day of a 400-year leap year
         {951868800, 0, "2000-03-01T00:00:00+00:00"},
         {1709164800, 0, "2024-02-29T00:00:00+00:00"},
         {4107542400, 0, "2100-03-01T00:00:00+00:00"},  // 2100 is not a leap year
@@ -59,7 +59,8 @@ void test_timestamps() {
         {253402300799, 0, "9999-12-31T23:59:59+00:00"},
     };
     for (const Case& c : cases) {
-        expect_eq(std::string(engine::format_timestamp(c.seconds, c.nanos).view()), c.text, "format_timestamp");
+        expect_eq(std::string(engine::format_timestamp(c.seconds, c.nanos).view()), c.text,
+                  "format_timestamp");
     }
     const std::string now(engine::current_timestamp().view());
     expect_true(now.size() == 25 || now.size() == 29 || now.size() == 32 || now.size() == 35,
@@ -118,8 +119,8 @@ void test_keys() {
     // The in-place comparison must agree with comparing built keys, including values that
     // hold the separator.
     std::vector<engine::TradeView> trades;
-    const std::vector<std::optional<std::string_view>> texts = {
-        std::nullopt, "", "a", "a|b", "b", "|", "a|", "|b"};
+    const std::vector<std::optional<std::string_view>> texts = {std::nullopt, "",  "a",  "a|b",
+                                                                "b",          "|", "a|", "|b"};
     const std::vector<std::optional<std::int32_t>> ints = {std::nullopt, -1, 0, 12};
     for (const auto& a : texts) {
         for (const auto& s : texts) {
@@ -192,7 +193,8 @@ void test_json_and_prompt() {
         for (std::size_t length = 1; length <= 20; ++length) {
             for (std::size_t pos = 0; pos < length; ++pos) {
                 std::string text(length, 'a');
-                for (std::size_t i = 0; i < length; i += 3) text[i] = static_cast<char>(0xC3 + i % 2);
+                for (std::size_t i = 0; i < length; i += 3)
+                    text[i] = static_cast<char>(0xC3 + i % 2);
                 text[pos] = special;
                 engine::TradeView t;
                 t.region = text;
@@ -227,12 +229,12 @@ void test_enrichment_and_scores() {
               "Do NOT include sub-sector: k=3 < 2147483647", "longest recommendation");
     engine::TradeView trade;
     trade.liquidity_tier = std::numeric_limits<std::int32_t>::min();
-    expect_true(engine::rarity_index(trade) ==
-                    (0.3 + (-2147483649.0 * 0.25) + 0.2 + 0.3 + 0.3) / 5.0,
-                "lowest liquidity tier does not overflow");
-    expect_true(engine::reconstruction_risk(std::numeric_limits<std::int32_t>::max(), 3.0, 0.32,
-                                            0.0) > 0.0,
-                "largest k");
+    expect_true(
+        engine::rarity_index(trade) == (0.3 + (-2147483649.0 * 0.25) + 0.2 + 0.3 + 0.3) / 5.0,
+        "lowest liquidity tier does not overflow");
+    expect_true(
+        engine::reconstruction_risk(std::numeric_limits<std::int32_t>::max(), 3.0, 0.32, 0.0) > 0.0,
+        "largest k");
 }
 
 }  // namespace
