@@ -21,6 +21,9 @@ inline constexpr int kRiskDecimals = 3;
 // last digit of the smallest subnormal.
 inline constexpr std::size_t kNumberBuffer = 400;
 
+// The compact JSON buffer kept between calls; typical trades need a few hundred bytes.
+inline constexpr std::size_t kKeptFingerprintBuffer = 64 * 1024;
+
 void append_chars(std::string& out, const std::to_chars_result& result, const char* begin) {
     if (result.ec != std::errc()) throw Error{ErrorCode::kInternal, "number formatting failed"};
     out.append(begin, static_cast<std::size_t>(result.ptr - begin));
@@ -127,6 +130,8 @@ Fingerprint trade_fingerprint(const TradeView& trade) {
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     sha.digest(text, digest);
+    // An unusually large trade should not pin its buffer for the rest of the thread's life.
+    if (text.capacity() > kKeptFingerprintBuffer) std::string().swap(text);
 
     constexpr char kHex[] = "0123456789abcdef";
     Fingerprint out{};
