@@ -7,7 +7,7 @@ SOURCES := $(shell find src tests/native -type f) CMakeLists.txt pyproject.toml
 STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
 
-.PHONY: all install test native-test pytest demo bench sanitize test-pythons clean
+.PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -61,6 +61,14 @@ sanitize: $(STAMP)
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(VPY) -m pytest $(PYTEST_ARGS)
+
+# Format and static checks of the C++ (the tools come from PyPI into the venv).
+lint: $(VPY)
+	$(VPY) -m pip install --quiet clang-format clang-tidy
+	$(VENV)/bin/cmake -S . -B $(BUILD)/lint -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DTRADE_ANONYMITY_NATIVE_TESTS=ON >/dev/null
+	$(VENV)/bin/clang-format --dry-run -Werror src/engine/*.[ch]pp src/python/*.[ch]pp tests/native/*.cpp
+	$(VENV)/bin/clang-tidy -p $(BUILD)/lint --quiet --warnings-as-errors='*' src/engine/*.cpp src/python/*.cpp
 
 # The suite on every newer CPython the machine has, each in its own venv and build folder.
 test-pythons:

@@ -98,21 +98,21 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
         append_int(m, k);
         m += ") below threshold (";
         append_int(m, engine.k_threshold);
-        m += ")";
+        m += ')';
     }
     if (engine.l_threshold > l) {
         std::string& m = reasons.emplace_back("l-diversity score (");
         append_fixed(m, l, kScoreDecimals);
         m += ") below threshold (";
         append_shortest(m, engine.l_threshold);
-        m += ")";
+        m += ')';
     }
     if (r > engine.reconstruction_threshold) {
         std::string& m = reasons.emplace_back("Reconstruction risk (");
         append_fixed(m, r, kRiskDecimals);
         m += ") above threshold (";
         append_shortest(m, engine.reconstruction_threshold);
-        m += ")";
+        m += ')';
     }
     if (x > kHighRarity) {
         std::string& m = reasons.emplace_back("High rarity index (");
