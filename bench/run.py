@@ -7,27 +7,40 @@ Native and Python calls are timed in interleaved rounds, alternating which goes 
 see the same machine load; each row gives the median time per call, the spread over the rounds
 (25th to 75th percentile) and the median of the per-round ratios.  Targets are printed next to
 the ratios for information; nothing here passes or fails on time.
+
+A third column times the floor: a minimal extension (bench/floor/floor.cpp) that does only the
+C-API work each call cannot avoid, timed in the same rounds.  It is compiled on first use into
+build/bench-floor/ (with $CXX, or g++, and OpenSSL's libcrypto); the native engine should come
+within 1.25x of it on every call.  If it cannot be built, its columns stay empty.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import importlib.machinery
+import importlib.util
 import json
 import os
 import platform
 import random
+import shlex
 import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import asdict, dataclass, field
-from itertools import repeat
+from itertools import permutations, repeat
 from pathlib import Path
+from types import ModuleType
 from typing import Any
 
 BENCH_DIR = Path(__file__).resolve().parent
+FLOOR_SOURCE = BENCH_DIR / "floor" / "floor.cpp"
+FLOOR_BUILD_DIR = BENCH_DIR.parent / "build" / "bench-floor"
+FLOOR_MODULE = "_bench_floor"
 sys.path.insert(0, str(BENCH_DIR))
 
 import _core  # noqa: E402
@@ -39,6 +52,8 @@ TARGET_POPULATION_PER_ENTRY = 20.0
 TARGET_ENRICHMENT = 6.0
 TARGET_ADVERSARIAL = 12.0
 TARGET_MEMORY_BYTES_PER_ENTRY = 16.0
+# Largest acceptable native time over floor time, on every call.
+TARGET_FLOOR_RATIO = 1.25
 
 TYPICAL_TRADE = {
     "asset_class": "equity",
@@ -108,6 +123,117 @@ def load_population(size: int, seed: int, chunk: int = 50_000) -> list[dict[str,
 
 
 # ---------------------------------------------------------------------------------------------
+# The floor: a minimal extension compiled on first use
+
+
+class FloorUnavailable(Exception):
+    """The floor cannot be built here; the message says why."""
+
+
+@dataclass
+class FloorBuild:
+    module: ModuleType | None
+    status: str  # "compiled", "up to date", or why it was skipped
+    path: Path | None = None
+
+
+def floor_command(output: Path) -> list[str]:
+    paths = sysconfig.get_paths()
+    includes = dict.fromkeys(paths[key] for key in ("include", "platinclude") if paths.get(key))
+    return [
+        *shlex.split(os.environ.get("CXX") or "g++"),
+        "-O3", "-DNDEBUG", "-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden",
+        *(f"-I{include}" for include in includes),
+        *shlex.split(os.environ.get("CXXFLAGS", "")),
+        str(FLOOR_SOURCE), "-o", str(output),
+        *shlex.split(os.environ.get("LDFLAGS", "")),
+        "-lcrypto",
+    ]
+
+
+def compile_floor(target: Path) -> bool:
+    """Compile the floor into `target` unless it is up to date; whether it compiled.
+
+    The command line is kept next to the library, so a change of compiler, flags or Python
+    also triggers a rebuild.  The library is written under a temporary name and moved into
+    place, so an interrupted or concurrent build never leaves a half-written file behind.
+    Raises FloorUnavailable with the reason when the compiler fails.
+    """
+    FLOOR_BUILD_DIR.mkdir(parents=True, exist_ok=True)
+    stamp = target.with_name(target.name + ".cmd")
+    wanted = shlex.join(floor_command(target))
+    try:
+        if (stamp.read_text(encoding="utf-8") == wanted
+                and target.stat().st_mtime >= FLOOR_SOURCE.stat().st_mtime):
+            return False
+    except OSError:
+        pass
+    scratch = FLOOR_BUILD_DIR / f".{FLOOR_MODULE}-{os.getpid()}.so"
+    try:
+        result = subprocess.run(floor_command(scratch), capture_output=True, text=True,
+                                timeout=600, check=False)
+        if result.returncode != 0:
+            lines = [line.strip() for line in result.stderr.splitlines() if line.strip()]
+            detail = next((line for line in lines if "error" in line), lines[0] if lines else "")
+            raise FloorUnavailable(f"compiler exited with {result.returncode}: {detail}"[:300])
+        os.replace(scratch, target)
+    finally:
+        scratch.unlink(missing_ok=True)
+    stamp.write_text(wanted, encoding="utf-8")
+    return True
+
+
+def build_floor() -> FloorBuild:
+    """Compile (when needed) and import the floor module, or say why not."""
+    target = FLOOR_BUILD_DIR / (FLOOR_MODULE + sysconfig.get_config_var("EXT_SUFFIX"))
+    try:
+        compiled = compile_floor(target)
+        loader = importlib.machinery.ExtensionFileLoader(FLOOR_MODULE, str(target))
+        spec = importlib.util.spec_from_file_location(FLOOR_MODULE, target, loader=loader)
+        if spec is None:
+            raise FloorUnavailable(f"no import spec for {target}")
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+    except FloorUnavailable as error:
+        return FloorBuild(None, str(error))
+    except (OSError, ImportError, subprocess.SubprocessError, ValueError) as error:
+        # ValueError: $CXX or a flags variable that does not split as a command line.
+        return FloorBuild(None, f"{type(error).__name__}: {error}")
+    return FloorBuild(module, "compiled" if compiled else "up to date", target)
+
+
+def floor_differences(floor: Any, native: Any) -> list[str]:
+    """Where the floor's results differ in shape from the engine's: keys, their order, value
+    types and the texts both must produce, so the floor cannot get cheap by doing less."""
+    def shape(result: dict[str, Any]) -> list[tuple[str, type]]:
+        return [(key, type(value)) for key, value in result.items()]
+
+    problems = []
+    sample = json.loads(population_json(100, seed=1))
+    pairs = {
+        "estimate": (floor.assess_estimate(TYPICAL_TRADE), native.assess_risk(TYPICAL_TRADE)),
+        "population": (floor.assess_population(TYPICAL_TRADE, sample),
+                       native.assess_risk(TYPICAL_TRADE, sample)),
+        "enrichment": (floor.validate_enrichment("Technology", "Software", "US"),
+                       native.validate_enrichment("Technology", "Software", "US")),
+        "adversarial": (floor.run_adversarial_test(TYPICAL_TRADE, {}),
+                        native.run_adversarial_test(TYPICAL_TRADE, {})),
+    }
+    for name, (ours, theirs) in pairs.items():
+        if shape(ours) != shape(theirs):
+            problems.append(f"{name}: keys or value types differ")
+    estimate, native_estimate = pairs["estimate"]
+    if estimate["uuid"] != native_estimate["uuid"]:
+        problems.append("estimate: fingerprint differs")
+    if len(estimate["blocking_reasons"]) != len(native_estimate["blocking_reasons"]):
+        problems.append("estimate: number of blocking reasons differs")
+    adversarial, native_adversarial = pairs["adversarial"]
+    if adversarial["adversarial_prompt"] != native_adversarial["adversarial_prompt"]:
+        problems.append("adversarial: prompt differs")
+    return problems
+
+
+# ---------------------------------------------------------------------------------------------
 # Timing
 
 
@@ -143,10 +269,22 @@ class Row:
     rounds: int
     per_entry: int | None = None  # population size, when the row is also shown per entry
     extra: dict[str, Any] = field(default_factory=dict)
+    # The floor's time and the native time over it (None when the floor was not built).
+    floor_ns: float | None = None
+    floor_spread: tuple[float, float] | None = None
+    floor_ratio: float | None = None
+    floor_ratio_spread: tuple[float, float] | None = None
+    floor_target: float | None = None
 
     @property
     def meets_target(self) -> bool | None:
         return None if self.target is None else self.ratio >= self.target
+
+    @property
+    def meets_floor_target(self) -> bool | None:
+        if self.floor_ratio is None or self.floor_target is None:
+            return None
+        return self.floor_ratio <= self.floor_target
 
 
 def quartiles(values: list[float]) -> tuple[float, float]:
@@ -167,21 +305,21 @@ def compare(
     target: float | None,
     per_entry: int | None = None,
     number: int | None = None,
+    floor: Callable[..., Any] | None = None,
 ) -> Row:
-    """Time `native(*args)` and `model(*args)` in interleaved rounds."""
-    for func in (native, model):  # warm-up: first calls, caches, lazily built objects
+    """Time `native(*args)`, `model(*args)` and, when given, `floor(*args)` in interleaved
+    rounds; each round runs them in another order, so none is always first."""
+    funcs = [native, model] + ([floor] if floor is not None else [])
+    for func in funcs:  # warm-up: first calls, caches, lazily built objects
         batch_ns(func, args, 2)
-    native_number = number or calibrate(native, args, budget_ns)
-    model_number = number or calibrate(model, args, budget_ns)
-    native_times: list[float] = []
-    model_times: list[float] = []
+    numbers = [number or calibrate(func, args, budget_ns) for func in funcs]
+    times: list[list[float]] = [[] for _ in funcs]
+    orders = list(permutations(range(len(funcs))))
     for r in range(rounds):
-        runs = [(native, native_number, native_times), (model, model_number, model_times)]
-        if r % 2:
-            runs.reverse()
-        for func, count, times in runs:
+        for i in orders[r % len(orders)]:
             gc.collect()
-            times.append(batch_ns(func, args, count))
+            times[i].append(batch_ns(funcs[i], args, numbers[i]))
+    native_times, model_times = times[0], times[1]
     ratios = [m / n for n, m in zip(native_times, model_times)]
     row = Row(
         name=name,
@@ -195,6 +333,14 @@ def compare(
         rounds=rounds,
         per_entry=per_entry,
     )
+    if floor is not None:
+        floor_times = times[2]
+        floor_ratios = [n / f for n, f in zip(native_times, floor_times)]
+        row.floor_ns = statistics.median(floor_times)
+        row.floor_spread = quartiles(floor_times)
+        row.floor_ratio = statistics.median(floor_ratios)
+        row.floor_ratio_spread = (min(floor_ratios), max(floor_ratios))
+        row.floor_target = TARGET_FLOOR_RATIO
     print_row(row)
     return row
 
@@ -212,8 +358,9 @@ def human_ns(ns: float) -> str:
 
 def print_header() -> None:
     print(f"{'benchmark':<34} {'native':>10} {'(IQR)':>21} {'python':>10} {'(IQR)':>21}"
-          f" {'ratio':>7} {'(min-max)':>13} {'target':>7}")
-    print("-" * 132)
+          f" {'ratio':>7} {'(min-max)':>13} {'target':>7} {'':4}"
+          f" {'floor':>10} {'(IQR)':>21} {'nat/flr':>7} {'(min-max)':>11} {'target':>7}")
+    print("-" * 205)
 
 
 def verdict(ok: bool | None) -> str:
@@ -225,17 +372,29 @@ def print_row(row: Row) -> None:
         return f"{human_ns(ns):>10} {human_ns(spread[0]) + ' - ' + human_ns(spread[1]):>21}"
 
     target = "" if row.target is None else f">={row.target:g}x"
+    floor = ""
+    if row.floor_ns is not None and row.floor_spread and row.floor_ratio_spread:
+        low, high = row.floor_ratio_spread
+        floor_target = "" if row.floor_target is None else f"<={row.floor_target:g}x"
+        floor = (
+            f" {cell(row.floor_ns, row.floor_spread)} {row.floor_ratio:>6.2f}x"
+            f" {f'{low:.2f}-{high:.2f}':>11} {floor_target:>7} {verdict(row.meets_floor_target)}"
+        )
     print(
         f"{row.name:<34} {cell(row.native_ns, row.native_spread)}"
         f" {cell(row.reference_ns, row.reference_spread)}"
         f" {row.ratio:>6.1f}x {f'{row.ratio_spread[0]:.1f}-{row.ratio_spread[1]:.1f}':>13}"
-        f" {target:>7} {verdict(row.meets_target)}"
+        f" {target:>7} {verdict(row.meets_target):<4}{floor}".rstrip()
     )
     if row.per_entry:
         n = row.per_entry
+        floor = ""
+        if row.floor_ns is not None and row.floor_ratio is not None:
+            floor = (f"{'':>27} {human_ns(row.floor_ns / n):>10} {'':>21}"
+                     f" {row.floor_ratio:>6.2f}x")
         print(
             f"{'  per entry':<34} {human_ns(row.native_ns / n):>10} {'':>21}"
-            f" {human_ns(row.reference_ns / n):>10} {'':>21} {row.ratio:>6.1f}x"
+            f" {human_ns(row.reference_ns / n):>10} {'':>21} {row.ratio:>6.1f}x{floor}"
         )
     sys.stdout.flush()
 
@@ -398,16 +557,34 @@ def main() -> None:
     print(f"Python {platform.python_version()} ({platform.python_implementation()}) on "
           f"{platform.system()} {platform.machine()}; _core from {_core.__file__}")
     print(f"mode: {'quick' if quick else 'full'}; medians over interleaved rounds; "
-          "the machine may be shared, so read spreads before ratios\n")
-    print_header()
+          "the machine may be shared, so read spreads before ratios")
 
     native = _core.RiskEngineCore()
     model = reference.ReferenceEngine()
+    floor_build = build_floor()
+    floor: Any = None
+    if floor_build.module is None:
+        print(f"floor: skipped ({floor_build.status})")
+    else:
+        floor = floor_build.module.FloorEngine()
+        print(f"floor: {floor_build.path} ({floor_build.status})")
+        try:
+            problems = floor_differences(floor, native)
+        except Exception as error:  # the engine or the floor refused the sample calls
+            problems = [f"{type(error).__name__}: {error}"]
+        for problem in problems:
+            print(f"floor: warning: its results differ from the native engine's ({problem})")
+    print()
+    print_header()
     rows: list[Row] = []
+
+    def floor_method(name: str) -> Callable[..., Any] | None:
+        return None if floor is None else getattr(floor, name)
 
     rows.append(compare(
         "assess_risk, estimate mode", native.assess_risk, model.assess_risk, (TYPICAL_TRADE,),
         rounds=rounds, budget_ns=budget_ns, target=TARGET_ESTIMATE,
+        floor=floor_method("assess_estimate"),
     ))
     for size in population_sizes:
         population = json.loads(population_json(size, seed=size))
@@ -418,6 +595,7 @@ def main() -> None:
             rounds=(3 if size >= 1_000_000 else 7) if big and not quick else rounds,
             budget_ns=budget_ns, number=1 if big else None,
             target=TARGET_POPULATION_PER_ENTRY, per_entry=size,
+            floor=floor_method("assess_population"),
         ))
         del population
     for label, args in (
@@ -427,12 +605,21 @@ def main() -> None:
         rows.append(compare(
             label, native.validate_enrichment, model.validate_enrichment, args,
             rounds=rounds, budget_ns=budget_ns, target=TARGET_ENRICHMENT,
+            floor=floor_method("validate_enrichment"),
         ))
     rows.append(compare(
         "run_adversarial_test", native.run_adversarial_test, model.run_adversarial_test,
         (TYPICAL_TRADE, {"scenario": "baseline"}),
         rounds=rounds, budget_ns=budget_ns, target=TARGET_ADVERSARIAL,
+        floor=floor_method("run_adversarial_test"),
     ))
+    floor_rows = [row for row in rows if row.meets_floor_target is not None]
+    if floor_rows:
+        within = sum(bool(row.meets_floor_target) for row in floor_rows)
+        worst = max(floor_rows, key=lambda row: row.floor_ratio or 0.0)
+        print(f"\nnative within {TARGET_FLOOR_RATIO:g}x of the floor on {within} of "
+              f"{len(floor_rows)} calls; the widest gap is {worst.floor_ratio:.2f}x "
+              f"({worst.name})")
 
     print(f"\nPeak memory of one population-mode call over {memory_size:,} entries "
           "(child process, resident-set high-water mark):")
@@ -466,7 +653,17 @@ def main() -> None:
             "cpu": cpu_model(),
             "python": platform.python_version(),
             "quick": quick,
-            "rows": [asdict(row) | {"meets_target": row.meets_target} for row in rows],
+            "rows": [
+                asdict(row)
+                | {"meets_target": row.meets_target, "meets_floor_target": row.meets_floor_target}
+                for row in rows
+            ],
+            "floor": (
+                {"module": str(floor_build.path), "status": floor_build.status}
+                if floor_build.module is not None
+                else {"skipped": floor_build.status}
+            ),
+            "floor_target_ratio": TARGET_FLOOR_RATIO,
             "memory": memory,
             "memory_target_bytes_per_entry": TARGET_MEMORY_BYTES_PER_ENTRY,
             "screening": screen,
