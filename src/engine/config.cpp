@@ -1,5 +1,5 @@
 // Engine configuration: the thresholds and assessment version one engine is built with.
-#include "engine/types.hpp"
+#include "engine/engine.hpp"
 
 namespace engine {
 
@@ -10,6 +10,10 @@ RiskEngine make_risk_engine(std::int32_t k_threshold, double l_threshold,
         .l_threshold = l_threshold,
         .reconstruction_threshold = reconstruction_threshold,
         .assessment_version = std::string(kAssessmentVersion),
+        .k_threshold_text = std::string(IntText(k_threshold).view()),
+        .l_threshold_text = std::string(shortest_text(l_threshold).view()),
+        .reconstruction_threshold_text =
+            std::string(shortest_text(reconstruction_threshold).view()),
     };
 }
 

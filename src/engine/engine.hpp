@@ -57,6 +57,10 @@ inline constexpr std::array<Field, 4> kGroupingFields{
                                           std::span<const Field> fields) noexcept;
 
 // JSON renderings of all nine fields in field order, absent fields as null.
+// The compact form in one pass into `out`, which holds at least compact_json_bound(trade)
+// bytes; returns the end of the text.
+[[nodiscard]] std::size_t compact_json_bound(const TradeView& trade) noexcept;
+char* write_compact_json(char* out, const TradeView& trade) noexcept;
 [[nodiscard]] std::string compact_json(const TradeView& trade);
 [[nodiscard]] std::string pretty_json(const TradeView& trade);
 void append_compact_json(std::string& out, const TradeView& trade);
@@ -125,12 +129,11 @@ private:
 using Fingerprint = std::array<char, 16>;
 [[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
 
-// Number forms used in messages.
-void append_int(std::string& out, std::int64_t value);
+// Number forms used in messages (integers use IntText).
 // Fixed-point with `decimals` digits, rounded to nearest from the exact binary value.
-void append_fixed(std::string& out, double value, int decimals);
+[[nodiscard]] NumberText fixed_text(double value, int decimals);
 // Shortest text that reads back as the same double, never in exponent form.
-void append_shortest(std::string& out, double value);
+[[nodiscard]] NumberText shortest_text(double value);
 
 // ---------------------------------------------------------------------------------------------
 // Enrichment validation
@@ -139,16 +142,8 @@ inline constexpr std::int32_t kDefaultEnrichmentK = 5;
 inline constexpr std::int32_t kDefaultKMinimum = 5;
 
 // The recommendation's longest form, "Do NOT include sub-sector: k=" and two 32-bit integers
-// around " < ", is 29 + 11 + 3 + 11 = 54 bytes; it is held in place.
-class Recommendation {
-public:
-    void append(std::string_view text) noexcept;
-    [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
-
-private:
-    std::array<char, 64> buf_{};
-    std::size_t len_ = 0;
-};
+// around " < ", is 29 + 11 + 3 + 11 = 54 bytes.
+using Recommendation = FixedText<64>;
 
 struct EnrichmentResult {
     bool safe = false;
@@ -186,17 +181,9 @@ inline constexpr std::array<std::string_view, 3> kConfidenceScoreNames{
 // ---------------------------------------------------------------------------------------------
 // Timestamps
 
-// RFC 3339 UTC text, held in place: the longest form (a four-digit year and nine fraction
-// digits) is 35 bytes.
-class Timestamp {
-public:
-    [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
-
-private:
-    friend Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;
-    std::array<char, 56> buf_{};
-    std::size_t len_ = 0;
-};
+// RFC 3339 UTC text: the longest form from a real clock (a four-digit year and nine fraction
+// digits) is 35 bytes; 64-bit seconds reach at most a twelve-digit year, 43 bytes.
+using Timestamp = FixedText<48>;
 
 // The text of an instant at or after the Unix epoch; `nanoseconds` below one billion.
 [[nodiscard]] Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;

@@ -142,12 +142,6 @@ std::int32_t enrichment_population(std::string_view sector,
         std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data())));
 }
 
-void Recommendation::append(std::string_view text) noexcept {
-    const std::size_t n = std::min(text.size(), buf_.size() - len_);
-    std::copy_n(text.begin(), n, buf_.data() + len_);
-    len_ += n;
-}
-
 std::size_t enrichment_table_size() noexcept { return kEnrichmentPopulation.size(); }
 
 EnrichmentResult validate_enrichment(std::string_view sector,
@@ -157,10 +151,10 @@ EnrichmentResult validate_enrichment(std::string_view sector,
     result.k_score = enrichment_population(sector, sub_sector, region);
     result.safe = result.k_score >= k_minimum;
     Recommendation& text = result.recommendation;
-    text.append(result.safe ? "Safe to include sub-sector: k=" : "Do NOT include sub-sector: k=");
-    text.append(IntText(result.k_score).view());
-    text.append(result.safe ? " >= " : " < ");
-    text.append(IntText(k_minimum).view());
+    text += result.safe ? "Safe to include sub-sector: k=" : "Do NOT include sub-sector: k=";
+    text += IntText(result.k_score).view();
+    text += result.safe ? " >= " : " < ";
+    text += IntText(k_minimum).view();
     return result;
 }
 

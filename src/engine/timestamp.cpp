@@ -39,8 +39,8 @@ Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noex
     const auto second_of_day = static_cast<std::uint32_t>(seconds % kSecondsPerDay);
     const CivilDate date = civil_from_days(days);
 
-    Timestamp out;
-    char* p = out.buf_.data();
+    char buf[48];
+    char* p = buf;
     // Zero-padded decimal of `value` in exactly `width` digits, written right to left.
     const auto put = [&p](std::uint64_t value, int width) {
         for (int i = width - 1; i >= 0; --i) {
@@ -52,7 +52,7 @@ Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noex
     // Years past 9999 cannot come from a real clock; they keep all their digits.
     const auto year = static_cast<std::uint64_t>(date.year);
     int year_width = 4;
-    for (std::uint64_t limit = 10000; year >= limit && year_width < 19; limit *= 10) ++year_width;
+    for (std::uint64_t limit = 10000; year >= limit && year_width < 12; limit *= 10) ++year_width;
     put(year, year_width);
     *p++ = '-';
     put(date.month, 2);
@@ -75,7 +75,8 @@ Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noex
         }
     }
     for (const char c : std::string_view("+00:00")) *p++ = c;
-    out.len_ = static_cast<std::size_t>(p - out.buf_.data());
+    Timestamp out;
+    out += std::string_view(buf, static_cast<std::size_t>(p - buf));
     return out;
 }
 

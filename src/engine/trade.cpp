@@ -95,18 +95,39 @@ void put_escaped(Sink& sink, std::string_view text) {
     sink.put('"');
 }
 
+// The text before each member's value, from the "{" or "," to the colon (and space), built
+// at compile time so that each member starts with one copy.
+struct MemberPrefix {
+    std::array<char, 32> text{};
+    std::size_t size = 0;
+
+    constexpr void add(std::string_view part) {
+        for (const char c : part) text[size++] = c;  // out of range would not compile
+    }
+    [[nodiscard]] constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+constexpr std::array<MemberPrefix, kFieldCount> member_prefixes(bool pretty) {
+    std::array<MemberPrefix, kFieldCount> prefixes{};
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        MemberPrefix& prefix = prefixes[i];
+        prefix.add(i == 0 ? "{" : ",");
+        if (pretty) prefix.add("\n  ");
+        prefix.add("\"");
+        prefix.add(kFields[i].name);  // field names need no escaping
+        prefix.add(pretty ? "\": " : "\":");
+    }
+    return prefixes;
+}
+
+inline constexpr auto kCompactPrefixes = member_prefixes(false);
+inline constexpr auto kPrettyPrefixes = member_prefixes(true);
+
 template <class Sink>
 void write_json(Sink& sink, const TradeView& trade, bool pretty) {
-    sink.put('{');
-    bool first = true;
+    const auto& prefixes = pretty ? kPrettyPrefixes : kCompactPrefixes;
     for (const FieldInfo& info : kFields) {
-        if (!first) sink.put(',');
-        first = false;
-        if (pretty) sink.put(std::string_view("\n  "));
-        sink.put('"');
-        sink.put(info.name);  // field names need no escaping
-        sink.put('"');
-        sink.put(pretty ? std::string_view(": ") : std::string_view(":"));
+        sink.put(prefixes[static_cast<std::size_t>(info.field)].view());
         if (info.kind == FieldKind::kText) {
             const auto& text = *trade.text_slot(info.field);
             if (text) {
@@ -123,8 +144,7 @@ void write_json(Sink& sink, const TradeView& trade, bool pretty) {
             }
         }
     }
-    if (pretty) sink.put('\n');
-    sink.put('}');
+    sink.put(pretty ? std::string_view("\n}") : std::string_view("}"));
 }
 
 // Writes into memory already sized by a CountingSink pass.
@@ -217,6 +237,26 @@ bool combination_key_equals(std::string_view key, const TradeView& trade,
         pos += part.size();
     }
     return pos == key.size();
+}
+
+std::size_t compact_json_bound(const TradeView& trade) noexcept {
+    // The empty record's 199 bytes hold "null" for each member; a text adds its two quotes
+    // and at most six bytes per byte (\u00xx), an integer at most eleven characters.
+    std::size_t bound = 199;
+    for (const FieldInfo& info : kFields) {
+        if (info.kind == FieldKind::kText) {
+            if (const auto& text = *trade.text_slot(info.field)) bound += 2 + 6 * text->size();
+        } else {
+            bound += 11;
+        }
+    }
+    return bound;
+}
+
+char* write_compact_json(char* out, const TradeView& trade) noexcept {
+    PointerSink sink{out};
+    write_json(sink, trade, false);
+    return sink.p;
 }
 
 std::size_t compact_json_size(const TradeView& trade) noexcept {

@@ -1,10 +1,12 @@
 // Shared engine types: the engine value, the trade record, scores, verdicts and errors.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,28 @@ struct Error {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Short texts
+
+// A text of bounded length held in place, so that the short texts of a call (messages,
+// timestamps, recommendations) need no heap allocation. Each capacity is chosen above the
+// longest text its use can produce; append still stops at the capacity rather than overrun.
+template <std::size_t Capacity>
+class FixedText {
+public:
+    FixedText& operator+=(std::string_view text) noexcept {
+        const std::size_t n = std::min(text.size(), Capacity - len_);
+        std::copy_n(text.data(), n, buf_.data() + len_);
+        len_ += n;
+        return *this;
+    }
+    [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
+
+private:
+    std::array<char, Capacity> buf_;  // only the first len_ bytes are ever read
+    std::size_t len_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Engine configuration
 
 inline constexpr std::int32_t kDefaultKThreshold = 5;
@@ -39,6 +63,10 @@ struct RiskEngine {
     double l_threshold = kDefaultLThreshold;
     double reconstruction_threshold = kDefaultReconstructionThreshold;
     std::string assessment_version;
+    // The thresholds as blocking messages write them, rendered once since they never change.
+    std::string k_threshold_text;
+    std::string l_threshold_text;
+    std::string reconstruction_threshold_text;
 };
 
 [[nodiscard]] RiskEngine make_risk_engine(std::int32_t k_threshold, double l_threshold,
@@ -182,10 +210,26 @@ static_assert(levels_in_enum_order(), "kRiskLevels must list every RiskLevel in 
     return kRiskLevels[static_cast<std::size_t>(level)].name;
 }
 
+// Any number in a message: a double in fixed notation takes at most 309 integer digits, or
+// "0." and 323 zeros before the last digit of the smallest subnormal in shortest form.
+inline constexpr std::size_t kNumberCapacity = 400;
+using NumberText = FixedText<kNumberCapacity>;
+
+// The longest message holds two numbers and under 64 bytes of text.
+using BlockingReason = FixedText<2 * kNumberCapacity + 64>;
+inline constexpr std::size_t kMaxBlockingReasons = 4;
+
 struct RiskVerdict {
     RiskLevel level = RiskLevel::kLow;
     bool can_send = true;
-    std::vector<std::string> blocking_reasons;
+    std::array<BlockingReason, kMaxBlockingReasons> reasons;
+    std::size_t reason_count = 0;
+
+    // The reasons in order; empty whenever the trade may be sent.
+    [[nodiscard]] std::span<const BlockingReason> blocking_reasons() const noexcept {
+        return {reasons.data(), reason_count};
+    }
+    BlockingReason& add_reason() noexcept { return reasons[reason_count++]; }
 };
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "engine/engine.hpp"
 
@@ -16,17 +17,14 @@ inline constexpr double kHighRarity = 0.7;
 inline constexpr int kScoreDecimals = 2;
 inline constexpr int kRiskDecimals = 3;
 
-// Large enough for any double in fixed notation with the decimals used here, and for the
-// shortest round-trip form: at most 309 integer digits, or "0." and 323 zeros before the
-// last digit of the smallest subnormal.
-inline constexpr std::size_t kNumberBuffer = 400;
-
 // The compact JSON buffer kept between calls; typical trades need a few hundred bytes.
 inline constexpr std::size_t kKeptFingerprintBuffer = 64 * 1024;
 
-void append_chars(std::string& out, const std::to_chars_result& result, const char* begin) {
+NumberText number_text(const std::to_chars_result& result, const char* begin) {
     if (result.ec != std::errc()) throw Error{ErrorCode::kInternal, "number formatting failed"};
-    out.append(begin, static_cast<std::size_t>(result.ptr - begin));
+    NumberText text;
+    text += std::string_view(begin, static_cast<std::size_t>(result.ptr - begin));
+    return text;
 }
 
 // Digest context reused per thread: fetching the algorithm and allocating a context per call
@@ -61,17 +59,15 @@ private:
 
 }  // namespace
 
-void append_int(std::string& out, std::int64_t value) { out.append(IntText(value).view()); }
-
-void append_fixed(std::string& out, double value, int decimals) {
-    char buf[kNumberBuffer];
-    append_chars(
-        out, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals), buf);
+NumberText fixed_text(double value, int decimals) {
+    char buf[kNumberCapacity];
+    return number_text(
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals), buf);
 }
 
-void append_shortest(std::string& out, double value) {
-    char buf[kNumberBuffer];
-    append_chars(out, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed), buf);
+NumberText shortest_text(double value) {
+    char buf[kNumberCapacity];
+    return number_text(std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed), buf);
 }
 
 RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
@@ -91,32 +87,34 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
     verdict.can_send = failed == 0;
     if (verdict.can_send) return verdict;
 
-    auto& reasons = verdict.blocking_reasons;
-    reasons.reserve(4);
     if (k_fails) {
-        std::string& m = reasons.emplace_back("k-anonymity score (");
-        append_int(m, k);
+        BlockingReason& m = verdict.add_reason();
+        m += "k-anonymity score (";
+        m += IntText(k).view();
         m += ") below threshold (";
-        append_int(m, engine.k_threshold);
-        m += ')';
+        m += engine.k_threshold_text;
+        m += ")";
     }
     if (engine.l_threshold > l) {
-        std::string& m = reasons.emplace_back("l-diversity score (");
-        append_fixed(m, l, kScoreDecimals);
+        BlockingReason& m = verdict.add_reason();
+        m += "l-diversity score (";
+        m += fixed_text(l, kScoreDecimals).view();
         m += ") below threshold (";
-        append_shortest(m, engine.l_threshold);
-        m += ')';
+        m += engine.l_threshold_text;
+        m += ")";
     }
     if (r > engine.reconstruction_threshold) {
-        std::string& m = reasons.emplace_back("Reconstruction risk (");
-        append_fixed(m, r, kRiskDecimals);
+        BlockingReason& m = verdict.add_reason();
+        m += "Reconstruction risk (";
+        m += fixed_text(r, kRiskDecimals).view();
         m += ") above threshold (";
-        append_shortest(m, engine.reconstruction_threshold);
-        m += ')';
+        m += engine.reconstruction_threshold_text;
+        m += ")";
     }
     if (x > kHighRarity) {
-        std::string& m = reasons.emplace_back("High rarity index (");
-        append_fixed(m, x, kScoreDecimals);
+        BlockingReason& m = verdict.add_reason();
+        m += "High rarity index (";
+        m += fixed_text(x, kScoreDecimals).view();
         m += ") - trade profile is unusually specific";
     }
     return verdict;
@@ -124,14 +122,18 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
 
 Fingerprint trade_fingerprint(const TradeView& trade) {
     thread_local Sha256 sha;
-    thread_local std::string text;  // keeps its capacity, so steady-state calls don't allocate
-    text.clear();
-    append_compact_json(text, trade);
+    // Kept between calls, so steady-state calls don't allocate; no Python code runs while it
+    // is in use, so a nested call cannot overwrite it.
+    thread_local std::vector<char> buffer;
+    const std::size_t bound = compact_json_bound(trade);
+    if (buffer.size() < bound) buffer.resize(bound);
+    const char* const end = write_compact_json(buffer.data(), trade);
 
     unsigned char digest[EVP_MAX_MD_SIZE];
-    sha.digest(text, digest);
+    sha.digest(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())),
+               digest);
     // An unusually large trade should not pin its buffer for the rest of the thread's life.
-    if (text.capacity() > kKeptFingerprintBuffer) std::string().swap(text);
+    if (buffer.size() > kKeptFingerprintBuffer) std::vector<char>().swap(buffer);
 
     constexpr char kHex[] = "0123456789abcdef";
     Fingerprint out{};

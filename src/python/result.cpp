@@ -93,7 +93,7 @@ Ref optional_text_value(const std::optional<std::string_view>& text) {
     return text_value(*text);
 }
 
-Ref text_list_value(std::span<const std::string> texts) {
+Ref text_list_value(std::span<const std::string_view> texts) {
     Ref list = made_or_fault(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         // PyList_SET_ITEM steals the item's reference into the new list's empty slot.
@@ -127,7 +127,10 @@ Ref build_assessment_report(const engine::RiskScores& scores, const engine::Risk
     report.set(Key::kReconstructionRiskScore, float_value(scores.reconstruction_risk_score));
     report.set(Key::kOverallRiskLevel, text_value(engine::risk_level_name(verdict.level)));
     report.set(Key::kCanSendToLlm, bool_value(verdict.can_send));
-    report.set(Key::kBlockingReasons, text_list_value(verdict.blocking_reasons));
+    std::array<std::string_view, engine::kMaxBlockingReasons> reasons;
+    const auto blocking = verdict.blocking_reasons();
+    for (std::size_t i = 0; i < blocking.size(); ++i) reasons[i] = blocking[i].view();
+    report.set(Key::kBlockingReasons, text_list_value(std::span(reasons.data(), blocking.size())));
     return report.finish();
 }
 

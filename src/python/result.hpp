@@ -53,7 +53,7 @@ void intern_result_keys();
 [[nodiscard]] Ref int_value(std::int64_t value);
 [[nodiscard]] Ref bool_value(bool value) noexcept;
 [[nodiscard]] Ref optional_text_value(const std::optional<std::string_view>& text);
-[[nodiscard]] Ref text_list_value(std::span<const std::string> texts);
+[[nodiscard]] Ref text_list_value(std::span<const std::string_view> texts);
 
 // A new dict filled entry by entry in insertion order, sized up front for its entries so that
 // filling it never resizes.

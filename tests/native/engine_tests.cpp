@@ -69,16 +69,10 @@ void test_timestamps() {
 }
 
 std::string fixed(double value, int decimals) {
-    std::string out;
-    engine::append_fixed(out, value, decimals);
-    return out;
+    return std::string(engine::fixed_text(value, decimals).view());
 }
 
-std::string shortest(double value) {
-    std::string out;
-    engine::append_shortest(out, value);
-    return out;
-}
+std::string shortest(double value) { return std::string(engine::shortest_text(value).view()); }
 
 void test_number_forms() {
     expect_eq(fixed(1.625, 2), "1.62", "fixed tie to even");
@@ -98,9 +92,8 @@ void test_number_forms() {
     expect_true(shortest(std::numeric_limits<double>::max()).size() == 309, "shortest max");
     expect_true(shortest(std::numeric_limits<double>::denorm_min()).size() == 326,
                 "shortest denorm_min");
-    std::string k;
-    engine::append_int(k, std::numeric_limits<std::int32_t>::min());
-    expect_eq(k, "-2147483648", "append_int min");
+    expect_eq(std::string(engine::IntText(std::numeric_limits<std::int32_t>::min()).view()),
+              "-2147483648", "IntText min");
 }
 
 void test_keys() {
@@ -167,6 +160,10 @@ void test_json_and_prompt() {
               "\"jurisdiction_class\":null,\"settlement_category\":null}",
               "compact JSON escaping");
     expect_true(engine::compact_json_size(trade) == json.size(), "compact JSON size");
+    expect_true(engine::compact_json_bound(trade) >= json.size(), "compact JSON bound");
+    std::vector<char> written(engine::compact_json_bound(trade));
+    expect_eq(std::string(written.data(), engine::write_compact_json(written.data(), trade)), json,
+              "compact JSON written in one pass");
 
     // Every escapable byte at every position of texts around the eight-byte word size, among
     // bytes that need no escape (including non-ASCII ones).
