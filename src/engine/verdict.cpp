@@ -31,12 +31,16 @@ NumberText number_text(const std::to_chars_result& result, const char* begin) {
 // cost more than hashing the short record text.
 class Sha256 {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {}
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        const EVP_MD* md = algorithm();
+        ready_ = md != nullptr && ctx_ && EVP_DigestInit_ex2(ctx_.get(), md, nullptr) == 1;
+    }
 
     void digest(std::string_view data, unsigned char (&out)[EVP_MAX_MD_SIZE]) {
-        const EVP_MD* md = algorithm();
         unsigned int size = 0;
-        if (md == nullptr || !ctx_ || EVP_DigestInit_ex2(ctx_.get(), md, nullptr) != 1 ||
+        // With no digest named, initialisation restarts the context's own digest in place,
+        // where naming it again would free and remake the algorithm's state.
+        if (!ready_ || EVP_DigestInit_ex(ctx_.get(), nullptr, nullptr) != 1 ||
             EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1 ||
             EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1 || size != 32) {
             throw Error{ErrorCode::kInternal, "SHA-256 digest failed"};
@@ -55,6 +59,7 @@ private:
     }
 
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+    bool ready_ = false;
 };
 
 }  // namespace
