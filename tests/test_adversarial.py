@@ -9,17 +9,8 @@ import pytest
 
 import _core
 
-FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "liquidity_tier",
-    "volatility_tier",
-    "trade_size_bucket",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
+from trade_fields import FIELDS, Boom, HostileKey
+
 
 OPENING = (
     "You are a security auditor testing data anonymization.\n"
@@ -150,22 +141,6 @@ def test_engine_thresholds_take_no_part():
     for r in results:
         del r["tested_at"]
     assert results[0] == results[1] == results[2]
-
-
-class Boom(Exception):
-    pass
-
-
-class HostileKey:
-    def __init__(self, name, error):
-        self.name = name
-        self.error = error
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        raise self.error
 
 
 @pytest.mark.parametrize(

@@ -12,17 +12,8 @@ import pytest
 
 import _core
 
-FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "liquidity_tier",
-    "volatility_tier",
-    "trade_size_bucket",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
+from trade_fields import FIELDS, Boom, HostileKey
+
 
 RESULT_KEYS = [
     "uuid",
@@ -589,24 +580,6 @@ def test_lenient_values_reach_the_scores(engine):
     assert engine.assess_risk({"liquidity_tier": Index(4)})["k_anonymity_score"] == 33
     assert engine.assess_risk({"asset_class": Text("microcap_equity")})["k_anonymity_score"] == 20
     assert engine.assess_risk({"liquidity_tier": 4.0})["k_anonymity_score"] == 100
-
-
-class Boom(Exception):
-    pass
-
-
-class HostileKey:
-    """Collides with a field name and raises when compared with it."""
-
-    def __init__(self, name, error):
-        self.name = name
-        self.error = error
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        raise self.error
 
 
 @pytest.mark.parametrize(

@@ -16,17 +16,8 @@ import pytest
 
 from _core import RiskEngineCore
 
-FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "liquidity_tier",
-    "volatility_tier",
-    "trade_size_bucket",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
+from trade_fields import FIELDS
+
 SUBJECT = {
     "asset_class": "equity",
     "sector": "financial",

@@ -26,6 +26,8 @@ import pytest
 
 from _core import RiskEngineCore
 
+from trade_fields import FIELDS
+
 SANITIZED = os.environ.get("TRADE_ANONYMITY_SANITIZED") == "1"
 
 CALLS = 1000 if SANITIZED else 3000  # per batch; two batches per case
@@ -34,17 +36,6 @@ SINGLETON_SLACK = 8  # references to None/True/False and interned names, not per
 BLOCK_SLACK = 32  # Python memory blocks between the two batches
 HEAP_SLACK = 16 * 1024  # native heap bytes between the two batches
 
-FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "liquidity_tier",
-    "volatility_tier",
-    "trade_size_bucket",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
 RESULT_KEYS = (
     "uuid",
     "assessment_version",

@@ -25,6 +25,8 @@ from hypothesis import strategies as st
 
 from _core import RiskEngineCore
 
+from trade_fields import FIELDS
+
 SETTINGS = settings(
     max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
@@ -37,17 +39,6 @@ TEXT_FIELDS = {
     "jurisdiction_class",
     "settlement_category",
 }
-FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "liquidity_tier",
-    "volatility_tier",
-    "trade_size_bucket",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
 ASSESSMENT_KEYS = [
     "uuid",
     "assessment_version",
