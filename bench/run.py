@@ -189,10 +189,10 @@ def build_floor() -> FloorBuild:
     try:
         compiled = compile_floor(target)
         loader = importlib.machinery.ExtensionFileLoader(FLOOR_MODULE, str(target))
-        spec = importlib.util.spec_from_file_location(FLOOR_MODULE, target, loader=loader)
-        if spec is None:
-            raise FloorUnavailable(f"no import spec for {target}")
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(FLOOR_MODULE, target, loader=loader)
+        if found is None:
+            raise FloorUnavailable(f"cannot load {target}")
+        module = importlib.util.module_from_spec(found)
         loader.exec_module(module)
     except FloorUnavailable as error:
         return FloorBuild(None, str(error))

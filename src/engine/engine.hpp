@@ -18,9 +18,6 @@ namespace engine {
 // ---------------------------------------------------------------------------------------------
 // Trade record forms
 
-[[nodiscard]] TradeView view_of(const AbstractedTrade& trade) noexcept;
-[[nodiscard]] AbstractedTrade owned_copy(const TradeView& trade);
-
 // The decimal text of an integer field, held in place so that no allocation is needed.
 class IntText {
 public:
@@ -63,9 +60,7 @@ inline constexpr std::array<Field, 4> kGroupingFields{
 char* write_compact_json(char* out, const TradeView& trade) noexcept;
 [[nodiscard]] std::string compact_json(const TradeView& trade);
 [[nodiscard]] std::string pretty_json(const TradeView& trade);
-void append_compact_json(std::string& out, const TradeView& trade);
 void append_pretty_json(std::string& out, const TradeView& trade);
-[[nodiscard]] std::size_t compact_json_size(const TradeView& trade) noexcept;
 [[nodiscard]] std::size_t pretty_json_size(const TradeView& trade) noexcept;
 
 // ---------------------------------------------------------------------------------------------
@@ -116,9 +111,6 @@ private:
 // Scores in estimate mode (no population) or with the counts of a population.
 [[nodiscard]] RiskScores compute_risk_scores(const TradeView& subject,
                                              const std::optional<PopulationCounts>& population);
-// Convenience for callers that hold the whole population as records.
-[[nodiscard]] RiskScores compute_risk_scores(const TradeView& subject,
-                                             std::span<const TradeView> population);
 
 // ---------------------------------------------------------------------------------------------
 // Verdict and report
@@ -151,15 +143,17 @@ struct EnrichmentResult {
     Recommendation recommendation;
 };
 
-[[nodiscard]] std::string enrichment_key(std::string_view sector,
-                                         std::optional<std::string_view> sub_sector,
-                                         std::string_view region);
+// The key of a combination: sector "|" sub-sector "|" region, with an empty middle part
+// without a sub-sector. Held in place; a key longer than every table key is kept only up to
+// this capacity, which is still longer than every table key, so it cannot match one either.
+inline constexpr std::size_t kEnrichmentKeyCapacity = 64;
+using EnrichmentKey = FixedText<kEnrichmentKeyCapacity>;
+
+[[nodiscard]] EnrichmentKey enrichment_key(std::string_view sector,
+                                           std::optional<std::string_view> sub_sector,
+                                           std::string_view region) noexcept;
 // The population count of a key; kDefaultEnrichmentK when the key is not in the table.
 [[nodiscard]] std::int32_t enrichment_population(std::string_view key) noexcept;
-// The same for the key of a combination, without composing it on the heap.
-[[nodiscard]] std::int32_t enrichment_population(std::string_view sector,
-                                                 std::optional<std::string_view> sub_sector,
-                                                 std::string_view region) noexcept;
 [[nodiscard]] std::size_t enrichment_table_size() noexcept;
 [[nodiscard]] EnrichmentResult validate_enrichment(std::string_view sector,
                                                    std::optional<std::string_view> sub_sector,

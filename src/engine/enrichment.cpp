@@ -99,23 +99,25 @@ constexpr bool strictly_sorted() {
 }
 static_assert(strictly_sorted(), "the enrichment table must be sorted by key, without repeats");
 
-constexpr std::size_t longest_key() {
-    std::size_t longest = 0;
-    for (const EnrichmentRow& row : kEnrichmentPopulation)
-        longest = std::max(longest, row.key.size());
-    return longest;
+constexpr bool keys_fit_capacity() {
+    for (const EnrichmentRow& row : kEnrichmentPopulation) {
+        if (row.key.size() >= kEnrichmentKeyCapacity) return false;
+    }
+    return true;
 }
-// A composed key longer than every table key cannot be in the table.
-inline constexpr std::size_t kLongestKey = longest_key();
+static_assert(keys_fit_capacity(),
+              "every table key must be shorter than a composed key's capacity");
 
 }  // namespace
 
-std::string enrichment_key(std::string_view sector, std::optional<std::string_view> sub_sector,
-                           std::string_view region) {
-    const std::string_view middle = sub_sector.value_or(std::string_view());
-    std::string key;
-    key.reserve(sector.size() + middle.size() + region.size() + 2);
-    key.append(sector).append("|").append(middle).append("|").append(region);
+EnrichmentKey enrichment_key(std::string_view sector, std::optional<std::string_view> sub_sector,
+                             std::string_view region) noexcept {
+    EnrichmentKey key;
+    key += sector;
+    key += "|";
+    key += sub_sector.value_or(std::string_view());
+    key += "|";
+    key += region;
     return key;
 }
 
@@ -127,28 +129,13 @@ std::int32_t enrichment_population(std::string_view key) noexcept {
     return kDefaultEnrichmentK;
 }
 
-std::int32_t enrichment_population(std::string_view sector,
-                                   std::optional<std::string_view> sub_sector,
-                                   std::string_view region) noexcept {
-    const std::string_view middle = sub_sector.value_or(std::string_view());
-    if (sector.size() + middle.size() + region.size() + 2 > kLongestKey) return kDefaultEnrichmentK;
-    std::array<char, kLongestKey> buf;
-    char* p = std::copy(sector.begin(), sector.end(), buf.data());
-    *p++ = '|';
-    p = std::copy(middle.begin(), middle.end(), p);
-    *p++ = '|';
-    p = std::copy(region.begin(), region.end(), p);
-    return enrichment_population(
-        std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data())));
-}
-
 std::size_t enrichment_table_size() noexcept { return kEnrichmentPopulation.size(); }
 
 EnrichmentResult validate_enrichment(std::string_view sector,
                                      std::optional<std::string_view> sub_sector,
                                      std::string_view region, std::int32_t k_minimum) {
     EnrichmentResult result;
-    result.k_score = enrichment_population(sector, sub_sector, region);
+    result.k_score = enrichment_population(enrichment_key(sector, sub_sector, region).view());
     result.safe = result.k_score >= k_minimum;
     Recommendation& text = result.recommendation;
     text += result.safe ? "Safe to include sub-sector: k=" : "Do NOT include sub-sector: k=";

@@ -235,10 +235,4 @@ RiskScores compute_risk_scores(const TradeView& subject,
     return scores;
 }
 
-RiskScores compute_risk_scores(const TradeView& subject, std::span<const TradeView> population) {
-    PopulationScorer scorer(subject);
-    for (const TradeView& entry : population) scorer.add(entry);
-    return compute_risk_scores(subject, std::optional<PopulationCounts>(scorer.counts()));
-}
-
 }  // namespace engine

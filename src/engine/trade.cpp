@@ -8,18 +8,6 @@ namespace engine {
 
 namespace {
 
-template <class From, class To>
-void copy_texts(const BasicTrade<From>& from, BasicTrade<To>& to) {
-    for (const FieldInfo& info : kFields) {
-        if (info.kind == FieldKind::kText) {
-            const auto& src = *from.text_slot(info.field);
-            if (src) *to.text_slot(info.field) = To(*src);
-        } else {
-            *to.int_slot(info.field) = *from.int_slot(info.field);
-        }
-    }
-}
-
 // The text of a field as a view; integers are rendered into `scratch`.
 std::optional<std::string_view> field_view(const TradeView& trade, Field field,
                                            std::optional<IntText>& scratch) noexcept {
@@ -175,18 +163,6 @@ IntText::IntText(std::int64_t value) noexcept {
     len_ = static_cast<std::size_t>(result.ptr - buf_.data());
 }
 
-TradeView view_of(const AbstractedTrade& trade) noexcept {
-    TradeView view;
-    copy_texts(trade, view);
-    return view;
-}
-
-AbstractedTrade owned_copy(const TradeView& trade) {
-    AbstractedTrade owned;
-    copy_texts(trade, owned);
-    return owned;
-}
-
 std::optional<std::string> field_text(const TradeView& trade, std::string_view name) {
     for (const FieldInfo& info : kFields) {
         if (info.name != name) continue;
@@ -259,27 +235,17 @@ char* write_compact_json(char* out, const TradeView& trade) noexcept {
     return sink.p;
 }
 
-std::size_t compact_json_size(const TradeView& trade) noexcept {
-    CountingSink sink;
-    write_json(sink, trade, false);
-    return sink.size;
-}
-
 std::size_t pretty_json_size(const TradeView& trade) noexcept {
     CountingSink sink;
     write_json(sink, trade, true);
     return sink.size;
 }
 
-void append_compact_json(std::string& out, const TradeView& trade) {
-    append_json(out, trade, false);
-}
-
 void append_pretty_json(std::string& out, const TradeView& trade) { append_json(out, trade, true); }
 
 std::string compact_json(const TradeView& trade) {
-    std::string out;
-    append_compact_json(out, trade);
+    std::string out(compact_json_bound(trade), '\0');
+    out.resize(static_cast<std::size_t>(write_compact_json(out.data(), trade) - out.data()));
     return out;
 }
 

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace engine {
 
@@ -38,7 +37,8 @@ class FixedText {
 public:
     FixedText& operator+=(std::string_view text) noexcept {
         const std::size_t n = std::min(text.size(), Capacity - len_);
-        std::copy_n(text.data(), n, buf_.data() + len_);
+        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(len_));
         len_ += n;
         return *this;
     }
@@ -118,23 +118,22 @@ constexpr bool fields_in_enum_order() {
 }
 static_assert(fields_in_enum_order(), "kFields must list every Field in enum order");
 
-// A trade record parameterised on how it holds text: `AbstractedTrade` owns its texts,
-// `TradeView` borrows them (from a caller that keeps the bytes alive for as long as the view
-// is used). Every field is optional; an empty text is present and differs from absent.
-template <class Text>
-struct BasicTrade {
-    std::optional<Text> asset_class;
-    std::optional<Text> sector;
-    std::optional<Text> region;
+// The engine's record of one abstracted trade: every field optional, an empty text present
+// and distinct from absent. Texts are views into bytes that the reader keeps alive for as long
+// as the record is used (the str values of the trade dictionary, for one call).
+struct TradeView {
+    std::optional<std::string_view> asset_class;
+    std::optional<std::string_view> sector;
+    std::optional<std::string_view> region;
     std::optional<std::int32_t> liquidity_tier;
     std::optional<std::int32_t> volatility_tier;
     std::optional<std::int32_t> trade_size_bucket;
-    std::optional<Text> client_profile_class;
-    std::optional<Text> jurisdiction_class;
-    std::optional<Text> settlement_category;
+    std::optional<std::string_view> client_profile_class;
+    std::optional<std::string_view> jurisdiction_class;
+    std::optional<std::string_view> settlement_category;
 
     // The text slot of a text field; null for an integer field.
-    [[nodiscard]] std::optional<Text>* text_slot(Field f) noexcept {
+    [[nodiscard]] std::optional<std::string_view>* text_slot(Field f) noexcept {
         switch (f) {
             case Field::kAssetClass: return &asset_class;
             case Field::kSector: return &sector;
@@ -145,8 +144,8 @@ struct BasicTrade {
             default: return nullptr;
         }
     }
-    [[nodiscard]] const std::optional<Text>* text_slot(Field f) const noexcept {
-        return const_cast<BasicTrade*>(this)->text_slot(f);
+    [[nodiscard]] const std::optional<std::string_view>* text_slot(Field f) const noexcept {
+        return const_cast<TradeView*>(this)->text_slot(f);
     }
     // The integer slot of an integer field; null for a text field.
     [[nodiscard]] std::optional<std::int32_t>* int_slot(Field f) noexcept {
@@ -158,12 +157,9 @@ struct BasicTrade {
         }
     }
     [[nodiscard]] const std::optional<std::int32_t>* int_slot(Field f) const noexcept {
-        return const_cast<BasicTrade*>(this)->int_slot(f);
+        return const_cast<TradeView*>(this)->int_slot(f);
     }
 };
-
-using AbstractedTrade = BasicTrade<std::string>;
-using TradeView = BasicTrade<std::string_view>;
 
 // ---------------------------------------------------------------------------------------------
 // Scores and verdict

@@ -169,10 +169,4 @@ bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
     return true;
 }
 
-engine::AbstractedTrade read_abstracted_trade(PyObject* dict) {
-    ReadTrade read;
-    if (!read_trade(dict, read)) throw PyErrAlreadySet{};
-    return engine::owned_copy(read.view);
-}
-
 }  // namespace py

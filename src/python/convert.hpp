@@ -69,7 +69,4 @@ private:
 [[nodiscard]] bool read_trade(PyObject* dict, ReadTrade& out);
 [[nodiscard]] bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out);
 
-// The same, into an owned record; throws PyErrAlreadySet when a lookup raises.
-[[nodiscard]] engine::AbstractedTrade read_abstracted_trade(PyObject* dict);
-
 }  // namespace py

@@ -252,14 +252,14 @@ PyObject* engine_type() {
         {Py_tp_methods, kMethods},
         {0, nullptr},
     };
-    PyType_Spec spec{
+    PyType_Spec type_spec{
         /* .name = */ "builtins.RiskEngineCore",
         /* .basicsize = */ static_cast<int>(sizeof(EngineObject)),
         /* .itemsize = */ 0,
         /* .flags = */ Py_TPFLAGS_DEFAULT,
         /* .slots = */ slots,
     };
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) {
         Ref cause = take_exception();
         PyErr_SetString(PyExc_RuntimeError,

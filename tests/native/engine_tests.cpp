@@ -159,7 +159,6 @@ void test_json_and_prompt() {
               "\"trade_size_bucket\":null,\"client_profile_class\":null,"
               "\"jurisdiction_class\":null,\"settlement_category\":null}",
               "compact JSON escaping");
-    expect_true(engine::compact_json_size(trade) == json.size(), "compact JSON size");
     expect_true(engine::compact_json_bound(trade) >= json.size(), "compact JSON bound");
     std::vector<char> written(engine::compact_json_bound(trade));
     expect_eq(std::string(written.data(), engine::write_compact_json(written.data(), trade)), json,
@@ -211,11 +210,18 @@ void test_enrichment_and_scores() {
     expect_true(engine::enrichment_population("Technology||US") == 60, "table hit");
     expect_true(engine::enrichment_population("Technology||US ") == 5, "trailing space misses");
     expect_true(engine::enrichment_population("Materials|Mining|APAC") == 6, "APAC key");
-    expect_true(engine::enrichment_population("Materials", "Mining", "APAC") == 6, "parts hit");
-    expect_true(engine::enrichment_population("Technology", std::nullopt, "US") == 60, "no sub");
-    expect_true(engine::enrichment_population("Technology", "", "US") == 60, "empty sub");
-    expect_true(engine::enrichment_population("Technology", std::string(100, 'x'), "US") == 5,
-                "overlong key");
+    const auto population = [](std::string_view sector, std::optional<std::string_view> sub,
+                               std::string_view region) {
+        return engine::enrichment_population(engine::enrichment_key(sector, sub, region).view());
+    };
+    expect_true(population("Materials", "Mining", "APAC") == 6, "parts hit");
+    expect_true(population("Technology", std::nullopt, "US") == 60, "no sub");
+    expect_true(population("Technology", "", "US") == 60, "empty sub");
+    expect_true(population("Technology", std::string(100, 'x'), "US") == 5, "overlong key");
+    // A long key is kept only up to its capacity; the kept prefix must not match either.
+    expect_true(
+        population("Technology", std::nullopt, std::string("US") + std::string(100, ' ')) == 5,
+        "overlong key whose prefix is a table key");
     expect_eq(std::string(engine::validate_enrichment("Financials", "Conglomerate", "US",
                                                       std::numeric_limits<std::int32_t>::min())
                               .recommendation.view()),
