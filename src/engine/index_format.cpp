@@ -8,11 +8,15 @@
 //              for each of client profile and jurisdiction:
 //                pair count, then (text number, occurrences)   (text numbers ascending)
 //            key count, then each key: length, bytes, entries  (sorted by quasi-identifier key)
+//            profile count, then each profile: length, bytes,  (sorted by encoded profile)
+//              entries
 //   trailer  SHA-256 of header and payload (32 bytes)
 //
 // Varints are unsigned LEB128 in their shortest form. Everything is sorted and nothing is
 // optional, so equal indexes give equal bytes; the reader accepts exactly that form and checks
 // that the counts agree with one another, so a blob it accepts is a whole, consistent index.
+// Everything before the profiles follows from them: the reader counts the profiles again and
+// accepts the blob only if that gives the same bytes.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <limits>
 #include <memory>
 
+#include "engine/explain.hpp"
 #include "engine/population.hpp"
 
 namespace engine {
@@ -187,6 +192,12 @@ std::string PopulationIndex::to_bytes() const {
         writer.text(key->first);
         writer.varint(key->second.entries);
     }
+    const auto profiles = profiles_->sorted();
+    writer.varint(profiles.size());
+    for (const auto& [profile, occurrences] : profiles) {
+        writer.text(profile);
+        writer.varint(occurrences);
+    }
 
     std::string& out = writer.out();
     const std::uint64_t payload = out.size() - kHeaderSize;
@@ -277,7 +288,15 @@ public:
             in_group = checked_add(in_group, count);
             entries = checked_add(entries, count);
         }
-        if (in.remaining() != 0) corrupted("data after the last key");
+        // Profiles: an encoding of at least eight bytes and a count.
+        const std::size_t profile_count = in.count(9);
+        for (std::size_t p = 0; p < profile_count; ++p) {
+            const std::string_view profile = in.text();
+            if (p > 0 && !(previous < profile)) corrupted("profiles out of order");
+            previous.assign(profile);
+            if (!index.profiles_->add_encoded(profile, in.varint())) corrupted("a bad profile");
+        }
+        if (in.remaining() != 0) corrupted("data after the last profile");
         if (entries != index.entries_) corrupted("key counts do not add up to the entries");
         for (const auto& [key, group] : index.groups_) {
             const auto found = group_entries.find(&group);
@@ -317,7 +336,17 @@ PopulationIndex PopulationIndex::from_bytes(std::span<const unsigned char> data)
     if (std::memcmp(digest.data(), data.data() + body, kDigestSize) != 0) {
         throw IndexFormatError{"population index checksum does not match: the data is corrupted"};
     }
-    return IndexReader::read(data.subspan(kHeaderSize, available));
+    PopulationIndex read = IndexReader::read(data.subspan(kHeaderSize, available));
+    PopulationIndex recounted;
+    read.profiles_->for_each([&recounted](const TradeView& profile, std::uint64_t occurrences) {
+        recounted.add(profile, occurrences);
+    });
+    recounted.skipped_ = read.skipped_;
+    const std::string again = recounted.to_bytes();
+    if (again.size() != data.size() || std::memcmp(again.data(), data.data(), data.size()) != 0) {
+        corrupted("the counts do not follow from the profiles");
+    }
+    return recounted;
 }
 
 }  // namespace engine

@@ -1,6 +1,8 @@
 // Counting a reference population: the group counting rule, the one-call pass and the index.
 #include "engine/population.hpp"
 
+#include "engine/explain.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -44,11 +46,11 @@ void GroupCounts::scale(std::uint64_t factor) noexcept {
     size_ *= factor;
 }
 
+double GroupCounts::entropy(Attribute a) const { return entropy_bits(histogram(a)); }
+
 double GroupCounts::l_diversity() const {
     if (size_ == 0) return 1.0;
-    return (entropy_bits(histogram(Attribute::kClientProfile)) +
-            entropy_bits(histogram(Attribute::kJurisdiction))) *
-           0.5;
+    return l_diversity_of(entropy(Attribute::kClientProfile), entropy(Attribute::kJurisdiction));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,8 +118,23 @@ void PopulationIndex::mark_dirty(Group& group) {
     group.dirty = true;
 }
 
-void PopulationIndex::add(const TradeView& entry) {
+PopulationIndex::PopulationIndex() : profiles_(std::make_unique<ProfileCounts>()) {}
+PopulationIndex::~PopulationIndex() = default;
+PopulationIndex::PopulationIndex(PopulationIndex&&) noexcept = default;
+PopulationIndex& PopulationIndex::operator=(PopulationIndex&&) noexcept = default;
+
+std::size_t PopulationIndex::profile_count() const noexcept { return profiles_->size(); }
+
+const WithheldCounts& PopulationIndex::withheld_counts() {
+    check_usable();
+    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(*profiles_);
+    return *withheld_;
+}
+
+void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_->add(entry, occurrences);
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
     auto key = keys_.find(std::string_view(scratch_));
@@ -129,10 +146,10 @@ void PopulationIndex::add(const TradeView& entry) {
     }
     Group& group = *key->second.group;
     mark_dirty(group);
-    group.counts.add(entry.client_profile_class, entry.jurisdiction_class,
+    group.counts.add(entry.client_profile_class, entry.jurisdiction_class, occurrences,
                      [this](std::string_view text) { return keep_text(text); });
-    ++key->second.entries;
-    ++entries_;
+    key->second.entries += occurrences;
+    entries_ += occurrences;
     mutation.done();
 }
 
@@ -149,6 +166,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
         return;
     }
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_->merge(*other.profiles_);
     for (const auto& [grouping, theirs] : other.groups_) {
         Group& mine = group_at(grouping);
         mark_dirty(mine);
@@ -174,6 +193,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
 
 void PopulationIndex::merge_self() {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_->scale(2);
     dirty_.reserve(groups_.size());
     for (auto& [grouping, group] : groups_) {
         group.counts.scale(2);

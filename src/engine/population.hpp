@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@
 
 namespace engine {
 
+class ProfileCounts;
+class WithheldCounts;
+
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
@@ -27,6 +31,11 @@ struct TextHash {
 
 // k-anonymity from the number of entries that share the subject's quasi-identifier key.
 [[nodiscard]] std::int32_t k_anonymity_from_matches(std::uint64_t matches) noexcept;
+
+// l-diversity of a non-empty group from its two attributes' entropies in bits.
+[[nodiscard]] constexpr double l_diversity_of(double client_profile, double jurisdiction) noexcept {
+    return (client_profile + jurisdiction) * 0.5;
+}
 
 // The two sensitive attributes counted per group.
 enum class Attribute : std::uint8_t { kClientProfile, kJurisdiction };
@@ -51,10 +60,20 @@ public:
     template <class Keep>
     NewTexts add(const std::optional<std::string_view>& client_profile,
                  const std::optional<std::string_view>& jurisdiction, Keep&& keep) {
+        return add(client_profile, jurisdiction, 1, keep);
+    }
+
+    // Counts `occurrences` entries with the same attribute texts at once.
+    template <class Keep>
+    NewTexts add(const std::optional<std::string_view>& client_profile,
+                 const std::optional<std::string_view>& jurisdiction, std::uint64_t occurrences,
+                 Keep&& keep) {
         NewTexts added;
-        added.client_profile = count(histogram(Attribute::kClientProfile), client_profile, 1, keep);
-        added.jurisdiction = count(histogram(Attribute::kJurisdiction), jurisdiction, 1, keep);
-        ++size_;
+        added.client_profile =
+            count(histogram(Attribute::kClientProfile), client_profile, occurrences, keep);
+        added.jurisdiction =
+            count(histogram(Attribute::kJurisdiction), jurisdiction, occurrences, keep);
+        size_ += occurrences;
         return added;
     }
 
@@ -88,6 +107,8 @@ public:
     // ascending order of their counts, so the result depends only on the counts, never on
     // the order in which entries or texts arrived.
     [[nodiscard]] double l_diversity() const;
+    // The Shannon entropy in bits of one attribute's texts; 0 when the group has none.
+    [[nodiscard]] double entropy(Attribute a) const;
 
 private:
     template <class Keep>
@@ -142,14 +163,16 @@ struct IndexFormatError {
 // throws instead of answering from partial counts.
 class PopulationIndex {
 public:
-    PopulationIndex() = default;
+    PopulationIndex();
+    ~PopulationIndex();
     PopulationIndex(const PopulationIndex&) = delete;
     PopulationIndex& operator=(const PopulationIndex&) = delete;
-    PopulationIndex(PopulationIndex&&) noexcept = default;
-    PopulationIndex& operator=(PopulationIndex&&) noexcept = default;
+    PopulationIndex(PopulationIndex&&) noexcept;
+    PopulationIndex& operator=(PopulationIndex&&) noexcept;
 
-    // Counts one readable entry; its texts need only live for the duration of the call.
-    void add(const TradeView& entry);
+    // Counts one readable entry (or `occurrences` equal ones); its texts need only live for
+    // the duration of the call.
+    void add(const TradeView& entry, std::uint64_t occurrences = 1);
     // Counts an entry that was left out because it could not be read.
     void add_skipped() noexcept { ++skipped_; }
     // Adds the other index's counts (the other may be this index). Either order of merging
@@ -169,6 +192,11 @@ public:
     [[nodiscard]] std::size_t group_count() const noexcept { return groups_.size(); }
     [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
     [[nodiscard]] std::size_t text_count() const noexcept { return texts_.size(); }
+    [[nodiscard]] std::size_t profile_count() const noexcept;
+
+    // The counts of every withheld release of the population, derived from its profiles on
+    // first use after a change. Not for concurrent use while it is being derived.
+    [[nodiscard]] const WithheldCounts& withheld_counts();
 
     // The canonical byte form: equal indexes give equal bytes, whatever the order in which
     // their entries were added or merged.
@@ -206,6 +234,10 @@ private:
     Keys keys_;
     std::vector<Group*> dirty_;
     std::string scratch_;
+    // The distinct profiles, from which every withheld release's counts derive, and those
+    // counts once derived (dropped whenever the profiles change).
+    std::unique_ptr<ProfileCounts> profiles_;
+    std::unique_ptr<WithheldCounts> withheld_;
     bool broken_ = false;
 };
 
