@@ -69,6 +69,8 @@ engine.k_threshold
 
 def run_mypy(source, tmp_path, monkeypatch):
     monkeypatch.setenv("MYPYPATH", str(STUB_SOURCE.parent))
+    # Away from the project's own mypy settings, which name the package's files to check.
+    monkeypatch.chdir(tmp_path)
     cache = str(tmp_path / "cache")
     out, err, status = mypy_api.run(["--strict", "--cache-dir", cache, "-c", source])
     return out + err, status
