@@ -114,6 +114,9 @@ void set_error_from_current_exception() noexcept {
         switch (error.code) {
             case engine::ErrorCode::kInternal: raise_panic(error.message); break;
         }
+    } catch (const std::bad_alloc&) {
+        // Memory ran out in C++ as it can in the interpreter: the same MemoryError, not a fault.
+        PyErr_NoMemory();
     } catch (const std::exception& error) {
         raise_panic(error.what());
     } catch (...) {
@@ -158,11 +161,6 @@ void reword_conversion_error(const char* parameter) noexcept {
     // PyException_SetCause steals the cause (null clears it) and marks the context suppressed.
     PyException_SetCause(reworded.get(), PyException_GetCause(exc.get()));
     restore_exception(std::move(reworded));
-}
-
-void throw_api_call_failed() {
-    PyErr_Print();
-    throw engine::Error{engine::ErrorCode::kInternal, "Python API call failed"};
 }
 
 }  // namespace py

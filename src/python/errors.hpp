@@ -30,10 +30,6 @@ void set_error_from_current_exception() noexcept;
 // original's __cause__; any other exception is left as it is.
 void reword_conversion_error(const char* parameter) noexcept;
 
-// The interpreter could not make a result object: prints the pending error and throws the
-// internal fault "Python API call failed".
-[[noreturn]] void throw_api_call_failed();
-
 // Takes the pending exception out of the error indicator (normalised); null if none.
 [[nodiscard]] Ref take_exception() noexcept;
 // Makes exc the pending exception again, without chaining it to any other.
