@@ -7,11 +7,16 @@ crash the process.
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from _core import RiskEngineCore
 
-from trade_fields import FIELDS
+from trade_fields import HostileKey
 
 testcapi = pytest.importorskip("_testcapi")
 
@@ -86,12 +91,20 @@ def population_of(subject, count):
 SWEPT_CALLS = [
     pytest.param(lambda e, t: e.assess_risk(t), lambda: (refreshed(SENDABLE),),
                  id="assess-ascii"),
+    pytest.param(lambda e, t: e.assess_risk(t),
+                 lambda: (refreshed(dict(SENDABLE, client_profile_class="Corporate_\u00e9")),),
+                 id="assess-non-ascii-client"),
+    pytest.param(lambda e, t, p: e.assess_risk(t, p),
+                 lambda: (refreshed(SENDABLE), [refreshed(x) for x in population_of(SENDABLE, 16)]),
+                 id="assess-population"),
     pytest.param(lambda e, t, p: e.assess_risk(t, p),
                  lambda: (refreshed(SENDABLE), []), id="assess-empty-population"),
     pytest.param(lambda e, s, r: e.validate_enrichment(s, None, r),
                  lambda: (fresh("Energy"), fresh("EU")), id="enrichment"),
     pytest.param(lambda e, s, r: e.validate_enrichment(s, "Oil & Gas", r, k_minimum=9),
                  lambda: (fresh("Energy"), fresh("EU")), id="enrichment-unsafe"),
+    pytest.param(lambda e, t: e.run_adversarial_test(t, {}),
+                 lambda: (refreshed(dict(SENDABLE, sector="\u00e9nergie")),), id="adversarial"),
 ]
 
 
@@ -106,3 +119,99 @@ def test_a_failed_allocation_in_the_constructor(engine):
         return made.assess_risk(dict(SENDABLE, liquidity_tier=3))
 
     sweep_allocations(construct, lambda: (5, 2.5))
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors raised by the caller's objects that end the call: memory, interrupts and exits. An
+# ordinary Exception there still leaves the field absent or the entry out.
+
+
+class RaisingIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class RaisingLength(list):
+    def __init__(self, entries, error):
+        super().__init__(entries)
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda e, error: e.assess_risk(dict(SENDABLE, volatility_tier=RaisingIndex(error))),
+                     id="subject-index"),
+        pytest.param(lambda e, error: e.run_adversarial_test(
+            dict(SENDABLE, volatility_tier=RaisingIndex(error)), {}), id="adversarial-index"),
+        pytest.param(lambda e, error: e.assess_risk(
+            SENDABLE, [SENDABLE, dict(SENDABLE, volatility_tier=RaisingIndex(error))]),
+                     id="entry-index"),
+        pytest.param(lambda e, error: e.assess_risk(
+            SENDABLE, [SENDABLE, {HostileKey("settlement_category", error): 1, **SENDABLE}]),
+                     id="entry-key-eq"),
+        pytest.param(lambda e, error: e.assess_risk(SENDABLE, RaisingLength([SENDABLE], error)),
+                     id="population-len"),
+    ],
+)
+@pytest.mark.parametrize(
+    "make_error", [KeyboardInterrupt, lambda: SystemExit(3), MemoryError],
+    ids=["keyboard-interrupt", "system-exit", "memory-error"],
+)
+def test_interrupts_exits_and_memory_errors_end_the_call(engine, call, make_error):
+    error = make_error()
+    with pytest.raises(BaseException) as info:
+        call(engine, error)
+    assert info.value is error
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory limits, in a child process
+
+
+def run_child(script, *, extra_address_space=None):
+    """Runs `script` in a new interpreter, its address space limited to what it uses when the
+    script calls `limit()` plus `extra_address_space` bytes; returns its standard output."""
+    prelude = textwrap.dedent(f"""
+        import resource
+        from _core import RiskEngineCore
+        SENDABLE = {SENDABLE!r}
+
+        def limit(extra={extra_address_space!r}):
+            with open("/proc/self/statm") as statm:
+                used = int(statm.read().split()[0]) * resource.getpagesize()
+            hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+            resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+    """)
+    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+needs_plain_memory = pytest.mark.skipif(
+    bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
+    reason="the sanitizers reserve address space far beyond any useful limit",
+)
+
+
+@needs_plain_memory
+def test_no_memory_for_a_large_texts_utf8_form():
+    # The client's UTF-8 form needs 300 MB more than the limit allows; without it the trade
+    # would read as having no client and pass the l-diversity test.
+    out = run_child("""
+        engine = RiskEngineCore()
+        trade = dict(SENDABLE, client_profile_class="C" + "\u00e9" * 150_000_000)
+        limit()
+        try:
+            print(engine.assess_risk(trade)["overall_risk_level"])
+        except MemoryError:
+            print("MemoryError")
+    """, extra_address_space=100 << 20)
+    assert out == ["MemoryError"]

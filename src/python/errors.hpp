@@ -30,6 +30,12 @@ void set_error_from_current_exception() noexcept;
 // original's __cause__; any other exception is left as it is.
 void reword_conversion_error(const char* parameter) noexcept;
 
+// Where reading leaves a value, an entry or a name out because it raised, only an ordinary
+// error may be discarded. Clears the pending error and returns true if it is an Exception other
+// than MemoryError; otherwise (MemoryError, KeyboardInterrupt, SystemExit, any other
+// BaseException) leaves it set and returns false, and the call must end with it.
+[[nodiscard]] bool clear_if_discardable() noexcept;
+
 // Takes the pending exception out of the error indicator (normalised); null if none.
 [[nodiscard]] Ref take_exception() noexcept;
 // Makes exc the pending exception again, without chaining it to any other.

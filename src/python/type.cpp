@@ -100,9 +100,9 @@ Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ss
         for (const Ref& item : *population) {
             if (read_trade(item.get(), keys, entry)) {
                 scorer.add(entry.view);
-            } else {
-                PyErr_Clear();  // an entry that cannot be read is left out
-            }
+            } else if (!clear_if_discardable()) {
+                throw PyErrAlreadySet{};  // memory ran out, or a signal or exit interrupted
+            }  // otherwise an entry that cannot be read is left out
         }
         counts = scorer.counts();
     }
