@@ -7,10 +7,13 @@ crash the process.
 
 from __future__ import annotations
 
+import itertools
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -169,6 +172,68 @@ def test_interrupts_exits_and_memory_errors_end_the_call(engine, call, make_erro
     with pytest.raises(BaseException) as info:
         call(engine, error)
     assert info.value is error
+
+
+# ---------------------------------------------------------------------------------------------
+# Signals during long loops
+
+
+class Alarm(Exception):
+    pass
+
+
+class Endless(list):
+    """Passes the sequence check, and yields the same dictionary forever from C."""
+
+    def __iter__(self):
+        return itertools.repeat({})
+
+
+def test_a_signal_ends_an_endless_population(engine):
+    def on_alarm(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Alarm):
+            engine.assess_risk(SENDABLE, Endless())
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def test_ctrl_c_from_another_process_ends_a_long_pass(record_property):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import itertools, time
+        from _core import RiskEngineCore
+        engine = RiskEngineCore()
+        # The last entry's tier is read without running Python code (which would handle the
+        # signal itself), and counts that it was read.
+        reads = itertools.count()
+        class LastTier:
+            __index__ = staticmethod(reads.__next__)
+        population = [{SENDABLE!r}] * 10_000_000 + [dict(volatility_tier=LastTier())]
+        print("ready", flush=True)
+        try:
+            engine.assess_risk({SENDABLE!r}, population)
+            time.sleep(5)
+        except KeyboardInterrupt:
+            print("returned" if next(reads) else "interrupted", time.monotonic(), flush=True)
+    """)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.2)  # well inside the pass, which takes about a second
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        outcome, handled = child.stdout.readline().split()
+    finally:
+        child.stdout.close()
+        child.wait(timeout=60)
+    assert outcome == "interrupted"
+    latency = float(handled) - sent
+    record_property("ctrl_c_latency_seconds", latency)
+    print(f"\nCtrl-C during a 10,000,000-entry pass took effect after {latency * 1000:.2f} ms")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -90,7 +90,9 @@ std::optional<std::vector<Ref>> to_population(PyObject* obj) {
     }
 
     Ref iterator = check_new(PyObject_GetIter(obj));
+    SignalPoll signals;  // an iterator written in C may never end, and runs no handlers itself
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        signals.step();
         if (!PyDict_Check(item.get())) throw_cannot_convert(item.get(), "PyDict");
         entries.push_back(std::move(item));
     }

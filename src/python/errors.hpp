@@ -1,6 +1,7 @@
 // Exception objects and the one translator from C++ failures to Python exceptions.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "python/ref.hpp"
@@ -35,6 +36,19 @@ void reword_conversion_error(const char* parameter) noexcept;
 // than MemoryError; otherwise (MemoryError, KeyboardInterrupt, SystemExit, any other
 // BaseException) leaves it set and returns false, and the call must end with it.
 [[nodiscard]] bool clear_if_discardable() noexcept;
+
+// Lets a signal end a long loop over the caller's data: every few thousand steps the signal
+// handlers run, and an exception they raise (KeyboardInterrupt for Ctrl-C) ends the call.
+class SignalPoll {
+public:
+    void step() {
+        if (++steps_ % kInterval == 0 && PyErr_CheckSignals() < 0) throw PyErrAlreadySet{};
+    }
+
+private:
+    static constexpr std::uint32_t kInterval = 4096;
+    std::uint32_t steps_ = 0;
+};
 
 // Takes the pending exception out of the error indicator (normalised); null if none.
 [[nodiscard]] Ref take_exception() noexcept;

@@ -97,7 +97,9 @@ Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ss
         FieldKeys keys;
         if (!population->empty()) keys.learn_from(population->front().get());
         ReadTrade entry;
+        SignalPoll signals;
         for (const Ref& item : *population) {
+            signals.step();
             if (read_trade(item.get(), keys, entry)) {
                 scorer.add(entry.view);
             } else if (!clear_if_discardable()) {
