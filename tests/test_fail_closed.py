@@ -7,7 +7,9 @@ crash the process.
 
 from __future__ import annotations
 
+import hashlib
 import itertools
+import json
 import os
 import signal
 import subprocess
@@ -280,3 +282,27 @@ def test_no_memory_for_a_large_texts_utf8_form():
             print("MemoryError")
     """, extra_address_space=100 << 20)
     assert out == ["MemoryError"]
+
+
+@needs_plain_memory
+def test_fingerprint_of_a_large_text_needs_no_memory_of_its_size():
+    # The client's UTF-8 form is made before the limit; the fingerprint must then fit in the
+    # 100 MB left, whatever the text's length.
+    out = run_child("""
+        import hashlib, json
+        engine = RiskEngineCore()
+        client = "C" + "\\u00e9" * 100_000_000
+        engine.validate_enrichment(client, None, "EU")  # makes and keeps its UTF-8 form
+        trade = dict(SENDABLE, client_profile_class=client)
+        fields = ("asset_class", "sector", "region", "liquidity_tier", "volatility_tier",
+                  "trade_size_bucket", "client_profile_class", "jurisdiction_class",
+                  "settlement_category")
+        compact = json.dumps({name: trade.get(name) for name in fields}, ensure_ascii=False,
+                             separators=(",", ":")).encode()
+        expected = hashlib.sha256(compact).hexdigest()[:16]
+        del compact
+        limit()
+        result = engine.assess_risk(trade)
+        print(result["uuid"] == expected, result["overall_risk_level"])
+    """, extra_address_space=100 << 20)
+    assert out == ["True", "medium"]

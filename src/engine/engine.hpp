@@ -53,11 +53,22 @@ inline constexpr std::array<Field, 4> kGroupingFields{
 [[nodiscard]] bool combination_key_equals(std::string_view key, const TradeView& trade,
                                           std::span<const Field> fields) noexcept;
 
+// Receives a text piece by piece, in order; each piece is valid only during the call.
+class TextSink {
+public:
+    virtual void write(std::string_view piece) = 0;
+
+protected:
+    TextSink() = default;
+    TextSink(const TextSink&) = default;
+    TextSink& operator=(const TextSink&) = default;
+    ~TextSink() = default;
+};
+
 // JSON renderings of all nine fields in field order, absent fields as null.
-// The compact form in one pass into `out`, which holds at least compact_json_bound(trade)
-// bytes; returns the end of the text.
-[[nodiscard]] std::size_t compact_json_bound(const TradeView& trade) noexcept;
-char* write_compact_json(char* out, const TradeView& trade) noexcept;
+// The compact form fed to `out` through a small fixed buffer: short pieces are gathered, long
+// runs of text are passed on in place, so rendering needs no memory that grows with the trade.
+void stream_compact_json(const TradeView& trade, TextSink& out);
 [[nodiscard]] std::string compact_json(const TradeView& trade);
 [[nodiscard]] std::string pretty_json(const TradeView& trade);
 void append_pretty_json(std::string& out, const TradeView& trade);
@@ -117,7 +128,9 @@ private:
 
 [[nodiscard]] RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine);
 
-// First 16 lower-case hex digits of the SHA-256 of the compact JSON form.
+// First 16 lower-case hex digits of the SHA-256 of the compact JSON form. Safe to call from
+// several threads at once. Throws std::bad_alloc when no digest context can be made, and Error
+// when the digest fails; a later call tries again.
 using Fingerprint = std::array<char, 16>;
 [[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
 

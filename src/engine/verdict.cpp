@@ -5,7 +5,6 @@
 #include <cmath>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 #include "engine/engine.hpp"
 
@@ -17,9 +16,6 @@ inline constexpr double kHighRarity = 0.7;
 inline constexpr int kScoreDecimals = 2;
 inline constexpr int kRiskDecimals = 3;
 
-// The compact JSON buffer kept between calls; typical trades need a few hundred bytes.
-inline constexpr std::size_t kKeptFingerprintBuffer = 64 * 1024;
-
 NumberText number_text(const std::to_chars_result& result, const char* begin) {
     if (result.ec != std::errc()) throw Error{ErrorCode::kInternal, "number formatting failed"};
     NumberText text;
@@ -29,28 +25,32 @@ NumberText number_text(const std::to_chars_result& result, const char* begin) {
 
 // Digest context reused per thread: fetching the algorithm and allocating a context per call
 // cost more than hashing the short record text.
-class Sha256 {
+class Sha256 final : public TextSink {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new()) {
         const EVP_MD* md = algorithm();
         ready_ = md != nullptr && ctx_ && EVP_DigestInit_ex2(ctx_.get(), md, nullptr) == 1;
     }
 
-    void digest(std::string_view data, unsigned char (&out)[EVP_MAX_MD_SIZE]) {
+    // With no digest named, initialisation restarts the context's own digest in place,
+    // where naming it again would free and remake the algorithm's state.
+    void start() {
+        if (!ready_ || EVP_DigestInit_ex(ctx_.get(), nullptr, nullptr) != 1) fail();
+    }
+    void write(std::string_view piece) override {
+        if (EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) != 1) fail();
+    }
+    void finish(unsigned char (&out)[EVP_MAX_MD_SIZE]) {
         unsigned int size = 0;
-        // With no digest named, initialisation restarts the context's own digest in place,
-        // where naming it again would free and remake the algorithm's state.
-        if (!ready_ || EVP_DigestInit_ex(ctx_.get(), nullptr, nullptr) != 1 ||
-            EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1 ||
-            EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1 || size != 32) {
-            throw Error{ErrorCode::kInternal, "SHA-256 digest failed"};
-        }
+        if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1 || size != 32) fail();
     }
 
 private:
     struct CtxFree {
         void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
     };
+
+    [[noreturn]] static void fail() { throw Error{ErrorCode::kInternal, "SHA-256 digest failed"}; }
 
     // Fetched once for the process and deliberately never freed.
     static const EVP_MD* algorithm() {
@@ -127,18 +127,10 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
 
 Fingerprint trade_fingerprint(const TradeView& trade) {
     thread_local Sha256 sha;
-    // Kept between calls, so steady-state calls don't allocate; no Python code runs while it
-    // is in use, so a nested call cannot overwrite it.
-    thread_local std::vector<char> buffer;
-    const std::size_t bound = compact_json_bound(trade);
-    if (buffer.size() < bound) buffer.resize(bound);
-    const char* const end = write_compact_json(buffer.data(), trade);
-
+    sha.start();
+    stream_compact_json(trade, sha);
     unsigned char digest[EVP_MAX_MD_SIZE];
-    sha.digest(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())),
-               digest);
-    // An unusually large trade should not pin its buffer for the rest of the thread's life.
-    if (buffer.size() > kKeptFingerprintBuffer) std::vector<char>().swap(buffer);
+    sha.finish(digest);
 
     constexpr char kHex[] = "0123456789abcdef";
     Fingerprint out{};

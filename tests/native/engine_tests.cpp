@@ -1,4 +1,5 @@
 // Native unit tests of the engine's pure functions: timestamps, number forms, keys, JSON.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -159,10 +160,28 @@ void test_json_and_prompt() {
               "\"trade_size_bucket\":null,\"client_profile_class\":null,"
               "\"jurisdiction_class\":null,\"settlement_category\":null}",
               "compact JSON escaping");
-    expect_true(engine::compact_json_bound(trade) >= json.size(), "compact JSON bound");
-    std::vector<char> written(engine::compact_json_bound(trade));
-    expect_eq(std::string(written.data(), engine::write_compact_json(written.data(), trade)), json,
-              "compact JSON written in one pass");
+
+    // Streamed in pieces, the compact form is the same text; a long run of text that needs no
+    // escaping is handed on in place, whatever its length.
+    struct Pieces final : engine::TextSink {
+        std::vector<std::string> pieces;
+        void write(std::string_view piece) override { pieces.emplace_back(piece); }
+    };
+    engine::TradeView large = trade;
+    const std::string long_run(100000, 'x');
+    const std::string client = "\"" + long_run + "\n" + long_run;
+    large.client_profile_class = client;
+    Pieces streamed;
+    engine::stream_compact_json(large, streamed);
+    std::string joined;
+    std::size_t longest = 0;
+    for (const std::string& piece : streamed.pieces) {
+        joined += piece;
+        longest = std::max(longest, piece.size());
+    }
+    expect_eq(joined, engine::compact_json(large), "compact JSON streamed in pieces");
+    expect_true(longest == long_run.size() && streamed.pieces.size() < 8,
+                "long runs streamed in place");
 
     // Every escapable byte at every position of texts around the eight-byte word size, among
     // bytes that need no escape (including non-ASCII ones).
