@@ -7,10 +7,9 @@ crash the process.
 
 from __future__ import annotations
 
-import hashlib
 import itertools
-import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -306,3 +305,114 @@ def test_fingerprint_of_a_large_text_needs_no_memory_of_its_size():
         print(result["uuid"] == expected, result["overall_risk_level"])
     """, extra_address_space=100 << 20)
     assert out == ["True", "medium"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Native helpers built by the tests: an allocator hog, and a digest fetch that fails once
+
+
+def build_library(directory, name, source):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    path = directory / f"lib{name}.so"
+    source_path = directory / f"{name}.c"
+    source_path.write_text(textwrap.dedent(source))
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(path), str(source_path),
+                    "-ldl"], check=True)
+    return path
+
+
+# Takes every block malloc will still give, threading the list through the blocks themselves.
+HOG_SOURCE = """
+    #include <stdlib.h>
+    static void* held;
+    int hog(void) {
+        int blocks = 0;
+        for (size_t size = 1 << 20; size >= sizeof(void*);) {
+            void** block = malloc(size);
+            if (block == NULL) { size /= 2; continue; }
+            *block = held;
+            held = block;
+            ++blocks;
+        }
+        return blocks;
+    }
+    void unhog(void) {
+        while (held != NULL) { void* next = *(void**)held; free(held); held = next; }
+    }
+"""
+
+# Fails the first fetch of SHA-256, as a transient library failure would.
+FAILING_FETCH_SOURCE = """
+    #define _GNU_SOURCE
+    #include <dlfcn.h>
+    #include <string.h>
+    typedef void* (*fetch_fn)(void*, const char*, const char*);
+    static int failed;
+    void* EVP_MD_fetch(void* ctx, const char* algorithm, const char* properties) {
+        if (!failed && strcmp(algorithm, "SHA256") == 0) { failed = 1; return NULL; }
+        /* The library came in with the extension module, outside the global scope. */
+        void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
+        return ((fetch_fn)dlsym(crypto, "EVP_MD_fetch"))(ctx, algorithm, properties);
+    }
+"""
+
+
+@needs_plain_memory
+def test_a_threads_first_call_when_memory_has_run_out(tmp_path):
+    hog = build_library(tmp_path, "hog", HOG_SOURCE)
+    out = run_child(f"""
+        import ctypes, threading
+        hog = ctypes.CDLL({str(hog)!r})
+        engine = RiskEngineCore()
+        engine.assess_risk(SENDABLE)  # the first call of the main thread, not of the worker
+        go = threading.Event()
+        outcome = []
+
+        def worker():
+            # The first C++ exception thrown on a thread needs the C++ runtime's own
+            # thread-local block, which glibc allocates on first use and aborts without; an
+            # argument error, which reaches no fingerprint, throws one while memory is there.
+            try:
+                engine.assess_risk([])
+            except TypeError:
+                pass
+            go.wait()
+            hog.hog()
+            try:
+                level = engine.assess_risk(SENDABLE)["overall_risk_level"]
+            except MemoryError:
+                level = "MemoryError"
+            finally:
+                hog.unhog()
+            outcome.append(level)
+
+        thread = threading.Thread(target=worker)
+        thread.start()
+        limit()
+        go.set()
+        thread.join()
+        print(*outcome)
+    """, extra_address_space=0)
+    assert out in (["low"], ["MemoryError"])
+
+
+def test_a_failed_digest_fetch_is_tried_again(tmp_path, engine):
+    shim = build_library(tmp_path, "failfetch", FAILING_FETCH_SOURCE)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        from _core import RiskEngineCore
+        engine = RiskEngineCore()
+        for _ in range(2):
+            try:
+                print(engine.assess_risk({SENDABLE!r})["uuid"])
+            except BaseException as error:
+                print(type(error).__name__, error, sep=":")
+    """)], env=dict(os.environ, LD_PRELOAD=preload), capture_output=True, text=True,
+        timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "PanicException:SHA-256 is not available",
+        engine.assess_risk(SENDABLE)["uuid"],
+    ]
