@@ -1,9 +1,11 @@
 // Native unit tests of the engine's pure functions: timestamps, number forms, keys, JSON.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -259,6 +261,36 @@ void test_enrichment_and_scores() {
         "largest k");
 }
 
+void test_fingerprints_from_threads() {
+    const auto text = [](const engine::Fingerprint& f) { return std::string(f.data(), f.size()); };
+    expect_eq(text(engine::trade_fingerprint(engine::TradeView())), "088b168602dc5e6f",
+              "fingerprint of the empty record");
+
+    // Threads hashing at once, more of them than the kept contexts, agree with one thread.
+    std::vector<std::string> sectors;
+    for (int i = 0; i < 64; ++i) sectors.push_back("sector " + std::to_string(i));
+    std::vector<std::string> expected;
+    for (const std::string& sector : sectors) {
+        engine::TradeView trade;
+        trade.sector = sector;
+        expected.push_back(text(engine::trade_fingerprint(trade)));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 48; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                const std::size_t i = static_cast<std::size_t>(t + round) % sectors.size();
+                engine::TradeView trade;
+                trade.sector = sectors[i];
+                if (text(engine::trade_fingerprint(trade)) != expected[i]) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    expect_true(mismatches == 0, "fingerprints from many threads at once");
+}
+
 }  // namespace
 
 int main() {
@@ -267,6 +299,7 @@ int main() {
     test_keys();
     test_json_and_prompt();
     test_enrichment_and_scores();
+    test_fingerprints_from_threads();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
