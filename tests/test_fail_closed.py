@@ -416,3 +416,32 @@ def test_a_failed_digest_fetch_is_tried_again(tmp_path, engine):
         "PanicException:SHA-256 is not available",
         engine.assess_risk(SENDABLE)["uuid"],
     ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Instances made without the constructor
+
+
+def test_an_engine_made_without_its_constructor_refuses_every_method():
+    # Replacing __new__ changes the class for the rest of the process, so in a child.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import gc
+        from _core import RiskEngineCore
+        RiskEngineCore.__new__ = lambda cls, *args, **kwargs: object.__new__(cls)
+        engine = RiskEngineCore()
+        calls = [lambda: engine.assess_risk({{"asset_class": "microcap_equity"}}, []),
+                 lambda: engine.validate_enrichment("Energy", None, "EU"),
+                 lambda: engine.run_adversarial_test({SENDABLE!r}, {{}})]
+        for call in calls:
+            try:
+                print(call())
+            except TypeError as error:
+                print(error)
+        del engine, calls
+        gc.collect()
+        print("freed")
+    """)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    message = ("RiskEngineCore engine was not initialised: the object was made without "
+               "RiskEngineCore.__new__")
+    assert done.stdout.splitlines() == [message] * 3 + ["freed"]
