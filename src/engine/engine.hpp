@@ -137,7 +137,9 @@ using Fingerprint = std::array<char, 16>;
 // Number forms used in messages (integers use IntText).
 // Fixed-point with `decimals` digits, rounded to nearest from the exact binary value.
 [[nodiscard]] NumberText fixed_text(double value, int decimals);
-// Shortest text that reads back as the same double, never in exponent form.
+// The shortest digits that read back as the same double (those of Python's repr), written
+// out without exponent and, for a whole number, without a decimal point: 1e23 renders as a 1
+// and 23 zeros, not as the 99999999999999991611392 that is the double's exact value.
 [[nodiscard]] NumberText shortest_text(double value);
 
 // ---------------------------------------------------------------------------------------------

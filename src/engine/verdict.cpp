@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "engine/engine.hpp"
@@ -19,13 +17,6 @@ namespace {
 inline constexpr double kHighRarity = 0.7;
 inline constexpr int kScoreDecimals = 2;
 inline constexpr int kRiskDecimals = 3;
-
-NumberText number_text(const std::to_chars_result& result, const char* begin) {
-    if (result.ec != std::errc()) throw Error{ErrorCode::kInternal, "number formatting failed"};
-    NumberText text;
-    text += std::string_view(begin, static_cast<std::size_t>(result.ptr - begin));
-    return text;
-}
 
 // SHA-256 from OpenSSL, callable from any number of threads at once. Nothing is kept per
 // thread: threads may come and go, and the first call on a new one must not need memory that
@@ -127,17 +118,6 @@ private:
 };
 
 }  // namespace
-
-NumberText fixed_text(double value, int decimals) {
-    char buf[kNumberCapacity];
-    return number_text(
-        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals), buf);
-}
-
-NumberText shortest_text(double value) {
-    char buf[kNumberCapacity];
-    return number_text(std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed), buf);
-}
 
 RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
     const std::int32_t k = scores.k_anonymity_score;

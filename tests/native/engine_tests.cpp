@@ -89,7 +89,24 @@ void test_number_forms() {
     expect_eq(shortest(2.5), "2.5", "shortest half");
     expect_eq(shortest(0.0000001), "0.0000001", "shortest without exponent");
     expect_eq(shortest(-0.0), "-0", "shortest negative zero");
-    expect_eq(shortest(1e22), "10000000000000000000000", "shortest large whole");
+    // From 2^53 up the shortest round-trip digits are written out, not the exact value.
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const Case large[] = {
+        {1e22, "1" + std::string(22, '0')},
+        {1e23, "1" + std::string(23, '0')},
+        {9007199254740992.0, "9007199254740992"},  // 2^53
+        {9007199254740994.0, "9007199254740994"},  // 2^53 + 2
+        {123456789012345678901.0, "123456789012345680000"},
+        {1e300, "1" + std::string(300, '0')},
+        {-1e23, "-1" + std::string(23, '0')},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+        {123.456, "123.456"},
+        {1.5e-5, "0.000015"},
+    };
+    for (const Case& c : large) expect_eq(shortest(c.value), c.text, "shortest digits written out");
     expect_eq(shortest(std::numeric_limits<double>::infinity()), "inf", "shortest inf");
     expect_eq(shortest(-std::numeric_limits<double>::infinity()), "-inf", "shortest -inf");
     expect_true(shortest(std::numeric_limits<double>::max()).size() == 309, "shortest max");
