@@ -38,6 +38,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
 
 import _core  # noqa: E402
+
 from skewed import skewed_trades, write_jsonl  # noqa: E402
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 
@@ -45,8 +46,14 @@ TARGET_BUILD_RATIO = 1.25
 TARGET_ASSESS_RATIO = 1.25
 TARGET_JOB_TRADES_PER_S = 50_000
 TARGET_JOB_PEAK_RSS = 200 * 2**20
-QUASI_IDENTIFIERS = ("asset_class", "sector", "region", "liquidity_tier", "volatility_tier",
-                     "trade_size_bucket")
+QUASI_IDENTIFIERS = (
+    "asset_class",
+    "sector",
+    "region",
+    "liquidity_tier",
+    "volatility_tier",
+    "trade_size_bucket",
+)
 
 
 def parsed(trades: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -61,14 +68,18 @@ def interleaved(
     first(), second()  # warm-up
     times: tuple[list[float], list[float]] = ([], [])
     for r in range(rounds):
-        for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+        for side in (0, 1) if r % 2 == 0 else (1, 0):
             gc.collect()
             start = time.perf_counter()
             (first if side == 0 else second)()
             times[side].append(time.perf_counter() - start)
     ratios = [a / b for a, b in zip(*times, strict=True)]
-    return (statistics.median(times[0]), statistics.median(times[1]), statistics.median(ratios),
-            (min(ratios), max(ratios)))
+    return (
+        statistics.median(times[0]),
+        statistics.median(times[1]),
+        statistics.median(ratios),
+        (min(ratios), max(ratios)),
+    )
 
 
 def ns(seconds: float, per: int) -> str:
@@ -82,15 +93,23 @@ def build_figures(size: int, rounds: int) -> dict[str, Any]:
     index_s, core_s, ratio, spread = interleaved(
         lambda: PopulationIndex(population), lambda: engine.assess_risk(subject, population), rounds
     )
-    print(f"index build, {size:,} entries:      {ns(index_s, size)} per entry;"
-          f"  population-mode assess_risk {ns(core_s, size)} per entry;"
-          f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_BUILD_RATIO}")
-    return {"entries": size, "index_ns_per_entry": index_s / size * 1e9,
-            "assess_risk_ns_per_entry": core_s / size * 1e9, "ratio": ratio, "ratio_range": spread}
+    print(
+        f"index build, {size:,} entries:      {ns(index_s, size)} per entry;"
+        f"  population-mode assess_risk {ns(core_s, size)} per entry;"
+        f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_BUILD_RATIO}"
+    )
+    return {
+        "entries": size,
+        "index_ns_per_entry": index_s / size * 1e9,
+        "assess_risk_ns_per_entry": core_s / size * 1e9,
+        "ratio": ratio,
+        "ratio_range": spread,
+    }
 
 
-def assess_figures(index: PopulationIndex, trades: list[dict[str, Any]], rounds: int,
-                   label: str) -> dict[str, Any]:
+def assess_figures(
+    index: PopulationIndex, trades: list[dict[str, Any]], rounds: int, label: str
+) -> dict[str, Any]:
     screener = Screener(index)
     engine = _core.RiskEngineCore()
     screener.assess(trades[0])  # computes every group's l-diversity once
@@ -107,12 +126,20 @@ def assess_figures(index: PopulationIndex, trades: list[dict[str, Any]], rounds:
 
     screen_s, estimate_s, ratio, spread = interleaved(screened, estimated, rounds)
     n = len(trades)
-    print(f"Screener.assess, {label:>19}: {ns(screen_s, n)} per trade;"
-          f"  estimate-mode assess_risk {ns(estimate_s, n)};"
-          f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_ASSESS_RATIO}")
-    return {"index": label, "entries": len(index), "groups": index.group_count,
-            "assess_ns": screen_s / n * 1e9, "estimate_ns": estimate_s / n * 1e9,
-            "ratio": ratio, "ratio_range": spread}
+    print(
+        f"Screener.assess, {label:>19}: {ns(screen_s, n)} per trade;"
+        f"  estimate-mode assess_risk {ns(estimate_s, n)};"
+        f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_ASSESS_RATIO}"
+    )
+    return {
+        "index": label,
+        "entries": len(index),
+        "groups": index.group_count,
+        "assess_ns": screen_s / n * 1e9,
+        "estimate_ns": estimate_s / n * 1e9,
+        "ratio": ratio,
+        "ratio_range": spread,
+    }
 
 
 # ---------------------------------------------------------------------------------------------
@@ -142,20 +169,35 @@ def memory_child(size: int) -> None:
     gc.collect()
     after = resident_bytes()
     blob = index.to_bytes()
-    print(json.dumps({"entries": len(index), "keys": len(keys), "groups": index.group_count,
-                      "resident_bytes": after - before, "byte_form": len(blob)}))
+    print(
+        json.dumps(
+            {
+                "entries": len(index),
+                "keys": len(keys),
+                "groups": index.group_count,
+                "resident_bytes": after - before,
+                "byte_form": len(blob),
+            }
+        )
+    )
 
 
 def memory_figures(size: int) -> dict[str, Any]:
-    output = subprocess.run([sys.executable, __file__, "--memory-child", str(size)], check=True,
-                            capture_output=True, text=True).stdout
+    output = subprocess.run(
+        [sys.executable, __file__, "--memory-child", str(size)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     figures: dict[str, Any] = json.loads(output.splitlines()[-1])
     keys = figures["keys"]
     figures["resident_bytes_per_key"] = figures["resident_bytes"] / keys
     figures["byte_form_per_key"] = figures["byte_form"] / keys
-    print(f"index memory, {figures['entries']:,} entries, {keys:,} keys, "
-          f"{figures['groups']:,} groups: {figures['resident_bytes_per_key']:.0f} resident bytes "
-          f"per key; byte form {figures['byte_form_per_key']:.1f} bytes per key")
+    print(
+        f"index memory, {figures['entries']:,} entries, {keys:,} keys, "
+        f"{figures['groups']:,} groups: {figures['resident_bytes_per_key']:.0f} resident bytes "
+        f"per key; byte form {figures['byte_form_per_key']:.1f} bytes per key"
+    )
     return figures
 
 
@@ -163,8 +205,9 @@ def memory_figures(size: int) -> dict[str, Any]:
 # The whole command-line job
 
 
-def cli_job(trades: Path, population: Path, output: Path,
-            command: list[str] | None = None) -> dict[str, Any]:
+def cli_job(
+    trades: Path, population: Path, output: Path, command: list[str] | None = None
+) -> dict[str, Any]:
     """Time `trade-anonymity assess TRADES --population POP --output OUT` as a child process:
     wall time, trades per second and the child's peak resident set size. It measures whatever
     the command does, so it follows the tool as it changes."""
@@ -181,10 +224,15 @@ def cli_job(trades: Path, population: Path, output: Path,
         count = sum(1 for _ in lines)
     with open(output, "rb") as lines:
         written = sum(1 for _ in lines)
-    return {"trades": count, "results": written, "exit_status": child.returncode,
-            "seconds": seconds, "trades_per_s": count / seconds,
-            "peak_rss_bytes": usage.ru_maxrss * 1024,
-            "stderr_tail": stderr.decode(errors="replace").strip().splitlines()[-3:]}
+    return {
+        "trades": count,
+        "results": written,
+        "exit_status": child.returncode,
+        "seconds": seconds,
+        "trades_per_s": count / seconds,
+        "peak_rss_bytes": usage.ru_maxrss * 1024,
+        "stderr_tail": stderr.decode(errors="replace").strip().splitlines()[-3:],
+    }
 
 
 def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[str, Any]:
@@ -196,11 +244,13 @@ def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[st
     if not population.exists():
         write_jsonl(population, population_size, seed=42)
     figures = cli_job(trades, population, folder / "assessments.jsonl")
-    print(f"command-line job, {trade_count:,} trades against {population_size:,} entries: "
-          f"{figures['seconds']:.1f} s, {figures['trades_per_s']:,.0f} trades/s "
-          f"(target {TARGET_JOB_TRADES_PER_S:,}), peak RSS "
-          f"{figures['peak_rss_bytes'] / 2**20:.0f} MB (target {TARGET_JOB_PEAK_RSS // 2**20} MB), "
-          f"exit status {figures['exit_status']}, {figures['results']:,} result lines")
+    print(
+        f"command-line job, {trade_count:,} trades against {population_size:,} entries: "
+        f"{figures['seconds']:.1f} s, {figures['trades_per_s']:,.0f} trades/s "
+        f"(target {TARGET_JOB_TRADES_PER_S:,}), peak RSS "
+        f"{figures['peak_rss_bytes'] / 2**20:.0f} MB (target {TARGET_JOB_PEAK_RSS // 2**20} MB), "
+        f"exit status {figures['exit_status']}, {figures['results']:,} result lines"
+    )
     return figures
 
 
@@ -218,8 +268,10 @@ def main() -> None:
     quick = options.quick
     rounds = 5 if quick else 11
     sizes = [1_000, 100_000, 100_000] if quick else [1_000, 100_000, 10_000_000]
-    print(f"{os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable); Python "
-          f"{platform.python_version()}; medians over {rounds} interleaved rounds")
+    print(
+        f"{os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable); Python "
+        f"{platform.python_version()}; medians over {rounds} interleaved rounds"
+    )
     figures: dict[str, Any] = {"cpus": os.cpu_count(), "usable_cpus": len(os.sched_getaffinity(0))}
 
     figures["build"] = build_figures(20_000 if quick else 100_000, rounds)
@@ -232,18 +284,21 @@ def main() -> None:
     start = time.perf_counter()
     index = PopulationIndex(skewed_trades(sizes[2], seed=23))
     built = time.perf_counter() - start
-    print(f"index of {sizes[2]:,} entries from a generator: built in {built:.1f} s "
-          f"(generating the dictionaries included), {index.group_count:,} groups")
-    figures["assess"].append(
-        assess_figures(index, trades, rounds, f"{sizes[2]:,} (generator)"))
+    print(
+        f"index of {sizes[2]:,} entries from a generator: built in {built:.1f} s "
+        f"(generating the dictionaries included), {index.group_count:,} groups"
+    )
+    figures["assess"].append(assess_figures(index, trades, rounds, f"{sizes[2]:,} (generator)"))
     figures["generator_build_s"] = built
     del index
 
     figures["memory"] = memory_figures(200_000 if quick else 1_000_000)
     if not options.skip_cli:
-        figures["cli_job"] = job_figures(BENCH_DIR.parent / "build" / "bench-index",
-                                         10_000 if quick else 100_000,
-                                         20_000 if quick else 200_000)
+        figures["cli_job"] = job_figures(
+            BENCH_DIR.parent / "build" / "bench-index",
+            10_000 if quick else 100_000,
+            20_000 if quick else 200_000,
+        )
     if options.json:
         Path(options.json).write_text(json.dumps(figures, indent=2), encoding="utf-8")
 

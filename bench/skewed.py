@@ -22,20 +22,58 @@ from pathlib import Path
 from typing import Any
 
 QUASI_IDENTIFIERS: dict[str, list[Any]] = {
-    "asset_class": ["equity", "fixed_income", "derivative", "commodity", "microcap_equity",
-                    "structured_product", "alternative", "fx", "money_market", "credit"],
-    "sector": ["technology", "financial", "healthcare", "resource", "extractive", "industrial",
-               "consumer", "utilities", "telecom", "real_estate", "energy", "materials"],
-    "region": ["developed_market", "eu_regulated", "emerging_market",
-               "oecd_resource_jurisdiction", "offshore_jurisdiction", "apac", "latam", "mena"],
+    "asset_class": [
+        "equity",
+        "fixed_income",
+        "derivative",
+        "commodity",
+        "microcap_equity",
+        "structured_product",
+        "alternative",
+        "fx",
+        "money_market",
+        "credit",
+    ],
+    "sector": [
+        "technology",
+        "financial",
+        "healthcare",
+        "resource",
+        "extractive",
+        "industrial",
+        "consumer",
+        "utilities",
+        "telecom",
+        "real_estate",
+        "energy",
+        "materials",
+    ],
+    "region": [
+        "developed_market",
+        "eu_regulated",
+        "emerging_market",
+        "oecd_resource_jurisdiction",
+        "offshore_jurisdiction",
+        "apac",
+        "latam",
+        "mena",
+    ],
     "liquidity_tier": [1, 2, 3, 4, 5],
     "volatility_tier": [1, 2, 3, 4, 5],
     "trade_size_bucket": [1, 2, 3, 4, 5],
 }
 ATTRIBUTES: dict[str, tuple[list[str], list[float]]] = {
     "client_profile_class": (
-        ["Corporate", "Hedge fund", "Pension", "Insurer", "Central bank", "Family office",
-         "Retail", "Sovereign fund"],
+        [
+            "Corporate",
+            "Hedge fund",
+            "Pension",
+            "Insurer",
+            "Central bank",
+            "Family office",
+            "Retail",
+            "Sovereign fund",
+        ],
         [30, 20, 20, 15, 3, 7, 4, 1],
     ),
     "jurisdiction_class": (
@@ -98,8 +136,13 @@ def main() -> None:
     parser.add_argument("--profiles", type=int, default=DEFAULT_PROFILES)
     parser.add_argument("--exponent", type=float, default=DEFAULT_EXPONENT)
     options = parser.parse_args()
-    write_jsonl(options.output, options.count, options.seed,
-                profile_count=options.profiles, exponent=options.exponent)
+    write_jsonl(
+        options.output,
+        options.count,
+        options.seed,
+        profile_count=options.profiles,
+        exponent=options.exponent,
+    )
 
 
 if __name__ == "__main__":
