@@ -124,10 +124,10 @@ class JsonArray:
 
     # Reading and locating --------------------------------------------------------------
 
-    def _more(self, size: int = CHUNK_SIZE) -> None:
+    def _more(self, growth: int = 1) -> None:
         if self._at_end:
             return
-        chunk = self._stream.read(size)
+        chunk = self._stream.read(CHUNK_SIZE * growth)
         try:
             text = self._utf8.decode(chunk, final=not chunk)
         except UnicodeDecodeError as exc:
@@ -178,7 +178,7 @@ class JsonArray:
         return self._text[self._pos : self._pos + 1]
 
     def _element(self) -> Any:
-        size = CHUNK_SIZE
+        growth = 1
         while True:
             try:
                 value, end = self._decoder.raw_decode(self._text, self._pos)
@@ -196,8 +196,8 @@ class JsonArray:
                 if self._at_end or end + _LOOKAHEAD < len(self._text):
                     self._pos = end
                     return value
-            self._more(size)
-            size *= 2
+            self._more(growth)
+            growth *= 2
 
     # The document ----------------------------------------------------------------------------
 

@@ -221,6 +221,9 @@ class _JsonLines:
     def finish(self) -> None:
         pass
 
+    def abort(self) -> None:
+        pass
+
 
 class _EncodedText:
     """The text file the csv module writes to, encoding onto a binary output."""
@@ -254,6 +257,9 @@ class _Csv:
     def finish(self) -> None:
         if self._position_key is None:
             self._start(POSITION_KEYS[0])
+
+    def abort(self) -> None:
+        pass
 
 
 class _Parquet:
@@ -320,6 +326,12 @@ class _Parquet:
             self._start(POSITION_KEYS[0])
         self._flush()
         self._writer.close()
+
+    def abort(self) -> None:
+        # Left open, the writer would add its footer to a closed file when collected.
+        if self._writer is not None:
+            with contextlib.suppress(Exception):
+                self._writer.close()
 
 
 # The writer ---------------------------------------------------------------------------------
@@ -389,8 +401,18 @@ class ResultWriter:
         if self._done:
             return
         self._done = True
-        self._close_spool()
-        self._target.abort()
+        try:
+            format = getattr(self, "_format", None)
+            if format is not None:
+                format.abort()
+            body = getattr(self, "_body", None)
+            if body is not None and body is not self._target.out and body is not self._spool:
+                # A compressor's end goes into the temporary file, which goes with it.
+                with contextlib.suppress(Exception):
+                    body.close()
+        finally:
+            self._close_spool()
+            self._target.abort()
 
     def _close_spool(self) -> None:
         if self._spool is not None:
