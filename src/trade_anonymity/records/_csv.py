@@ -13,7 +13,6 @@ from trade_anonymity.records._common import Record, UnusableInput
 from trade_anonymity.records._stream import Decoded
 
 _TRADE_FIELDS = INTEGER_FIELDS | TEXT_FIELDS
-_DECIMAL = re.compile(r"[+-]?[0-9]+", re.ASCII)
 # Bytes that are not UTF-8 arrive as lone surrogates (the surrogateescape handler), so a
 # bad row is found after the csv module has split it, without losing the rows around it.
 _NOT_UTF8 = re.compile("[\udc80-\udcff]")
@@ -37,8 +36,10 @@ def check_columns(name: str, columns: list[str], what: str) -> None:
 
 def _tier(text: str) -> int | str:
     # A tier that is not a plain decimal integer stays text, which the engine reads as
-    # absent; strict checking reports it.
-    if _DECIMAL.fullmatch(text):
+    # absent; strict checking reports it. isdigit() alone would let other scripts' digits
+    # and superscripts through.
+    digits = text[1:] if text[:1] in ("+", "-") else text
+    if digits.isascii() and digits.isdigit():
         try:
             return int(text)
         except ValueError:  # more digits than int() converts
@@ -99,7 +100,7 @@ class CsvRows:
         if header is None:
             return
         width = len(header)
-        tiers = [column in INTEGER_FIELDS for column in header]
+        tiers = [column for column in header if column in INTEGER_FIELDS]
         reader = self._reader
         last_line = reader.line_num
         while True:
@@ -127,11 +128,14 @@ class CsvRows:
             if "\x00" in joined:
                 yield Record("line", start, None, "malformed CSV row: a cell holds a NUL byte")
                 continue
-            if _NOT_UTF8.search(joined):
+            if not joined.isascii() and _NOT_UTF8.search(joined):
                 yield Record("line", start, None, "not valid UTF-8")
                 continue
-            value: dict[str, Any] = {}
-            for column, text, tier in zip(header, row, tiers, strict=True):
-                if text:
-                    value[column] = _tier(text) if tier else text
+            value: dict[str, Any] = dict(zip(header, row, strict=True))
+            if "" in row:
+                value = {column: text for column, text in value.items() if text}
+            for column in tiers:
+                text = value.get(column)
+                if text is not None:
+                    value[column] = _tier(text)
             yield Record("line", start, value)

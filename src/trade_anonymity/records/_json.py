@@ -17,7 +17,10 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 # orjson reads an integer beyond 64 bits as a float, where json.loads keeps it whole.
 # Any such integer has at least 19 digits in a row, so a line with such a run takes
 # the slow path (a digit run inside a string only costs time, never changes a value).
-_LONG_DIGIT_RUN = re.compile(rb"[0-9]{19}")
+# Counting the digits first is cheaper than the search, and most lines have fewer.
+_LONG_INTEGER_DIGITS = 19
+_LONG_DIGIT_RUN = re.compile(rb"[0-9]{%d}" % _LONG_INTEGER_DIGITS)
+_NOT_DIGITS = bytes(byte for byte in range(256) if not 0x30 <= byte <= 0x39)
 # A value the decoder returns is only final when this much text follows it, or at the
 # end: "12" might go on as "123", "1" as "1.5e3", "tr" as "true", "-Inf" as "-Infinity".
 _LOOKAHEAD = 32
@@ -49,7 +52,10 @@ def parse_line(number: int, raw: bytes) -> Record | None:
     """
     if raw.endswith(b"\r"):
         raw = raw[:-1]
-    if _LONG_DIGIT_RUN.search(raw) is None:
+    if (
+        len(raw.translate(None, _NOT_DIGITS)) < _LONG_INTEGER_DIGITS
+        or _LONG_DIGIT_RUN.search(raw) is None
+    ):
         try:
             value = orjson.loads(raw)
         except orjson.JSONDecodeError:

@@ -11,7 +11,10 @@ from trade_anonymity.records._common import CHUNK_SIZE, Record, UnusableInput, m
 from trade_anonymity.records._csv import check_columns
 from trade_anonymity.records._stream import Decoded
 
-BATCH_ROWS = 65_536
+# Rows turned into dictionaries at a time: a batch of them is the reader's memory.
+RECORD_BATCH_ROWS = 8_192
+# Rows per batch on the columnar path, where a row costs a few bytes.
+ARROW_BATCH_ROWS = 65_536
 
 
 def _pyarrow(name: str) -> tuple[Any, Any]:
@@ -64,9 +67,9 @@ class ParquetRows:
             return self._stream.raw.sha256
         return self._sha256
 
-    def batches(self) -> Iterator[Any]:
+    def batches(self, batch_rows: int = ARROW_BATCH_ROWS, threads: bool = True) -> Iterator[Any]:
         """The file's pyarrow RecordBatches; a fault in the data is UnusableInput."""
-        batches = self._file.iter_batches(batch_size=BATCH_ROWS)
+        batches = self._file.iter_batches(batch_size=batch_rows, use_threads=threads)
         while True:
             try:
                 batch = next(batches)
@@ -82,7 +85,9 @@ class ParquetRows:
 
     def __iter__(self) -> Iterator[Record]:
         row = 0
-        for batch in self.batches():
+        # Decoding columns on threads gains little next to making the dictionaries, and
+        # doubles the peak memory.
+        for batch in self.batches(RECORD_BATCH_ROWS, threads=False):
             try:
                 values = batch.to_pylist()
             except (self._pa.ArrowException, ValueError) as exc:
