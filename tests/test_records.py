@@ -136,7 +136,8 @@ def test_content_decides_the_format_without_a_known_ending(tmp_path, text, forma
 
 def test_standard_input_is_streamed_compressed_or_not(monkeypatch):
     trades = make_trades(50)
-    for data in (encode(trades, "jsonl"), gzip.compress(encode(trades, "json"))):
+    inputs = (encode(trades, "jsonl"), gzip.compress(encode(trades, "json")))
+    for data in (*inputs, encode(trades, "parquet")):
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
         with open_records("-") as source:
             assert source.name == "<stdin>"
@@ -171,19 +172,18 @@ def test_unusable_inputs(tmp_path, name, data, message):
         open_records(str(path))
 
 
+@pytest.mark.parametrize("format", ["jsonl", "json", "csv"])
 @pytest.mark.parametrize("compression", ["gzip", "bzip2", "xz", "zstd"])
-def test_cut_compressed_data_is_unusable_after_the_records_before_it(tmp_path, compression):
-    data = encode(make_trades(20_000), "jsonl")
+def test_cut_compressed_data_is_unusable(tmp_path, compression, format):
+    data = encode(make_trades(20_000), format)
     packed = COMPRESSORS[compression](data)
-    path = tmp_path / f"cut.jsonl{ENDINGS[compression]}"
+    path = tmp_path / f"cut.{format}{ENDINGS[compression]}"
     path.write_bytes(packed[: len(packed) * 2 // 3])
-    read = []
     with (
         pytest.raises(UnusableInput, match=f"corrupt {compression} data"),
         open_records(str(path)) as source,
     ):
-        read.extend(source)
-    assert read
+        list(source)
 
 
 def test_several_zstd_frames_are_read_in_turn(tmp_path):

@@ -29,9 +29,9 @@ def _pyarrow(name: str) -> tuple[Any, Any]:
 class ParquetRows:
     """A Parquet file's rows as records, or its record batches for columnar work.
 
-    The reader needs random access, so a compressed file or standard input is first
-    copied, decompressed, into an anonymous temporary file; a plain file is read where
-    it is, and hashed once all of it has been read.
+    The reader needs random access, so compressed data, standard input or a pipe is
+    first copied, decompressed, into an anonymous temporary file; a plain regular file
+    is read where it is, and hashed once all of it has been read.
     """
 
     def __init__(self, stream: Decoded, path: str) -> None:
@@ -41,7 +41,7 @@ class ParquetRows:
         self._spool: IO[bytes] | None = None
         self._path: str | None = None
         source: Any
-        if stream.compression is None and path != "-":
+        if stream.compression is None and stream.raw.size is not None:
             self._path = path
             source = path
         else:

@@ -23,6 +23,7 @@ _MAGIC = (
     (b"\x28\xb5\x2f\xfd", "zstd"),
 )
 _MAGIC_LENGTH = max(len(magic) for magic, _ in _MAGIC)
+_WHITESPACE = b" \t\r\n\xef\xbb\xbf"  # and the bytes of a byte order mark
 
 # zstd input is fed to the decompressor in slices this long: one call's output is then
 # bounded (a zstd block expands at most 32768-fold), whatever the input holds.
@@ -240,13 +241,20 @@ class Decoded:
         self._front = data + self._front
 
     def head(self, size: int) -> bytes:
-        """Up to ``size`` bytes from the start, left in place for the next read."""
+        """Bytes from the start, left in place for the next read: up to ``size``, and
+        at least the first line that is not blank unless the input ends first.
+
+        It stops at the first read that completes such a line, so a slow writer on a
+        pipe is not waited for.
+        """
         data = b""
         while len(data) < size:
             piece = self.read(size - len(data))
             if not piece:
                 break
             data += piece
+            if b"\n" in data.lstrip(_WHITESPACE):
+                break
         self.unread(data)
         return data
 
