@@ -416,30 +416,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="reference population to count k-anonymity and l-diversity in "
         "(same formats); without it both are estimated",
     )
-    assess.add_argument(
-        "--k-threshold",
-        metavar="N",
-        type=_int32,
-        default=5,
-        help="least k-anonymity that passes (default 5)",
-    )
-    assess.add_argument(
-        "--l-threshold",
-        metavar="X",
-        type=_float,
-        default=3.0,
-        help="least l-diversity that passes (default 3.0)",
-    )
-    assess.add_argument(
-        "--reconstruction-threshold",
-        metavar="X",
-        type=_float,
-        default=0.15,
-        help="greatest reconstruction risk that passes (default 0.15)",
-    )
-    assess.add_argument(
-        "--output", metavar="FILE", help="write the assessments here instead of standard output"
-    )
+    assess.add_argument("--k-threshold", metavar="N", type=_int32, default=5,
+                        help="least k-anonymity that passes (default 5)")
+    assess.add_argument("--l-threshold", metavar="X", type=_float, default=3.0,
+                        help="least l-diversity that passes (default 3.0)")
+    assess.add_argument("--reconstruction-threshold", metavar="X", type=_float, default=0.15,
+                        help="greatest reconstruction risk that passes (default 0.15)")
+    assess.add_argument("--output", metavar="FILE",
+                        help="write the assessments here instead of standard output")
     assess.set_defaults(run=run_assess)
 
     enrich = commands.add_parser(
@@ -450,24 +434,16 @@ def build_parser() -> argparse.ArgumentParser:
     enrich.add_argument("sector", metavar="SECTOR")
     enrich.add_argument("region", metavar="REGION")
     enrich.add_argument("--sub-sector", metavar="S")
-    enrich.add_argument(
-        "--k-minimum",
-        metavar="N",
-        type=_int32,
-        default=5,
-        help="least number of matching entities (default 5)",
-    )
+    enrich.add_argument("--k-minimum", metavar="N", type=_int32, default=5,
+                        help="least number of matching entities (default 5)")
     enrich.set_defaults(run=run_enrich)
 
     prompt = commands.add_parser(
         "prompt",
         help="print the re-identification prompt for one trade",
     )
-    prompt.add_argument(
-        "trade_file",
-        metavar="TRADE_FILE",
-        help="a file holding one JSON object; - reads standard input",
-    )
+    prompt.add_argument("trade_file", metavar="TRADE_FILE",
+                        help="a file holding one JSON object; - reads standard input")
     prompt.set_defaults(run=run_prompt)
     return parser
 
