@@ -50,6 +50,7 @@ demo: $(STAMP)
 bench: $(STAMP)
 	$(VPY) bench/run.py
 	$(VPY) bench/bench_index.py
+	$(VPY) bench/bench_formats.py
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: $(STAMP)
