@@ -1,10 +1,12 @@
 """The trade-anonymity command, run as a user runs it: real files, real processes, real signals."""
 
+import csv
 import hashlib
 import json
 import random
 import re
 import runpy
+import signal
 import subprocess
 import sys
 import time
@@ -154,13 +156,13 @@ POPULATION = jsonl_bytes(*[dict(LOW, client_profile_class=f"c{i}") for i in rang
         (b"", None, [], status.UNUSABLE, "no trades in the input"),
         (b"\n\n", None, [], status.UNUSABLE, "no trades in the input"),
         (b"", None, ["--allow-empty"], status.SENDABLE, None),
-        # Bytes that are no trade at all, such as a compressed file read as text.
+        # A CSV file read as JSON Lines: not one trade in it.
         (
-            b"\x1f\x8b\x08\x00\xff\xfe\x00\x01{\n" * 3,
+            b"asset_class,sector\nequity,financial\n",
             None,
-            [],
+            ["--input-format", "jsonl"],
             status.UNUSABLE,
-            "no usable record: all 3 are unreadable",
+            "no usable record: all 2 are unreadable",
         ),
         (GOOD, POPULATION, [], status.BLOCKED, "6 entries in 1 groups"),
         (GOOD, b"", [], status.UNUSABLE, "the population is empty"),
@@ -260,6 +262,46 @@ def wait_for(predicate, timeout=30.0):
     while not predicate():
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.02)
+
+
+@pytest.mark.parametrize(
+    ("signum", "expected", "what"),
+    [
+        (signal.SIGINT, 130, "interrupted (SIGINT)"),
+        (signal.SIGTERM, 143, "terminated (SIGTERM)"),
+    ],
+)
+def test_signal_ends_the_run_with_a_partial_summary_and_no_output(tmp_path, signum, expected, what):
+    out = tmp_path / "out.jsonl"
+    summary_json = tmp_path / "summary.json"
+    process = start_cli(
+        "assess", "-", "--output", out, "--summary-json", summary_json, stdin=subprocess.PIPE
+    )
+    # The trades arrive and the input stays open: the run is under way, waiting for more.
+    process.stdin.write(MANY[: MANY.index(b"\n", 200_000) + 1])
+    process.stdin.flush()
+    wait_for(lambda: any(tmp_path.glob(".out.jsonl.*")))
+    time.sleep(0.3)
+    process.send_signal(signum)
+    err = process.stderr.read().decode()
+    assert process.wait(timeout=60) == expected
+    process.stdin.close()
+    process.stderr.close()
+    lines = err.splitlines()
+    assert "Traceback" not in err
+    assert len([line for line in lines if line.startswith("trade-anonymity:")]) == 1, err
+    (stop,) = [line for line in lines if line.startswith("trade-anonymity:")]
+    assert stop.startswith(f"trade-anonymity: {what} after ")
+    assert stop.endswith(" trades; no output file was written")
+    # A cut run leaves no file that looks whole, nor its temporary file.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["summary.json"]
+    record = json.loads(summary_json.read_text(encoding="utf-8"))
+    assert record["status"] == "interrupted"
+    assert record["exit_status"] == expected
+    assert record["inputs"]["trades"]["sha256"] is None
+    trades = record["counts"]["trades"]
+    assert 0 < trades <= 5000
+    assert f"<stdin>: {trades:,} trades, {trades:,} may be sent, 0 blocked" in lines
 
 
 # assess --strict: fields the engine could not read -----------------------------------------------
@@ -551,6 +593,45 @@ def test_id_field_names_the_key_copied_as_id(tmp_path, capsys):
     assert main(["assess", str(path), "--id-field", "trade_ref"]) == status.SENDABLE
     records = read_jsonl(capsys.readouterr().out)
     assert [record.get("id") for record in records] == ["R-1", None]
+
+
+def test_csv_output_is_flat_one_column_per_score(tmp_path, engine):
+    path = write_jsonl(tmp_path / "trades.jsonl", [dict(HIGH, id="h"), LOW])
+    out = tmp_path / "out.csv"
+    result = run_cli("assess", path, "--output", out, "--strict")
+    assert result.returncode == status.BLOCKED
+    with out.open(encoding="utf-8", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert list(rows[0]) == ["line", "id", *engine.assess_risk({}), "error", "input_problems"]
+    expected = engine.assess_risk(HIGH)
+    assert rows[0]["id"] == "h" and rows[0]["uuid"] == expected["uuid"]
+    assert rows[0]["k_anonymity_score"] == str(expected["k_anonymity_score"])
+    assert rows[0]["blocking_reasons"] == "; ".join(expected["blocking_reasons"])
+    assert [row["can_send_to_llm"] for row in rows] == ["false", "true"]
+    # The same with the format named instead of taken from the file's name.
+    named = run_cli("assess", path, "--output-format", "csv")
+    assert named.stdout.decode().splitlines()[0] == ",".join(rows[0])
+
+
+@pytest.mark.parametrize(
+    ("content", "options", "key", "positions"),
+    [
+        (b"[" + json.dumps(LOW).encode() + b", 7, {}]", [], "index", [0, 1, 2]),
+        (
+            b"sector,liquidity_tier\nfinancial,1\n\nextractive,5\n",
+            ["--input-format", "csv"],
+            "line",
+            [2, 4],
+        ),
+    ],
+    ids=["json-array", "csv"],
+)
+def test_input_formats_give_each_record_its_position(tmp_path, content, options, key, positions):
+    path = tmp_path / "trades.data"
+    path.write_bytes(content)
+    result = run_cli("assess", path, *options)
+    records = read_jsonl(result.stdout.decode())
+    assert [record[key] for record in records] == positions
 
 
 @pytest.mark.parametrize("progress", [True, False])

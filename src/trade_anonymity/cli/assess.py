@@ -13,7 +13,12 @@ import _core
 from tqdm import tqdm
 
 from trade_anonymity.cli import options, status
-from trade_anonymity.cli._interim_records import (
+from trade_anonymity.cli.fields import check_fields
+from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
+from trade_anonymity.cli.messages import PROG, Messages, location
+from trade_anonymity.cli.summary import Summary, now, write_json_atomically
+from trade_anonymity.population import PopulationIndex
+from trade_anonymity.records import (
     Record,
     RecordSource,
     ResultWriter,
@@ -21,11 +26,6 @@ from trade_anonymity.cli._interim_records import (
     open_records,
     open_results,
 )
-from trade_anonymity.cli.fields import check_fields
-from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
-from trade_anonymity.cli.messages import PROG, Messages, location
-from trade_anonymity.cli.summary import Summary, now, write_json_atomically
-from trade_anonymity.population import PopulationIndex
 
 # A progress bar appears once a run has taken this long, when standard error is a terminal.
 PROGRESS_DELAY = 1.0

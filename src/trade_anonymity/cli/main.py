@@ -7,10 +7,10 @@ import traceback
 from collections.abc import Sequence
 
 from trade_anonymity.cli import status
-from trade_anonymity.cli._interim_records import UnusableInput
 from trade_anonymity.cli.interrupts import STOPPED, sigterm_raises, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG
 from trade_anonymity.cli.parser import build_parser
+from trade_anonymity.records import UnusableInput
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -15,7 +15,7 @@ from typing import Any
 
 import _core
 
-from trade_anonymity.cli._interim_records import INPUT_FORMATS, OUTPUT_FORMATS
+from trade_anonymity.records import INPUT_FORMATS, OUTPUT_FORMATS
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1

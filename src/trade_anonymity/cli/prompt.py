@@ -10,7 +10,7 @@ from typing import Any
 import _core
 
 from trade_anonymity.cli import status
-from trade_anonymity.cli._interim_records import UnusableInput
+from trade_anonymity.records import UnusableInput
 
 
 def add_parser(commands: Any) -> None:
