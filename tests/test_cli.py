@@ -19,8 +19,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from trade_anonymity.cli import assess, main, status
+from trade_anonymity.cli import population as cli_population
 from trade_anonymity.cli.summary import RISK_LEVELS, Summary
-from trade_anonymity.population import PopulationIndex, grouping_key, quasi_identifier_key
+from trade_anonymity import PopulationIndex
 from trade_fields import FIELDS
 
 # Estimate mode, default thresholds: every test passes.
@@ -639,7 +640,7 @@ def test_progress_bar_on_a_terminal_only_and_never_on_stdout(
     tmp_path, capsys, monkeypatch, progress
 ):
     path = write_jsonl(tmp_path / "trades.jsonl", [LOW] * 3)
-    monkeypatch.setattr(assess, "PROGRESS_DELAY", 0)
+    monkeypatch.setattr(cli_population, "PROGRESS_DELAY", 0)
     monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
     options = [] if progress else ["--no-progress"]
     assert main(["assess", str(path), *options]) == status.SENDABLE
@@ -768,7 +769,7 @@ def random_trade(rng):
     return trade
 
 
-def test_cli_with_population_equals_engine_on_the_full_population(tmp_path, capsys, engine):
+def test_population_index_and_saved_index_give_the_engines_full_population_scores(tmp_path, engine):
     rng = random.Random(8128)
     population = [random_trade(rng) for _ in range(400)]
     trades = [random_trade(rng) for _ in range(150)] + population[:50]
@@ -781,143 +782,58 @@ def test_cli_with_population_equals_engine_on_the_full_population(tmp_path, caps
     trades.append({"asset_class": "eq", "sector": "uity|financial", "region": "eu_regulated"})
     population_path = write_jsonl(tmp_path / "population.jsonl", population)
     trades_path = write_jsonl(tmp_path / "trades.jsonl", trades)
-    main(["assess", str(trades_path), "--population", str(population_path)])
-    records = read_jsonl(capsys.readouterr().out)
-    assert len(records) == len(trades)
-    for record, trade in zip(records, trades, strict=True):
-        expected = engine.assess_risk(trade, population)
-        assert strip_time(record["assessment"]) == strip_time(expected), trade
+    saved = tmp_path / "population.index"
+    indexed = run_cli("index", population_path, "-o", saved)
+    assert indexed.returncode == status.SENDABLE, indexed.stderr
+    assert saved.read_bytes() == PopulationIndex(population).to_bytes()
+    assert indexed.stderr.decode() == (
+        f"{population_path}: 406 entries in 287 groups; {saved.stat().st_size:,} bytes to {saved}\n"
+    )
+    outputs = {}
+    for how in (["--population", population_path], ["--index", saved]):
+        result = run_cli("assess", trades_path, *how)
+        assert result.returncode == status.BLOCKED
+        outputs[how[0]] = [strip_time(r["assessment"]) for r in read_jsonl(result.stdout.decode())]
+    assert outputs["--population"] == outputs["--index"]
+    expected = [strip_time(engine.assess_risk(trade, population)) for trade in trades]
+    assert outputs["--index"] == expected
     # The data exercise the interesting paths: shared groups, real k and the collision.
-    ks = [record["assessment"]["k_anonymity_score"] for record in records]
+    ks = [assessment["k_anonymity_score"] for assessment in expected]
     assert max(ks) >= 5
-    assert records[-1]["assessment"]["k_anonymity_score"] == 6
+    assert ks[-1] == 6
 
 
-class Key(str):
-    """A str subclass whose own methods lie; the engine reads its characters."""
-
-    def __str__(self):
-        return "liar"
-
-    def __getitem__(self, item):
-        return "liar"
-
-    def encode(self, *args, **kwargs):
-        return b"liar"
-
-
-class Tier:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class BadTier:
-    def __index__(self):
-        raise ValueError("no tier")
-
-
-class Lying(dict):
-    def __getitem__(self, key):
-        return "equity"
-
-    def get(self, key, default=None):
-        return "equity"
-
-
-field_values = st.one_of(
-    st.sampled_from(["equity", "eq|uity", "eq", "uity|x", "x", "", "|", "\ud800", Key("equity")]),
-    st.sampled_from([1, 2, True, False, -1, 2**31 - 1, 2**31, -(2**31) - 1, 2.0, "1", None]),
-    st.builds(Tier, st.sampled_from([1, 2, 2**40])),
-    st.just(BadTier()),
+@pytest.mark.parametrize(
+    ("index", "options", "message"),
+    [
+        (b"not an index", [], "not a population index: "),
+        (PopulationIndex([{}]).to_bytes()[:-1], [], "not a population index: "),
+        (PopulationIndex().to_bytes(), [], "the population is empty"),
+        (PopulationIndex([{}]).to_bytes(), ["--population", "-"], "name two populations"),
+    ],
+    ids=["foreign", "truncated", "empty", "with-population"],
 )
-records = st.builds(
-    lambda d, lying: Lying(d) if lying else d,
-    st.dictionaries(st.sampled_from(FIELDS), field_values, max_size=9),
-    st.booleans(),
-)
+def test_unusable_index(tmp_path, index, options, message):
+    saved = tmp_path / "saved.index"
+    saved.write_bytes(index)
+    result = run_cli("assess", "-", "--index", saved, *options, stdin=GOOD)
+    assert result.returncode == status.UNUSABLE
+    (line,) = result.stderr.decode().splitlines()
+    assert line.startswith(f"trade-anonymity: error: ") and message in line
 
 
-@settings(max_examples=150, deadline=None)
-@given(subject=records, population=st.lists(records, max_size=30))
-def test_group_for_gives_the_full_population_scores(subject, population):
-    engine = _core.RiskEngineCore()
-    index = PopulationIndex(population)
-    group = index.group_for(subject)
-    assert all(any(entry is other for other in population) for entry in group)
-    assert strip_time(engine.assess_risk(subject, group)) == strip_time(
-        engine.assess_risk(subject, population)
-    )
-
-
-def test_keys_join_fields_as_the_engine_does():
-    record = {
-        "asset_class": "Equity",
-        "region": "EU",
-        "liquidity_tier": 2,
-        "trade_size_bucket": 3,
-        "sector": None,
-        "volatility_tier": 2.0,
+def test_audit_record_names_the_index_it_screened_against(tmp_path):
+    saved = tmp_path / "saved.index"
+    saved.write_bytes(PopulationIndex([LOW] * 6).to_bytes())
+    summary_json = tmp_path / "summary.json"
+    result = run_cli("assess", "-", "--index", saved, "--summary-json", summary_json, stdin=GOOD)
+    assert result.returncode == status.BLOCKED, result.stderr
+    inputs = json.loads(summary_json.read_text(encoding="utf-8"))["inputs"]
+    assert inputs["population"] is None
+    assert inputs["index"] == {
+        "name": str(saved),
+        "sha256": hashlib.sha256(saved.read_bytes()).hexdigest(),
     }
-    assert quasi_identifier_key(record) == "Equity||EU|2||3"
-    assert grouping_key(record) == "Equity||EU|3"
-    assert grouping_key({}) == "|||"
-    assert grouping_key(Lying()) == "|||"
-    assert grouping_key({"asset_class": Key("equity"), "trade_size_bucket": True}) == "equity|||1"
-    assert grouping_key({"asset_class": "a|b", "sector": "c"}) == grouping_key(
-        {"asset_class": "a", "sector": "b|c"}
-    )
-
-
-def test_index_keeps_population_order_within_a_group():
-    population = [
-        {"asset_class": "a|b", "sector": "c", "n": 0},
-        {"asset_class": "x", "n": 1},
-        {"asset_class": "a", "sector": "b|c", "n": 2},
-        {"asset_class": "a|b", "sector": "c", "liquidity_tier": 4, "n": 3},
-    ]
-    index = PopulationIndex(population)
-    assert [entry["n"] for entry in index.group_for({"asset_class": "a|b|c"})] == []
-    group = index.group_for({"asset_class": "a|b", "sector": "c"})
-    assert [entry["n"] for entry in group] == [0, 2, 3]
-    assert len(index) == 4 and index.group_count == 2
-
-
-class RaisingKey:
-    """Collides with a field name in a dict, and refuses the comparison."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        raise RuntimeError("no comparing")
-
-
-# A lookup that raises on a field outside the grouping key drops the entry too.
-@pytest.mark.parametrize("field", ["asset_class", "settlement_category"])
-def test_entries_the_engine_cannot_read_are_left_out(engine, field):
-    # Readable, the entry would match the empty trade exactly and raise k to 3.
-    unreadable = {RaisingKey(field): 1}
-    population = [{}, unreadable, {}]
-    index = PopulationIndex(population)
-    assert index.skipped == 1 and len(index) == 2
-    expected = engine.assess_risk({}, population)
-    assert expected["k_anonymity_score"] == 2
-    assert strip_time(engine.assess_risk({}, index.group_for({}))) == strip_time(expected)
-
-
-def test_non_dict_entries_are_refused_like_the_engine_refuses_them(engine):
-    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyDict'"):
-        engine.assess_risk({}, [{}, 1])
-    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyDict'"):
-        PopulationIndex([{}, 1])
-    with pytest.raises(TypeError, match="'list' object cannot be converted to 'PyDict'"):
-        PopulationIndex([]).group_for([])
 
 
 # The shipped examples ----------------------------------------------------------------------------

@@ -3,21 +3,28 @@
 from __future__ import annotations
 
 import argparse
-import sys
-from collections.abc import Callable, Iterable, Iterator
+import json
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from importlib import metadata
 from typing import Any
 
 import _core
-from tqdm import tqdm
 
+from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import options, status
-from trade_anonymity.cli.fields import check_fields
+from trade_anonymity.cli.atomic import write_atomically
+from trade_anonymity.cli.inputs import check_fields
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
-from trade_anonymity.cli.summary import Summary, now, write_json_atomically
-from trade_anonymity.population import PopulationIndex
+from trade_anonymity.cli.population import (
+    STDIN,
+    display_name,
+    load_index,
+    progress,
+    read_population,
+)
+from trade_anonymity.cli.summary import Summary, now
 from trade_anonymity.records import (
     Record,
     RecordSource,
@@ -27,12 +34,7 @@ from trade_anonymity.records import (
     open_results,
 )
 
-# A progress bar appears once a run has taken this long, when standard error is a terminal.
-PROGRESS_DELAY = 1.0
-STDIN = "-"
-
 Assess = Callable[[dict[str, Any]], dict[str, Any]]
-Population = tuple[PopulationIndex, str]
 
 
 def add_parser(commands: Any) -> None:
@@ -57,6 +59,11 @@ def add_parser(commands: Any) -> None:
         "(same formats); without it both are estimated",
     )
     options.add_input_format(parser, "--population-format", "the population")
+    parser.add_argument(
+        "--index",
+        metavar="FILE",
+        help="a population index saved by the index command, instead of --population",
+    )
     options.add_thresholds(parser)
     parser.add_argument(
         "--strict",
@@ -108,7 +115,7 @@ class Audit:
         args = self.args
         source = self.trades
         trades = {
-            "name": source.name if source else _display_name(args.trades),
+            "name": source.name if source else display_name(args.trades),
             "sha256": source.sha256 if source and complete else None,
             "format": source.format if source else args.input_format,
         }
@@ -144,60 +151,15 @@ def _assessment_version() -> str:
     return str(_core.RiskEngineCore().assess_risk({})["assessment_version"])
 
 
-def _display_name(path: str) -> str:
-    return "<stdin>" if path == STDIN else path
-
-
-def _engine(args: argparse.Namespace) -> _core.RiskEngineCore:
-    return _core.RiskEngineCore(
+def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Assess:
+    """The engine call for one trade: against the population's index, or estimated."""
+    screener = Screener(
+        index,
         k_threshold=args.k_threshold,
         l_threshold=args.l_threshold,
         reconstruction_threshold=args.reconstruction_threshold,
     )
-
-
-def _population_entries(
-    source: RecordSource, messages: Messages, skipped: list[int]
-) -> Iterator[dict[str, Any]]:
-    for record in source:
-        if record.value is None:
-            where = location(source.name, record.key, record.position)
-            messages.record(source.name, where, f"skipped population entry: {record.error}")
-            skipped[0] += 1
-        else:
-            yield record.value
-
-
-def _load_population(args: argparse.Namespace, messages: Messages, audit: Audit) -> Population:
-    skipped = [0]
-    with open_records(args.population, args.population_format) as source:
-        index = PopulationIndex(_population_entries(source, messages, skipped))
-        messages.close_records(source.name)
-        name, digest = source.name, source.sha256
-    skipped_total = skipped[0] + index.skipped
-    audit.population = {
-        "name": name,
-        "sha256": digest,
-        "entries": len(index),
-        "groups": index.group_count,
-        "skipped": skipped_total,
-    }
-    if len(index) == 0:
-        if skipped_total == 0:
-            raise UnusableInput(f"{name}: the population is empty")
-        raise UnusableInput(f"{name}: no usable population entry ({skipped_total:,} skipped)")
-    note = f"population: {name}, {len(index):,} entries in {index.group_count:,} groups"
-    if skipped_total:
-        note += f", {skipped_total:,} skipped"
-    return index, note
-
-
-def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Assess:
-    """The engine call for one trade: estimate mode, or against the population's index."""
-    engine = _engine(args)
-    if index is None:
-        return lambda trade: dict(engine.assess_risk(trade))
-    return lambda trade: dict(engine.assess_risk(trade, index.group_for(trade)))
+    return lambda trade: dict(screener.assess(trade))
 
 
 def _result(
@@ -236,19 +198,6 @@ def _result(
     return out
 
 
-def _progress(records: Iterable[Record], args: argparse.Namespace) -> Iterable[Record]:
-    if args.quiet or args.no_progress or not sys.stderr.isatty():
-        return records
-    return tqdm(
-        records,
-        desc="assessing",
-        unit=" trades",
-        file=sys.stderr,
-        leave=False,
-        delay=PROGRESS_DELAY,
-    )
-
-
 def _screen(
     source: RecordSource,
     writer: ResultWriter,
@@ -257,7 +206,8 @@ def _screen(
     messages: Messages,
     summary: Summary,
 ) -> None:
-    for record in _progress(source, args):
+    show = not (args.quiet or args.no_progress)
+    for record in progress(source, "assessing", show=show):
         out = _result(record, assess, args, summary)
         if "error" in out:
             where = location(source.name, record.key, record.position)
@@ -277,25 +227,37 @@ def _verdict(summary: Summary, name: str, args: argparse.Namespace, messages: Me
     return status.SENDABLE if summary.blocked == 0 else status.BLOCKED
 
 
+def _population(
+    args: argparse.Namespace, messages: Messages, audit: Audit
+) -> tuple[PopulationIndex | None, str]:
+    if args.index is not None:
+        index, audit.index = load_index(args.index)
+        note = f"population index: {audit.index['name']}, {len(index):,} entries "
+        return index, note + f"in {index.group_count:,} groups"
+    if args.population is not None:
+        show = not (args.quiet or args.no_progress)
+        population = read_population(
+            args.population, args.population_format, messages, show_progress=show
+        )
+        audit.population = population.audit()
+        return population.index, population.note()
+    return None, "no reference population: k-anonymity and l-diversity are estimated"
+
+
 def run(args: argparse.Namespace) -> int:
-    named_stdin = [args.trades, args.population]
-    if named_stdin.count(STDIN) > 1:
+    if args.index is not None and args.population is not None:
+        raise UnusableInput("--index and --population name two populations: give one")
+    if [args.trades, args.population, args.index].count(STDIN) > 1:
         raise UnusableInput("standard input (-) is named twice: only one input can read it")
     messages = Messages(quiet=args.quiet)
     for warning in options.disabled_tests(args):
         messages.warning(warning)
     audit = Audit(args)
     summary = Summary()
-    notes: list[str] = []
     exit_status = status.INTERNAL
     complete = False
     try:
-        index: PopulationIndex | None = None
-        if args.population is None:
-            notes.append("no reference population: k-anonymity and l-diversity are estimated")
-        else:
-            index, note = _load_population(args, messages, audit)
-            notes.append(note)
+        index, note = _population(args, messages, audit)
         assess = make_assess(args, index)
         with (
             open_records(args.trades, args.input_format) as source,
@@ -304,7 +266,7 @@ def run(args: argparse.Namespace) -> int:
             audit.trades = source
             _screen(source, writer, assess, args, messages, summary)
             messages.close_records(source.name)
-            for line in summary.lines(source.name) + [f"  {note}" for note in notes]:
+            for line in [*summary.lines(source.name), f"  {note}"]:
                 messages.info(line)
             exit_status = _verdict(summary, source.name, args, messages)
             writer.commit()
@@ -318,10 +280,10 @@ def run(args: argparse.Namespace) -> int:
             silence_stdout()
         unwritten = "; no output file was written" if args.output not in (None, STDIN) else ""
         messages.say(f"{what} after {summary.trades:,} trades{unwritten}")
-        for line in summary.lines(_display_name(args.trades)):
+        for line in summary.lines(display_name(args.trades)):
             messages.info(line)
     finally:
         if args.summary_json is not None:
             record = audit.document(summary, complete, exit_status)
-            write_json_atomically(args.summary_json, record)
+            write_atomically(args.summary_json, json.dumps(record, indent=2).encode() + b"\n")
     return exit_status

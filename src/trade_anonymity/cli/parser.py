@@ -6,10 +6,10 @@ import argparse
 
 import _core
 
-from trade_anonymity.cli import assess, enrich, prompt
+from trade_anonymity.cli import assess, enrich, index, prompt
 from trade_anonymity.cli.messages import PROG
 
-COMMANDS = (assess, enrich, prompt)
+COMMANDS = (assess, index, enrich, prompt)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -2,16 +2,14 @@
 
 from __future__ import annotations
 
-import json
-import os
 import re
-import tempfile
 from collections import Counter
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from typing import Any
 
-from trade_anonymity.cli.fields import FIELDS, FieldCheck
+from trade_anonymity.cli.inputs import FieldCheck
+from trade_anonymity.fields import FIELDS
 
 RISK_LEVELS = ("low", "medium", "high", "critical")
 UNREADABLE_REASON = "unreadable trade"
@@ -98,17 +96,3 @@ class Summary:
             name: {"absent": self.absent[name], "unreadable": self.unreadable_fields[name]}
             for name in FIELDS
         }
-
-
-def write_json_atomically(path: str, document: dict[str, Any]) -> None:
-    """Write ``document`` to ``path`` through a temporary file in the same folder."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.", suffix=".part")
-    try:
-        with open(fd, "w", encoding="utf-8") as handle:
-            json.dump(document, handle, indent=2)
-            handle.write("\n")
-        os.replace(temp, path)
-    except BaseException:
-        os.unlink(temp)
-        raise

@@ -1,15 +1,12 @@
-"""How the engine read each field of a trade: present, absent, or present but unreadable.
+"""Problems of a trade's input that the engine reads past: unreadable fields, near-miss keys.
 
 The engine reads fields leniently: a value it cannot read as the field (a tier
 given as "1" or 1.0, a text given as a number, an integer beyond 32 bits, a
 string with a lone surrogate) leaves the field absent, and an absent field
-usually lowers the risk. Rather than repeat the engine's reading rules here, the
-engine is asked: the re-identification prompt holds the trade's nine fields as
-the engine read them, null for an absent one. A field whose key holds a value
-other than null (None) but that the engine shows as null is unreadable.
-
-A key that is a near miss of a field name (the same but for case, "-" for "_",
-or one character) is never read either.
+usually lowers the risk. A field whose key holds a value other than None that
+the engine nevertheless read as absent is unreadable; the engine's own reading
+decides it (``trade_anonymity.fields``). A key that is a near miss of a field
+name (the same but for case, "-" for "_", or one character) is never read either.
 """
 
 from __future__ import annotations
@@ -19,25 +16,11 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Literal
 
-import _core
+from trade_anonymity.fields import FIELDS, engine_reading
 
-_PROBE = _core.RiskEngineCore()
-_DECODER = json.JSONDecoder()
 _NEAR_MISS_MEMO_LIMIT = 4096
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
-
-
-def engine_reading(trade: dict[Any, Any]) -> dict[str, Any]:
-    """The nine fields as the engine reads them from ``trade``, None for an absent one."""
-    prompt = _PROBE.run_adversarial_test(trade, {})["adversarial_prompt"]
-    reading, _ = _DECODER.raw_decode(prompt, prompt.index("{"))
-    assert isinstance(reading, dict)
-    return reading
-
-
-# The field names, in the engine's reading order, from the engine itself.
-FIELDS: tuple[str, ...] = tuple(engine_reading({}))
 
 
 def _one_edit_apart(a: str, b: str) -> bool:
