@@ -22,6 +22,7 @@ from trade_anonymity.cli import assess, main, status
 from trade_anonymity.cli import population as cli_population
 from trade_anonymity.cli.summary import RISK_LEVELS, Summary
 from trade_anonymity import PopulationIndex
+from trade_anonymity._screen import enrichment_table
 from trade_fields import FIELDS
 
 # Estimate mode, default thresholds: every test passes.
@@ -891,11 +892,56 @@ def test_example_trades_reach_every_level(capsys):
             0,
             "safe\nSafe to include sub-sector: k=6 >= -3\n",
         ),
+        # A table entry of 5 is a count; a combination the table lacks only gets the default.
+        (
+            ["Technology", "EU", "--sub-sector", "Enterprise Software"],
+            0,
+            "safe\nSafe to include sub-sector: k=5 >= 5\n",
+        ),
+        (
+            ["Technology", "EU", "--sub-sector", "Software"],
+            0,
+            "safe\nnot in the table: the engine's default k=5 applies (5 >= 5)\n",
+        ),
+        (
+            ["Materials", "EU", "--sub-sector", "Mining", "--k-minimum", "6"],
+            1,
+            "not safe\nnot in the table: the engine's default k=5 applies (5 < 6)\n",
+        ),
+        (
+            ["technology", "US"],
+            0,
+            "safe\nnot in the table: the engine's default k=5 applies (5 >= 5)\n",
+        ),
     ],
 )
 def test_enrich(capsys, args, expected, output):
     assert main(["enrich", *args]) == expected
     assert capsys.readouterr().out == output
+
+
+def test_enrich_list_shows_the_engines_table(engine):
+    result = run_cli("enrich", "--list")
+    assert result.returncode == status.SENDABLE
+    lines = result.stdout.decode().splitlines()
+    assert lines[0].split() == ["sector", "sub-sector", "region", "k"]
+    assert lines[-1] == "74 combinations; any other gets the engine's default k=5"
+    rows = [re.split(r"  +", line.strip()) for line in lines[1:-1]]
+    listed = {
+        (sector, None if sub == "(none)" else sub, region): int(k)
+        for sector, sub, region, k in rows
+    }
+    assert set(listed) == {row[:3] for row in enrichment_table()}
+    # Every listed count is the one the engine itself answers with.
+    for (sector, sub, region), k in listed.items():
+        assert engine.validate_enrichment(sector, sub, region)["k_score"] == k
+    assert ("Materials", "Mining", "APAC") in listed and ("Materials", "Mining", "EU") not in listed
+    assert sum(sub is None for _, sub, _ in listed) == 18
+
+
+def test_enrich_needs_a_combination_or_list(capsys):
+    assert main(["enrich", "Technology"]) == status.UNUSABLE
+    assert "enrich needs SECTOR and REGION, or --list" in capsys.readouterr().err
 
 
 def test_prompt_prints_the_adversarial_prompt(tmp_path, engine):
