@@ -8,7 +8,7 @@ import re
 from collections.abc import Iterator
 from typing import Any
 
-from trade_anonymity.population import INTEGER_FIELDS, TEXT_FIELDS
+from trade_anonymity.fields import INTEGER_FIELDS, TEXT_FIELDS
 from trade_anonymity.records._common import Record, UnusableInput
 from trade_anonymity.records._stream import Decoded
 
