@@ -82,24 +82,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         from trade_anonymity.report.page import write_report
 
         summary = None if args.summary_json is None else _load_summary(args.summary_json)
-        if args.results == "-":
-            from trade_anonymity.report.summary import read_result_lines
-
-            seen = write_report(
-                read_result_lines(sys.stdin.buffer),
-                args.output,
-                summary=summary,
-                source_name="<stdin>",
-                table_limit=args.table_limit,
-            )
-        else:
-            seen = write_report(
-                args.results, args.output, summary=summary, table_limit=args.table_limit
-            )
-    except _Unusable as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
-        return EXIT_UNUSABLE
-    except ImportError as exc:
+        # Standard input is read through its device, like any results file.
+        stdin = args.results == "-"
+        seen = write_report(
+            "/dev/stdin" if stdin else args.results,
+            args.output,
+            summary=summary,
+            source_name="<stdin>" if stdin else None,
+            table_limit=args.table_limit,
+        )
+    except (_Unusable, ImportError) as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_UNUSABLE
     except OSError as exc:

@@ -25,6 +25,7 @@ from trade_anonymity.report.summary import (
     ReportSummary,
     read_result_lines,
     summarise,
+    summarise_numbered,
 )
 from trade_anonymity.results import RISK_LEVELS
 
@@ -267,7 +268,7 @@ def _context(seen: ReportSummary, summary_json: object, source_name: str | None)
     levels.append((UNREADABLE, seen.unreadable, _percent(seen.unreadable, total)))
     rows = seen.table
     position_keys = {row.position_key for row in rows}
-    position_header = (position_keys.pop() if len(position_keys) == 1 else "position").capitalize()
+    position_key = position_keys.pop() if len(position_keys) == 1 else "position"
     k_value = None
     if k_threshold is not None and math.isfinite(k_threshold):
         k_value = math.ceil(k_threshold)
@@ -293,7 +294,8 @@ def _context(seen: ReportSummary, summary_json: object, source_name: str | None)
         "severity": SEVERITY,
         "blocked": seen.blocked,
         "table_limit": seen.table_limit,
-        "position_header": position_header,
+        "position_key": position_key,
+        "position_header": position_key.capitalize(),
         "explained": seen.explained,
         "not_recorded": NOT_RECORDED,
     }
@@ -342,7 +344,7 @@ def write_report(
         if source_name is None:
             source_name = str(path)
         with path.open("rb") as stream:
-            seen = summarise(read_result_lines(stream), table_limit=table_limit)
+            seen = summarise_numbered(read_result_lines(stream), table_limit=table_limit)
     else:
         seen = summarise(results, table_limit=table_limit)
     page = render(seen, summary, source_name)

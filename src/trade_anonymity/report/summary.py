@@ -51,7 +51,10 @@ def _number(value: object) -> float | None:
     """A JSON number as a float (booleans are not numbers here)."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:  # an integer beyond the float range
+        return None
 
 
 @dataclass(frozen=True, slots=True)
@@ -117,9 +120,19 @@ def k_bin(k: int) -> int:
 
 
 def risk_bin(risk: float) -> float:
-    """The lower edge of the risk's bin, values outside [0, 1] in the end bins."""
-    index = min(max(math.floor(risk * RISK_BINS), 0), RISK_BINS - 1)
-    return index / RISK_BINS
+    """The lower edge of the risk's bin, values outside [0, 1] in the end bins.
+
+    Bins are [i / RISK_BINS, (i + 1) / RISK_BINS) for the edges as floats, so a risk equal to
+    an edge (a threshold such as 0.29, whose product with 100 rounds below 29) opens its bin.
+    """
+    if math.isinf(risk):
+        return 0.0 if risk < 0 else (RISK_BINS - 1) / RISK_BINS
+    index = math.floor(risk * RISK_BINS)
+    if (index + 1) / RISK_BINS <= risk:
+        index += 1
+    elif index / RISK_BINS > risk:
+        index -= 1
+    return min(max(index, 0), RISK_BINS - 1) / RISK_BINS
 
 
 @dataclass(slots=True)
@@ -192,16 +205,23 @@ class ReportSummary:
         )
 
     def add(self, line: object, seq: int) -> None:
-        """Counts one result line; ``seq`` (1-based) names it when it is not a result line."""
+        """Counts one result line; ``seq`` names it when it is not a sound result line."""
         if not isinstance(line, Mapping):
+            what = "not valid JSON" if line is NOT_JSON else "not a JSON object"
             self.damaged += 1
-            self.add_unreadable("results line", seq, None, "not a result line: not a JSON object")
+            self.add_unreadable("results line", seq, None, f"not a result line: {what}")
             return
         position_key, position = _position(line, seq)
         ident = _id_text(line)
-        error = line.get("error")
-        if "assessment" not in line and isinstance(error, str):
-            self.add_unreadable(position_key, position, ident, error)
+        if "error" in line:
+            # Blocked whatever else the line holds.
+            error = line["error"]
+            self.add_unreadable(
+                position_key,
+                position,
+                ident,
+                error if isinstance(error, str) else "unreadable trade",
+            )
             return
         assessment = line.get("assessment")
         problem = _assessment_problem(assessment)
@@ -214,7 +234,8 @@ class ReportSummary:
         level: str = assessment["overall_risk_level"]
         sendable = assessment["can_send_to_llm"] is True
         k: int = assessment["k_anonymity_score"]
-        risk = float(assessment["reconstruction_risk_score"])
+        risk = _number(assessment["reconstruction_risk_score"])
+        assert risk is not None
         reasons: list[str] = assessment["blocking_reasons"]
         self.levels[level] += 1
         self.k.add(k_bin(k), sendable)
@@ -324,20 +345,34 @@ def first_remedy(explanation: object) -> str | None:
     return clip(text)
 
 
-def read_result_lines(stream: IO[bytes]) -> Iterator[object]:
-    """The JSON value of each non-blank line; a line that is not JSON gives None."""
-    for raw in stream:
+class _NotJson:
+    """Stands for a line of a results file that is not JSON at all."""
+
+
+NOT_JSON = _NotJson()
+
+
+def read_result_lines(stream: IO[bytes]) -> Iterator[tuple[int, object]]:
+    """Each non-blank line's number and JSON value (NOT_JSON when it has none)."""
+    for number, raw in enumerate(stream, 1):
         if not raw.strip():
             continue
         try:
-            yield json.loads(raw)
+            yield number, json.loads(raw)
         except (ValueError, RecursionError):
-            yield None
+            yield number, NOT_JSON
 
 
 def summarise(lines: Iterable[object], *, table_limit: int = DEFAULT_TABLE_LIMIT) -> ReportSummary:
     """Counts result lines (dictionaries) in one pass; anything else counts as a damaged line."""
+    return summarise_numbered(enumerate(lines, 1), table_limit=table_limit)
+
+
+def summarise_numbered(
+    lines: Iterable[tuple[int, object]], *, table_limit: int = DEFAULT_TABLE_LIMIT
+) -> ReportSummary:
+    """As ``summarise``, each line with the number that names it when it is damaged."""
     summary = ReportSummary(table_limit=table_limit)
-    for seq, line in enumerate(lines, 1):
-        summary.add(line, seq)
+    for number, line in lines:
+        summary.add(line, number)
     return summary

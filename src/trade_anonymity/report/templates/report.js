@@ -14,18 +14,26 @@
   var levelFilter = document.getElementById("level-filter");
   var matchCount = document.getElementById("match-count");
 
-  function key(row, column, numeric) {
+  // Rank of each level, as the table is first ordered.
+  var severity = JSON.parse(table.getAttribute("data-severity"));
+
+  function key(row, column, kind) {
+    if (kind === "level") {
+      return severity[row.getAttribute("data-level")];
+    }
     var cell = row.cells[column];
-    if (numeric) {
-      var value = parseFloat(cell.getAttribute("data-value"));
+    if (kind === "number") {
+      var value = parseFloat(cell.hasAttribute("data-value") ?
+        cell.getAttribute("data-value") : cell.textContent);
       return isNaN(value) ? -Infinity : value;
     }
     return cell.textContent.trim().toLowerCase();
   }
 
   function sortBy(column, descending) {
-    var numeric = headers[column].getAttribute("data-sort") === "number";
-    var keys = rows.map(function (row) { return key(row, column, numeric); });
+    var kind = headers[column].getAttribute("data-sort");
+    var numeric = kind !== "text";
+    var keys = rows.map(function (row) { return key(row, column, kind); });
     order.sort(function (a, b) {
       var x = keys[a], y = keys[b];
       var cmp = numeric ? x - y : x.localeCompare(y);
