@@ -5,18 +5,17 @@ import subprocess
 import sys
 from html.parser import HTMLParser
 
-import pytest
-
 import _core
+import pytest
 
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 pytest.importorskip("matplotlib", reason="the report needs the 'report' extra (matplotlib)")
 
-from trade_anonymity.report import main, write_report  # noqa: E402
-from trade_anonymity.report.summary import (  # noqa: E402
+from trade_anonymity.report import main, write_report
+from trade_anonymity.report.summary import (
     EXACT_K_LIMIT,
-    OTHER_REASONS,
     MAX_REASON_KINDS,
+    OTHER_REASONS,
     k_bin,
     risk_bin,
     summarise,
@@ -143,7 +142,7 @@ def test_counts_levels_and_reasons_ranked_by_kind():
         {"line": 1, "assessment": {"overall_risk_level": "low"}},
         {"line": 1, "assessment": {**ENGINE.assess_risk(LOW), "can_send_to_llm": 1}},
         {"line": 1, "assessment": {**ENGINE.assess_risk(LOW), "overall_risk_level": "nil"}},
-        {"line": 1, "assessment": {**ENGINE.assess_risk(LOW), "reconstruction_risk_score": 10**400}},
+        {"line": 1, "assessment": {**ENGINE.assess_risk(LOW), "reconstruction_risk_score": 9**999}},
         # An error wins over anything else on the line.
         {"line": 1, "error": 42, "assessment": ENGINE.assess_risk(LOW)},
     ],
@@ -177,7 +176,8 @@ def test_histograms_split_sendable_from_blocked():
     seen = summarise(run_lines())
     low = ENGINE.assess_risk(LOW)
     assert seen.k.sendable == {low["k_anonymity_score"]: 2}
-    assert seen.k.blocked == {1: 3, 100: 1}  # HIGH and the two critical at 1, the empty trade at 100
+    # HIGH and the two critical trades at 1, the empty trade at 100.
+    assert seen.k.blocked == {1: 3, 100: 1}
     assert seen.risk.sendable == {risk_bin(low["reconstruction_risk_score"]): 2}
     assert sum(seen.risk.blocked.values()) == 4
 
@@ -209,8 +209,8 @@ def test_untrusted_text_is_escaped(tmp_path):
     bad = result(1, {})
     bad["id"] = HOSTILE
     bad["assessment"]["blocking_reasons"] = ["</td></tr></table><script>alert(2)</script>"]
-    seen, text, page = render(tmp_path, [bad, {"line": 2, "error": HOSTILE}],
-                              source_name="<b>results</b>.jsonl")
+    _, text, page = render(tmp_path, [bad, {"line": 2, "error": HOSTILE}],
+                           source_name="<b>results</b>.jsonl")
     assert [tag for tag, _ in page.tags].count("script") == 1  # the page's own
     assert not any(tag == "img" or "onerror" in attrs for tag, attrs in page.tags)
     assert [row[1] for row in page.rows] == [HOSTILE, "—"]

@@ -9,9 +9,9 @@ import pytest
 
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 
-from trade_anonymity import cli  # noqa: E402
-from trade_anonymity.report import write_report  # noqa: E402
-from trade_anonymity.report.browser import (  # noqa: E402
+from trade_anonymity import cli
+from trade_anonymity.report import write_report
+from trade_anonymity.report.browser import (
     ENABLE_HINT,
     chromium,
     find_chromium,
@@ -161,7 +161,10 @@ def test_filtering(driver, report):
 
 
 def test_hostile_ids_do_not_run(driver, tmp_path):
-    hostile = '<img src=x onerror="document.title=\'pwned\'"><script>document.title="pwned"</script>'
+    hostile = (
+        '<img src=x onerror="document.title=\'pwned\'">'
+        '<script>document.title="pwned"</script>'
+    )
     lines = [{"line": 1, "id": hostile, "error": hostile}]
     out = tmp_path / "hostile.html"
     write_report(lines, out)
