@@ -8,6 +8,9 @@ from html.parser import HTMLParser
 import _core
 import pytest
 
+from trade_fields import HIGH_TRADE as HIGH
+from trade_fields import LOW_TRADE as LOW
+
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 pytest.importorskip("matplotlib", reason="the report needs the 'report' extra (matplotlib)")
 
@@ -22,20 +25,7 @@ from trade_anonymity.report.summary import (
 )
 
 ENGINE = _core.RiskEngineCore()
-LOW = {
-    "asset_class": "equity",
-    "liquidity_tier": 1,
-    "trade_size_bucket": 1,
-    "sector": "financial",
-    "region": "developed_market",
-}
-HIGH = {
-    "asset_class": "microcap_equity",
-    "liquidity_tier": 5,
-    "trade_size_bucket": 4,
-    "sector": "extractive",
-    "region": "offshore_jurisdiction",
-}
+
 
 
 def result(line, trade, population=None, **extra):

@@ -73,11 +73,8 @@ def _load_summary(path: str) -> dict[str, Any]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-    except SystemExit as exc:
-        return exc.code if isinstance(exc.code, int) else EXIT_UNUSABLE
+    # Usage errors leave through argparse's own SystemExit (status 2).
+    args = build_parser().parse_args(argv)
     try:
         from trade_anonymity.report.page import write_report
 
