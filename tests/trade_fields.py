@@ -1,4 +1,5 @@
-"""Shared by the tests: the nine trade fields in reading order, and a hostile dictionary key."""
+"""Shared by the tests: the nine trade fields in reading order, trades of known level, and a
+hostile dictionary key."""
 
 FIELDS = (
     "asset_class",
@@ -11,6 +12,23 @@ FIELDS = (
     "jurisdiction_class",
     "settlement_category",
 )
+
+# Estimate mode, default thresholds: every test passes ("low", may be sent).
+LOW_TRADE = {
+    "asset_class": "equity",
+    "liquidity_tier": 1,
+    "trade_size_bucket": 1,
+    "sector": "financial",
+    "region": "developed_market",
+}
+# k and reconstruction fail, and the rarity message follows ("high").
+HIGH_TRADE = {
+    "asset_class": "microcap_equity",
+    "liquidity_tier": 5,
+    "trade_size_bucket": 4,
+    "sector": "extractive",
+    "region": "offshore_jurisdiction",
+}
 
 
 class Boom(Exception):
