@@ -70,7 +70,11 @@ engine.k_threshold
 def run_mypy(source, tmp_path, monkeypatch):
     monkeypatch.setenv("MYPYPATH", str(STUB_SOURCE.parent))
     cache = str(tmp_path / "cache")
-    out, err, status = mypy_api.run(["--strict", "--cache-dir", cache, "-c", source])
+    # An empty --config-file keeps the project's own settings (its list of files among them)
+    # out of this check of the stub alone.
+    out, err, status = mypy_api.run(
+        ["--config-file", "", "--strict", "--cache-dir", cache, "-c", source]
+    )
     return out + err, status
 
 
