@@ -13,6 +13,7 @@ import _core
 from trade_anonymity import cli
 from trade_anonymity.cli import main
 from trade_anonymity.population import PopulationIndex, grouping_key, quasi_identifier_key
+from trade_fields import FIELDS
 
 # Estimate mode, default thresholds: every test passes.
 LOW = {
@@ -387,9 +388,6 @@ field_values = st.one_of(
     st.builds(Tier, st.sampled_from([1, 2, 2**40])),
     st.just(BadTier()),
 )
-FIELDS = ("asset_class", "sector", "region", "liquidity_tier", "volatility_tier",
-          "trade_size_bucket", "client_profile_class", "jurisdiction_class",
-          "settlement_category")
 records = st.builds(
     lambda d, lying: Lying(d) if lying else d,
     st.dictionaries(st.sampled_from(FIELDS), field_values, max_size=9),
