@@ -29,6 +29,7 @@ TEXT_FIELDS = (
     "settlement_category",
 )
 TIER_FIELDS = ("liquidity_tier", "volatility_tier", "trade_size_bucket")
+assert sorted(TEXT_FIELDS + TIER_FIELDS) == sorted(FIELDS)
 
 # The keys of each result, in their order.
 ASSESSMENT_KEYS = (
