@@ -8,6 +8,7 @@ STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
 
 .PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean
+.PHONY: spark-deps bench-spark demo-spark
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -60,7 +61,7 @@ sanitize: $(STAMP)
 	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(VPY) -m pytest $(PYTEST_ARGS)
+	  $(VPY) -m pytest -m "not spark" $(PYTEST_ARGS)
 
 # Format and static checks of the C++ (the tools come from PyPI into the venv).
 lint: $(VPY)
@@ -78,8 +79,29 @@ test-pythons:
 	  [ -x $(VENV)-$$v/bin/python ] || "$$py" -m venv $(VENV)-$$v || exit 1; \
 	  $(VENV)-$$v/bin/python -m pip install --quiet --upgrade pip "scikit-build-core>=0.10" "cmake>=3.21" ninja && \
 	  $(VENV)-$$v/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel-$$v ".[test]" && \
-	  $(VENV)-$$v/bin/python -m pytest -q $(PYTEST_ARGS) || exit 1; \
+	  $(VENV)-$$v/bin/python -m pytest -q -m "not spark" $(PYTEST_ARGS) || exit 1; \
 	done
+
+# Spark ------------------------------------------------------------------------------------
+# PySpark and its Arrow dependencies in the venv (a Java runtime comes from the system:
+# `apt-get install default-jre-headless`). `make test` runs the Spark tests where both are
+# present and says how to enable them where not.
+SPARK_STAMP := $(VENV)/.spark-installed
+
+$(SPARK_STAMP): pyproject.toml | $(STAMP)
+	$(VPY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel ".[test,spark]"
+	touch $@
+
+spark-deps: $(SPARK_STAMP)
+
+# Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
+# process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).
+bench-spark: $(SPARK_STAMP)
+	$(VPY) bench/spark.py
+
+# The examples screened through Spark in local mode.
+demo-spark: $(SPARK_STAMP)
+	$(VPY) examples/spark_demo.py $(BUILD)/demo-spark
 
 clean:
 	rm -rf $(BUILD) $(VENV) $(VENV)-3.*
