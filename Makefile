@@ -57,7 +57,7 @@ sanitize: $(STAMP)
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core screen_package
 	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

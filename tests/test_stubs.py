@@ -9,14 +9,17 @@ import _core
 
 mypy_api = pytest.importorskip("mypy.api")
 
-STUB_SOURCE = Path(__file__).resolve().parent.parent / "src" / "python" / "_core.pyi"
+SOURCE = Path(__file__).resolve().parent.parent / "src"
+STUB_SOURCE = SOURCE / "python" / "_core.pyi"
+SCREEN_STUB_SOURCE = SOURCE / "trade_anonymity" / "_screen.pyi"
+# The stubs in the source tree, so that a build that runs the modules from its build folder
+# (without the installed stubs beside them) checks them too.
+STUB_PATH = os.pathsep.join([str(STUB_SOURCE.parent), str(SOURCE)])
 
 
 def mypy_env(tmp_path):
-    # Check the stub in the source tree, so a build that runs the module from its
-    # build folder (without the installed stub beside it) checks it too.
     cache = str(tmp_path / "cache")
-    return dict(os.environ, MYPYPATH=str(STUB_SOURCE.parent), MYPY_CACHE_DIR=cache)
+    return dict(os.environ, MYPYPATH=STUB_PATH, MYPY_CACHE_DIR=cache)
 
 
 def test_stub_is_installed_beside_the_module():
@@ -26,9 +29,18 @@ def test_stub_is_installed_beside_the_module():
     assert installed.read_text(encoding="utf-8") == STUB_SOURCE.read_text(encoding="utf-8")
 
 
-def test_stubtest_finds_no_difference_from_the_module(tmp_path):
+def test_screen_stub_is_installed_beside_the_module():
+    screen = pytest.importorskip("trade_anonymity._screen")
+    installed = Path(screen.__file__).with_name("_screen.pyi")
+    if not installed.exists():
+        pytest.skip("module runs from a build folder without its stub")
+    assert installed.read_text(encoding="utf-8") == SCREEN_STUB_SOURCE.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("module", ["_core", "trade_anonymity._screen"])
+def test_stubtest_finds_no_difference_from_the_module(tmp_path, module):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_core"],
+        [sys.executable, "-m", "mypy.stubtest", module],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -68,9 +80,12 @@ engine.k_threshold
 
 
 def run_mypy(source, tmp_path, monkeypatch):
-    monkeypatch.setenv("MYPYPATH", str(STUB_SOURCE.parent))
+    monkeypatch.setenv("MYPYPATH", STUB_PATH)
     cache = str(tmp_path / "cache")
-    out, err, status = mypy_api.run(["--strict", "--cache-dir", cache, "-c", source])
+    # No configuration file: the project's own settings name files to check.
+    out, err, status = mypy_api.run(
+        ["--strict", "--config-file", "", "--cache-dir", cache, "-c", source]
+    )
     return out + err, status
 
 
@@ -85,3 +100,40 @@ def test_misuse_is_caught(tmp_path, monkeypatch):
     errors = [line for line in output.splitlines() if ": error:" in line]
     flagged = sorted({int(line.split(":")[1]) for line in errors})
     assert flagged == [5, 6, 7, 8, 9, 10], output
+
+
+SCREEN_GOOD_USE = """
+from trade_anonymity import PopulationIndex, Screener
+
+index = PopulationIndex({"asset_class": "equity"} for _ in range(3))
+index.add([{"sector": "financial"}])
+index.merge(PopulationIndex.from_bytes(index.to_bytes()))
+size: int = len(index) + index.skipped + index.group_count
+screener = Screener(index, k_threshold=10)
+k: int = screener.assess({"asset_class": "equity"})["k_anonymity_score"]
+levels: list[str] = [r["overall_risk_level"] for r in screener.assess_many([{}, {}])]
+same: PopulationIndex | None = screener.index
+"""
+
+SCREEN_BAD_USE = """
+from trade_anonymity import PopulationIndex, Screener
+
+index = PopulationIndex()
+index.merge([])
+Screener(index, 10)
+Screener().assess({})["recommendations"]
+name: str = len(index)
+"""
+
+
+def test_screen_typed_use_checks_cleanly(tmp_path, monkeypatch):
+    output, status = run_mypy(SCREEN_GOOD_USE, tmp_path, monkeypatch)
+    assert status == 0, output
+
+
+def test_screen_misuse_is_caught(tmp_path, monkeypatch):
+    output, status = run_mypy(SCREEN_BAD_USE, tmp_path, monkeypatch)
+    assert status == 1
+    errors = [line for line in output.splitlines() if ": error:" in line]
+    flagged = sorted({int(line.split(":")[1]) for line in errors})
+    assert flagged == [5, 6, 7, 8], output

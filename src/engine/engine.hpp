@@ -4,12 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/types.hpp"
 
@@ -44,8 +42,18 @@ inline constexpr std::array<Field, 4> kGroupingFields{
     Field::kTradeSizeBucket,
 };
 
+// A set of fields, one bit per Field in enum order.
+using FieldMask = std::uint16_t;
+[[nodiscard]] constexpr FieldMask field_bit(Field field) noexcept {
+    return static_cast<FieldMask>(1U << static_cast<unsigned>(field));
+}
+
 // The listed fields' texts joined by "|", absent fields as empty text, nothing escaped.
 [[nodiscard]] std::string combination_key(const TradeView& trade, std::span<const Field> fields);
+// Appends the same key to `out`, with the fields in `withheld` written as absent: the key the
+// record would have if those fields were left out of it.
+void append_combination_key(std::string& out, const TradeView& trade,
+                            std::span<const Field> fields, FieldMask withheld = 0);
 [[nodiscard]] std::string quasi_identifier_key(const TradeView& trade);
 [[nodiscard]] std::string grouping_key(const TradeView& trade);
 
@@ -65,41 +73,6 @@ void append_pretty_json(std::string& out, const TradeView& trade);
 
 // ---------------------------------------------------------------------------------------------
 // Risk scoring
-
-// Counts k-anonymity and l-diversity over a reference population in one streaming pass:
-// entries are offered one at a time and only the matching group's attribute counts are kept.
-class PopulationScorer {
-public:
-    explicit PopulationScorer(const TradeView& subject);
-
-    // Offers one population entry; its texts need only live for the duration of the call.
-    void add(const TradeView& entry);
-
-    [[nodiscard]] PopulationCounts counts() const;
-
-private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    // Distinct attribute text -> occurrences within the matching group.
-    using Histogram = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
-
-    static void count(Histogram& histogram, std::uint64_t& total,
-                      const std::optional<std::string_view>& text);
-    [[nodiscard]] static double entropy_bits(const Histogram& histogram, std::uint64_t total);
-
-    std::string quasi_identifier_key_;
-    std::string grouping_key_;
-    std::uint64_t quasi_identifier_matches_ = 0;
-    std::uint64_t group_size_ = 0;
-    Histogram client_profiles_;
-    Histogram jurisdictions_;
-    std::uint64_t client_profile_total_ = 0;
-    std::uint64_t jurisdiction_total_ = 0;
-};
 
 [[nodiscard]] std::int32_t estimate_k_anonymity(const TradeView& subject) noexcept;
 [[nodiscard]] double estimate_l_diversity(const TradeView& subject) noexcept;

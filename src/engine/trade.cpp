@@ -176,14 +176,20 @@ std::optional<std::string> field_text(const TradeView& trade, std::string_view n
 
 std::string combination_key(const TradeView& trade, std::span<const Field> fields) {
     std::string key;
+    append_combination_key(key, trade, fields);
+    return key;
+}
+
+void append_combination_key(std::string& out, const TradeView& trade,
+                            std::span<const Field> fields, FieldMask withheld) {
     bool first = true;
     for (const Field field : fields) {
-        if (!first) key.push_back('|');
+        if (!first) out.push_back('|');
         first = false;
+        if ((withheld & field_bit(field)) != 0) continue;
         std::optional<IntText> scratch;
-        if (const auto view = field_view(trade, field, scratch)) key.append(*view);
+        if (const auto view = field_view(trade, field, scratch)) out.append(*view);
     }
-    return key;
 }
 
 std::string quasi_identifier_key(const TradeView& trade) {

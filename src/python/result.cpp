@@ -134,6 +134,15 @@ Ref build_assessment_report(const engine::RiskScores& scores, const engine::Risk
     return report.finish();
 }
 
+Ref assess_subject(const engine::TradeView& subject,
+                   const std::optional<engine::PopulationCounts>& counts,
+                   const engine::RiskEngine& engine) {
+    const engine::RiskScores scores = engine::compute_risk_scores(subject, counts);
+    const engine::RiskVerdict verdict = engine::decide_verdict(scores, engine);
+    const engine::Fingerprint fingerprint = engine::trade_fingerprint(subject);
+    return build_assessment_report(scores, verdict, fingerprint, engine.assessment_version);
+}
+
 Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_view sector,
                             std::optional<std::string_view> sub_sector, std::string_view region) {
     DictBuilder report(6);

@@ -71,6 +71,10 @@ private:
                                           const engine::RiskVerdict& verdict,
                                           const engine::Fingerprint& fingerprint,
                                           std::string_view assessment_version);
+// Scores the subject (estimate mode without counts), decides the verdict and builds the report.
+[[nodiscard]] Ref assess_subject(const engine::TradeView& subject,
+                                 const std::optional<engine::PopulationCounts>& counts,
+                                 const engine::RiskEngine& engine);
 [[nodiscard]] Ref build_enrichment_report(const engine::EnrichmentResult& result,
                                           std::string_view sector,
                                           std::optional<std::string_view> sub_sector,

@@ -11,6 +11,7 @@
 #include "python/bind.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/population.hpp"
 #include "python/result.hpp"
 
 namespace py {
@@ -90,28 +91,10 @@ Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ss
     ReadTrade subject;
     if (!read_trade(trade, subject)) throw PyErrAlreadySet{};
 
-    std::optional<engine::PopulationCounts> counts;
-    if (population) {
-        // One pass; each entry is read into the same buffers and compared in place.
-        engine::PopulationScorer scorer(subject.view);
-        FieldKeys keys;
-        if (!population->empty()) keys.learn_from(population->front().get());
-        ReadTrade entry;
-        for (const Ref& item : *population) {
-            if (read_trade(item.get(), keys, entry)) {
-                scorer.add(entry.view);
-            } else {
-                PyErr_Clear();  // an entry that cannot be read is left out
-            }
-        }
-        counts = scorer.counts();
-    }
+    const std::optional<engine::PopulationCounts> counts =
+        count_population(subject.view, population);
 
-    const engine::RiskScores scores = engine::compute_risk_scores(subject.view, counts);
-    const engine::RiskVerdict verdict = engine::decide_verdict(scores, borrow.engine());
-    const engine::Fingerprint fingerprint = engine::trade_fingerprint(subject.view);
-    return build_assessment_report(scores, verdict, fingerprint,
-                                   borrow.engine().assessment_version);
+    return assess_subject(subject.view, counts, borrow.engine());
 }
 
 Ref RiskEngineCore_validate_enrichment_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -1,0 +1,74 @@
+"""Population index and screener on the native risk engine"""
+
+from collections.abc import Iterable
+from typing import Any, SupportsFloat, SupportsIndex, final
+
+from _core import AbstractedTrade, RiskAssessment
+
+__all__ = ["PopulationIndex", "Screener"]
+
+_Trade = AbstractedTrade | dict[str, Any]
+
+@final
+class PopulationIndex:
+    """The counts of a reference population of trade dictionaries, for screening trades against it"""
+
+    def __new__(cls, entries: Iterable[_Trade] = ()) -> PopulationIndex: ...
+    def add(self, entries: Iterable[_Trade]) -> None:
+        """Count every trade dictionary of an iterable, consumed once; the index is unchanged if the call fails"""
+
+    def merge(self, other: PopulationIndex) -> None:
+        """Add the counts of another index to this one"""
+
+    def to_bytes(self) -> bytes:
+        """The index's canonical byte form: equal indexes give equal bytes"""
+
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> PopulationIndex:
+        """An index read back from its byte form; ValueError if the data is not one"""
+
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickle support: through the byte form"""
+
+    def __len__(self) -> int: ...
+    @property
+    def skipped(self) -> int:
+        """Entries left out because looking up one of their fields raised"""
+
+    @property
+    def group_count(self) -> int:
+        """The number of distinct grouping keys"""
+
+@final
+class Screener:
+    """Assesses trades against a population index, or in estimate mode without one"""
+
+    def __new__(
+        cls,
+        index: PopulationIndex | None = None,
+        *,
+        k_threshold: SupportsIndex = 5,
+        l_threshold: SupportsFloat | SupportsIndex = 3.0,
+        reconstruction_threshold: SupportsFloat | SupportsIndex = 0.15,
+    ) -> Screener: ...
+    def assess(self, trade: _Trade) -> RiskAssessment:
+        """Risk assessment of one trade, as RiskEngineCore.assess_risk gives it with the indexed population"""
+
+    def assess_many(self, trades: Iterable[_Trade]) -> list[RiskAssessment]:
+        """The assessments of every trade of an iterable, in order"""
+
+    @property
+    def index(self) -> PopulationIndex | None:
+        """The population index the trades are counted in, or None to estimate"""
+
+    @property
+    def k_threshold(self) -> int:
+        """k-anonymity threshold"""
+
+    @property
+    def l_threshold(self) -> float:
+        """l-diversity threshold"""
+
+    @property
+    def reconstruction_threshold(self) -> float:
+        """Reconstruction risk threshold"""
