@@ -8,6 +8,7 @@ then holds "|", so the generated tables reach the reading rules' corners.
 
 from __future__ import annotations
 
+import itertools
 import random
 from collections.abc import Iterator
 
@@ -36,6 +37,12 @@ CLIENTS = (
 )
 JURISDICTIONS = ("onshore", "offshore", "multi_jurisdiction", "sanctioned|adjacent")
 SETTLEMENTS = ("standard", "delayed", "non_standard")
+# The commonest profiles: liquid trades in large groups, the ones that may be sent.
+MAINSTREAM = (
+    ("equity", "financial", "developed_market", 1, 1, 1),
+    ("equity", "technology", "developed_market", 1, 2, 1),
+    ("fixed_income", "financial", "eu_regulated", 1, 1, 1),
+)
 # Tiers that no 32-bit reading accepts.
 OUT_OF_RANGE = (2**31, -(2**31) - 1, 2**40)
 
@@ -66,11 +73,15 @@ def _noisy(rng: random.Random, value: object) -> object:
 def rows(seed: int, count: int, profiles: int = 2000, novel: float = 0.0) -> Iterator[dict]:
     """``count`` rows; a ``novel`` share of them have a profile of their own seed."""
     rng = random.Random(seed)
-    shared = _profiles(random.Random(profiles), profiles)
-    weights = [1.0 / (rank + 1) for rank in range(profiles)]
+    shared = [*MAINSTREAM, *_profiles(random.Random(profiles), profiles - len(MAINSTREAM))]
+    cumulative = list(itertools.accumulate(1.0 / (rank + 1) for rank in range(profiles)))
     for number in range(count):
         novel_profile = rng.random() < novel
-        profile = _profiles(rng, 1)[0] if novel_profile else rng.choices(shared, weights)[0]
+        profile = (
+            _profiles(rng, 1)[0]
+            if novel_profile
+            else rng.choices(shared, cum_weights=cumulative)[0]
+        )
         values = (
             *profile,
             rng.choice(CLIENTS[: rng.randint(1, len(CLIENTS))]),

@@ -21,8 +21,6 @@ if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
 pa = pytest.importorskip("pyarrow", reason=f"pyarrow is not installed; {ENABLE}")
 pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("pyspark", reason=f"PySpark is not installed; {ENABLE}")
-if not hasattr(pytest.importorskip("trade_anonymity"), "Screener"):
-    pytest.skip("the native screener is not built yet", allow_module_level=True)
 
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import types as T  # noqa: E402
@@ -94,10 +92,10 @@ def test_generated_lake_matches_one_process(spark, lake):
     assert len(index) == 200_000
 
     trades = spark.read.parquet(str(folder / "trades.parquet")).repartition(5)
-    screened = tspark.screen(trades, index, k_threshold=4, l_threshold=2.5)
+    screened = tspark.screen(trades, index, k_threshold=4, l_threshold=2.0)
     assert screened.columns == [*trades.columns, *ASSESSMENT]
     got = assessments(screened.collect())
-    want = expected(Screener(local, k_threshold=4, l_threshold=2.5), tables["trades"].to_pylist())
+    want = expected(Screener(local, k_threshold=4, l_threshold=2.0), tables["trades"].to_pylist())
     assert got == want
     levels = {values[COMPARED.index("overall_risk_level")] for values in got.values()}
     assert levels == {"low", "medium", "high", "critical"}

@@ -233,7 +233,7 @@ def screen(
         raise NotImplementedError(
             "screen(explain=True) needs Screener.explain, which this version does not have"
         )
-    thresholds = {
+    thresholds: dict[str, Any] = {
         "k_threshold": k_threshold,
         "l_threshold": l_threshold,
         "reconstruction_threshold": reconstruction_threshold,
