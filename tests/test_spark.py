@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import sys
@@ -35,7 +36,7 @@ COMPARED = [name for name in ASSESSMENT if name != "assessed_at"]
 
 
 @pytest.fixture(scope="session")
-def spark():
+def spark(tmp_path_factory):
     # The workers run this interpreter, which has the package installed.
     os.environ["PYSPARK_PYTHON"] = sys.executable
     session = (
@@ -46,6 +47,7 @@ def spark():
         .config("spark.sql.shuffle.partitions", "4")
         .config("spark.driver.host", "127.0.0.1")
         .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.sql.warehouse.dir", str(tmp_path_factory.mktemp("warehouse")))
         .getOrCreate()
     )
     session.sparkContext.setLogLevel("ERROR")
@@ -201,3 +203,28 @@ def test_screen_refuses_before_running(spark, columns, options, error, match):
     frame = spark.createDataFrame([], columns)
     with pytest.raises(error, match=match):
         tspark.screen(frame, None, **options)
+
+
+def test_spark_screen_command(spark, lake, tmp_path, capsys):
+    folder, tables = lake
+    spark.read.parquet(str(folder / "trades.parquet")).createOrReplaceTempView("trades_today")
+    out = tmp_path / "screened"
+    argv = ["trades_today", str(folder / "population.parquet"), "-o", str(out)]
+    assert tspark.main([*argv, "--k-threshold", "3"]) == 1
+
+    written = pq.read_table(out).to_pylist()
+    want = expected(
+        Screener(PopulationIndex(tables["population"].to_pylist()), k_threshold=3),
+        tables["trades"].to_pylist(),
+    )
+    assert assessments(written) == want
+    summary = json.loads(capsys.readouterr().out)
+    sendable = sum(row["can_send_to_llm"] for row in written)
+    assert (summary["trades"], summary["sendable"]) == (50_000, sendable)
+    assert sum(summary["levels"].values()) == 50_000
+
+    # OUT exists now: refused unless asked to replace it; a missing input is unusable.
+    assert tspark.main(argv) == 2
+    assert tspark.main([*argv, "--overwrite"]) == 1
+    assert tspark.main(["no_such_table", *argv[1:], "--overwrite"]) == 2
+    assert "no_such_table" in capsys.readouterr().err
