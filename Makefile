@@ -6,11 +6,12 @@ BUILD  := build
 SOURCES := $(shell find src tests/native -type f) CMakeLists.txt pyproject.toml
 STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
-# The suite less its browser and slow tests, for the sanitizer build and the other Pythons.
-LIGHT_TESTS := not browser and not slow
+# The suite less its browser, Spark and slow tests, for the sanitizer build and the other Pythons.
+LIGHT_TESTS := not browser and not slow and not spark
 
 .PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean \
   report-screenshot lint-tools lint-cpp lint-python hooks
+.PHONY: spark-deps bench-spark demo-spark
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -124,6 +125,27 @@ test-pythons:
 	  $(VENV)-$$v/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel-$$v ".[test]" && \
 	  $(VENV)-$$v/bin/python -m pytest -q -m "$(LIGHT_TESTS)" $(PYTEST_ARGS) || exit 1; \
 	done
+
+# Spark ------------------------------------------------------------------------------------
+# PySpark and its Arrow dependencies in the venv (a Java runtime comes from the system:
+# `apt-get install default-jre-headless`). `make test` runs the Spark tests where both are
+# present and says how to enable them where not.
+SPARK_STAMP := $(VENV)/.spark-installed
+
+$(SPARK_STAMP): pyproject.toml | $(STAMP)
+	$(VPY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel ".[test,spark]"
+	touch $@
+
+spark-deps: $(SPARK_STAMP)
+
+# Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
+# process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).
+bench-spark: $(SPARK_STAMP)
+	$(VPY) bench/spark.py
+
+# The examples screened through Spark in local mode.
+demo-spark: $(SPARK_STAMP)
+	$(VPY) examples/spark_demo.py $(BUILD)/demo-spark
 
 clean:
 	rm -rf $(BUILD) $(VENV) $(VENV)-3.*
