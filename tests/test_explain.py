@@ -306,3 +306,63 @@ def test_a_raising_lookup_in_the_trade_ends_the_call():
     trade = {HostileKey("sector", Boom("trade")): 1}
     with pytest.raises(Boom):
         Screener().explain(trade)
+
+
+# ---------------------------------------------------------------------------------------------
+# The command line: `explain` for a person, the same answer from a population or its index.
+
+
+def run_cli(*args, stdin=None):
+    import subprocess
+    import sys
+
+    command = [sys.executable, "-m", "trade_anonymity", *map(str, args)]
+    return subprocess.run(command, input=stdin, capture_output=True, check=False)
+
+
+@pytest.fixture
+def lake(tmp_path):
+    import json
+
+    common = {"asset_class": "equity", "sector": "technology", "region": "eu_regulated"}
+    population = [dict(common, liquidity_tier=t, trade_size_bucket=1) for t in [1] * 12 + [2, 2]]
+    population_path = tmp_path / "population.jsonl"
+    population_path.write_text("".join(json.dumps(e) + "\n" for e in population))
+    trade = dict(common, liquidity_tier=2, trade_size_bucket=1)
+    trade_path = tmp_path / "trade.json"
+    trade_path.write_text(json.dumps(trade))
+    index_path = tmp_path / "population.index"
+    assert run_cli("index", population_path, "-o", index_path).returncode == 0
+    return trade, population, trade_path, population_path, index_path
+
+
+def test_explain_command_reads_the_same_from_population_and_index(lake):
+    trade, population, trade_path, population_path, index_path = lake
+    limits = ["--reconstruction-threshold", "0.4", "--l-threshold", "0"]
+    from_population = run_cli("explain", trade_path, "--population", population_path, *limits)
+    from_index = run_cli("explain", trade_path, "--index", index_path, *limits)
+    assert from_population.returncode == from_index.returncode == 1
+    assert from_population.stdout == from_index.stdout
+    text = from_index.stdout.decode()
+    assert "k-anonymity 2 below 5 (by 3)" in text
+    assert "    liquidity_tier: 2 entries\n" in text
+    assert "withhold liquidity_tier \u2192 k 14, low, may be sent" in text
+
+    import json
+
+    as_json = json.loads(run_cli("explain", trade_path, "--index", index_path, "--json", *limits).stdout)
+    screener = Screener(PopulationIndex(population), l_threshold=0, reconstruction_threshold=0.4)
+    assert strip_times(as_json) == strip_times(screener.explain(trade))
+
+
+def test_explain_command_without_population_and_on_bad_input(lake, tmp_path):
+    trade, _, trade_path, _, _ = lake
+    estimated = run_cli("explain", trade_path)
+    assert "no population; k and l are estimated" in estimated.stdout.decode()
+    bad = tmp_path / "bad.json"
+    bad.write_text("[1, 2]")
+    result = run_cli("explain", bad)
+    assert result.returncode == 2
+    assert "expected one JSON object, found an array" in result.stderr.decode()
+    twice = run_cli("explain", "-", "--population", "-", stdin=b"{}")
+    assert twice.returncode == 2
