@@ -366,3 +366,25 @@ def test_explain_command_without_population_and_on_bad_input(lake, tmp_path):
     assert "expected one JSON object, found an array" in result.stderr.decode()
     twice = run_cli("explain", "-", "--population", "-", stdin=b"{}")
     assert twice.returncode == 2
+
+
+def test_assess_explain_adds_the_explanation_to_each_result(lake, tmp_path):
+    import json
+
+    trade, population, trade_path, population_path, index_path = lake
+    trades = [trade, population[0], {"asset_class": "microcap_equity"}]
+    trades_path = tmp_path / "trades.jsonl"
+    trades_path.write_text("".join(json.dumps(t) + "\n" for t in trades))
+    plain = run_cli("assess", trades_path, "--index", index_path, "-q")
+    explained = run_cli("assess", trades_path, "--index", index_path, "-q", "--explain")
+    assert plain.returncode == explained.returncode == 1
+    plain_lines = [json.loads(line) for line in plain.stdout.splitlines()]
+    lines = [json.loads(line) for line in explained.stdout.splitlines()]
+    screener = Screener(PopulationIndex(population))
+    for line, bare, trade in zip(lines, plain_lines, trades, strict=True):
+        assert without_time(line["assessment"]) == without_time(bare["assessment"])
+        expected = strip_times(screener.explain(trade))
+        del expected["assessment"]
+        got = dict(line["explanation"])
+        got["remedies"] = [dict(r, assessment=without_time(r["assessment"])) for r in got["remedies"]]
+        assert got == json.loads(json.dumps(expected))
