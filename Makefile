@@ -65,9 +65,11 @@ bench: $(STAMP)
 	$(VPY) bench/bench_index.py
 	$(VPY) bench/bench_formats.py
 
-# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the debug assertions kept (no NDEBUG).
 sanitize: $(STAMP)
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
