@@ -125,40 +125,23 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
-// Histogram entries sorted by text number, for writing.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> numbered(
-    const GroupCounts::Histogram& histogram,
-    const std::unordered_map<std::string_view, std::uint64_t>& numbers) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-    pairs.reserve(histogram.size());
-    for (const auto& [text, occurrences] : histogram) {
-        pairs.emplace_back(numbers.at(text), occurrences);
-    }
-    std::sort(pairs.begin(), pairs.end());
-    return pairs;
+// The numbers 0 to n - 1 in the order of their keys' bytes.
+std::vector<std::uint32_t> sorted_numbers(const KeyTable& table) {
+    std::vector<std::uint32_t> numbers(table.size());
+    for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
+    std::sort(numbers.begin(), numbers.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return table.key(a) < table.key(b); });
+    return numbers;
 }
-
-template <class Map>
-std::vector<typename Map::const_pointer> sorted_by_key(const Map& map) {
-    std::vector<typename Map::const_pointer> items;
-    items.reserve(map.size());
-    for (const auto& item : map) items.push_back(&item);
-    std::sort(items.begin(), items.end(), [](auto a, auto b) { return a->first < b->first; });
-    return items;
-}
-
-constexpr std::array<Attribute, kAttributeCount> kAttributes{Attribute::kClientProfile,
-                                                             Attribute::kJurisdiction};
 
 }  // namespace
 
 std::string PopulationIndex::to_bytes() const {
     check_usable();
-    std::vector<std::string_view> texts(texts_.begin(), texts_.end());
-    std::sort(texts.begin(), texts.end());
-    std::unordered_map<std::string_view, std::uint64_t> numbers;
-    numbers.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) numbers.emplace(texts[i], i);
+    // Texts are written in byte order and referred to by their place in it.
+    const std::vector<std::uint32_t> texts = sorted_numbers(texts_);
+    std::vector<std::uint64_t> place(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) place[texts[i]] = i;
 
     Writer writer;
     writer.raw(kMagic.data(), kMagic.size());
@@ -168,13 +151,18 @@ std::string PopulationIndex::to_bytes() const {
     writer.varint(entries_);
     writer.varint(skipped_);
     writer.varint(texts.size());
-    for (const std::string_view text : texts) writer.text(text);
+    for (const std::uint32_t text : texts) writer.text(texts_.key(text));
     writer.varint(groups_.size());
-    for (const auto* group : sorted_by_key(groups_)) {
-        writer.text(group->first);
-        writer.varint(group->second.counts.size());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    for (const std::uint32_t group : sorted_numbers(groups_)) {
+        const auto& counts = group_counts_[group].counts;
+        writer.text(groups_.key(group));
+        writer.varint(counts.size());
         for (const Attribute attribute : kAttributes) {
-            const auto pairs = numbered(group->second.counts.histogram(attribute), numbers);
+            pairs.clear();
+            counts.histogram(attribute).for_each(
+                [&](std::uint32_t text, std::uint64_t n) { pairs.emplace_back(place[text], n); });
+            std::sort(pairs.begin(), pairs.end());
             writer.varint(pairs.size());
             for (const auto& [number, occurrences] : pairs) {
                 writer.varint(number);
@@ -183,9 +171,9 @@ std::string PopulationIndex::to_bytes() const {
         }
     }
     writer.varint(keys_.size());
-    for (const auto* key : sorted_by_key(keys_)) {
-        writer.text(key->first);
-        writer.varint(key->second.entries);
+    for (const std::uint32_t key : sorted_numbers(keys_)) {
+        writer.text(keys_.key(key));
+        writer.varint(key_entries_[key]);
     }
 
     std::string& out = writer.out();
@@ -201,43 +189,41 @@ std::string PopulationIndex::to_bytes() const {
 // Reads a payload into an index, checking as it goes.
 class IndexReader {
 public:
-    using Group = PopulationIndex::Group;
-    using Key = PopulationIndex::Key;
-
     static PopulationIndex read(std::span<const unsigned char> payload) {
         Reader in(payload);
         PopulationIndex index;
         index.entries_ = in.varint();
         index.skipped_ = in.varint();
 
-        // Texts: each a length and at least no bytes.
+        // Texts: each a length and its bytes, in strictly ascending order, so each is new and
+        // its number is its place.
         const std::size_t text_count = in.count(1);
-        std::vector<std::string_view> texts;
-        texts.reserve(text_count);
-        index.texts_.reserve(text_count);
+        index.texts_.reserve(text_count, 0);
+        std::string_view previous;
         for (std::size_t i = 0; i < text_count; ++i) {
             const std::string_view text = in.text();
-            if (!texts.empty() && !(texts.back() < text)) corrupted("texts out of order");
-            texts.push_back(*index.texts_.emplace(text).first);
+            if (i > 0 && !(previous < text)) corrupted("texts out of order");
+            previous = text;
+            index.texts_.add(text);
         }
         std::vector<bool> used(text_count, false);
 
         // Groups: a key, a size and two pair counts, so at least four bytes each.
         const std::size_t group_count = in.count(4);
-        index.groups_.reserve(group_count);
-        std::string previous;
+        index.groups_.reserve(group_count, 0);
+        index.group_counts_.reserve(group_count);
         for (std::size_t g = 0; g < group_count; ++g) {
             const std::string_view key = in.text();
             if (g > 0 && !(previous < key)) corrupted("groups out of order");
-            previous.assign(key);
-            Group& group = index.groups_.emplace(std::string(key), Group()).first->second;
+            previous = key;
+            index.groups_.add(key);
+            PopulationIndex::Group& group = index.group_counts_.emplace_back();
             const std::uint64_t size = in.varint();
             if (size == 0) corrupted("an empty group");
-            group.counts.set_size(size);
+            group.counts.add_entries(size);
             for (const Attribute attribute : kAttributes) {
                 auto& histogram = group.counts.histogram(attribute);
                 const std::size_t pairs = in.count(2);
-                histogram.reserve(pairs);
                 std::uint64_t total = 0;
                 std::uint64_t previous_number = 0;
                 for (std::size_t p = 0; p < pairs; ++p) {
@@ -248,7 +234,7 @@ public:
                     const std::uint64_t occurrences = in.varint();
                     if (occurrences == 0) corrupted("a text that never occurs");
                     total = checked_add(total, occurrences);
-                    histogram.emplace(texts[number], occurrences);
+                    histogram.add(static_cast<std::uint32_t>(number), occurrences);
                     used[number] = true;
                 }
                 if (total > size) corrupted("more attribute texts than group entries");
@@ -259,29 +245,30 @@ public:
 
         // Keys: a key and a count, at least two bytes each.
         const std::size_t key_count = in.count(2);
-        index.keys_.reserve(key_count);
-        std::unordered_map<const Group*, std::uint64_t> group_entries;
-        group_entries.reserve(group_count);
+        index.keys_.reserve(key_count, 0);
+        index.key_entries_.reserve(key_count);
+        index.key_group_.reserve(key_count);
+        std::vector<std::uint64_t> group_entries(group_count, 0);
         std::uint64_t entries = 0;
         for (std::size_t k = 0; k < key_count; ++k) {
             const std::string_view key = in.text();
             if (k > 0 && !(previous < key)) corrupted("keys out of order");
-            previous.assign(key);
+            previous = key;
             const std::uint64_t count = in.varint();
             if (count == 0) corrupted("a key without entries");
             const auto grouping = grouping_key_of(key);
-            const auto group = grouping ? index.groups_.find(*grouping) : index.groups_.end();
-            if (group == index.groups_.end()) corrupted("a key without its group");
-            index.keys_.emplace(std::string(key), Key{count, &group->second});
-            std::uint64_t& in_group = group_entries[&group->second];
-            in_group = checked_add(in_group, count);
+            const auto group = grouping ? index.groups_.find(*grouping) : std::nullopt;
+            if (!group) corrupted("a key without its group");
+            index.keys_.add(key);
+            index.key_entries_.push_back(count);
+            index.key_group_.push_back(*group);
+            group_entries[*group] = checked_add(group_entries[*group], count);
             entries = checked_add(entries, count);
         }
         if (in.remaining() != 0) corrupted("data after the last key");
         if (entries != index.entries_) corrupted("key counts do not add up to the entries");
-        for (const auto& [key, group] : index.groups_) {
-            const auto found = group_entries.find(&group);
-            if (found == group_entries.end() || found->second != group.counts.size()) {
+        for (std::size_t g = 0; g < group_count; ++g) {
+            if (group_entries[g] != index.group_counts_[g].counts.size()) {
                 corrupted("group sizes do not match their keys");
             }
         }
