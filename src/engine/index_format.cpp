@@ -3,16 +3,16 @@
 //   header   magic (8 bytes) | format version (u32 LE) | flags (u32 LE, 0) | payload size (u64 LE)
 //   payload  entries, skipped                                  (varints)
 //            text count, then each text: length, bytes         (sorted, each used at least once)
-//            group count, then each group:                     (sorted by grouping key)
-//              key length, key bytes, entries,
+//            key count, then each quasi-identifier key:        (sorted by key)
+//              length, bytes, entries,
 //              for each of client profile and jurisdiction:
 //                pair count, then (text number, occurrences)   (text numbers ascending)
-//            key count, then each key: length, bytes, entries  (sorted by quasi-identifier key)
 //   trailer  SHA-256 of header and payload (32 bytes)
 //
-// Varints are unsigned LEB128 in their shortest form. Everything is sorted and nothing is
-// optional, so equal indexes give equal bytes; the reader accepts exactly that form and checks
-// that the counts agree with one another, so a blob it accepts is a whole, consistent index.
+// Varints are unsigned LEB128 in their shortest form. Groups are not written: each key names
+// its own. Everything is sorted and nothing is optional, so equal indexes give equal bytes;
+// the reader accepts exactly that form and checks that the counts agree with one another, so
+// a blob it accepts is a whole, consistent index.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -126,7 +126,8 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The numbers 0 to n - 1 in the order of their keys' bytes.
-std::vector<std::uint32_t> sorted_numbers(const KeyTable& table) {
+template <class Value>
+std::vector<std::uint32_t> sorted_numbers(const KeyTable<Value>& table) {
     std::vector<std::uint32_t> numbers(table.size());
     for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
     std::sort(numbers.begin(), numbers.end(),
@@ -152,11 +153,11 @@ std::string PopulationIndex::to_bytes() const {
     writer.varint(skipped_);
     writer.varint(texts.size());
     for (const std::uint32_t text : texts) writer.text(texts_.key(text));
-    writer.varint(groups_.size());
+    writer.varint(keys_.size());
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-    for (const std::uint32_t group : sorted_numbers(groups_)) {
-        const auto& counts = group_counts_[group].counts;
-        writer.text(groups_.key(group));
+    for (const std::uint32_t key : sorted_numbers(keys_)) {
+        const auto& counts = keys_.value(key).counts;
+        writer.text(keys_.key(key));
         writer.varint(counts.size());
         for (const Attribute attribute : kAttributes) {
             pairs.clear();
@@ -169,11 +170,6 @@ std::string PopulationIndex::to_bytes() const {
                 writer.varint(occurrences);
             }
         }
-    }
-    writer.varint(keys_.size());
-    for (const std::uint32_t key : sorted_numbers(keys_)) {
-        writer.text(keys_.key(key));
-        writer.varint(key_entries_[key]);
     }
 
     std::string& out = writer.out();
@@ -198,7 +194,7 @@ public:
         // Texts: each a length and its bytes, in strictly ascending order, so each is new and
         // its number is its place.
         const std::size_t text_count = in.count(1);
-        index.texts_.reserve(text_count, 0);
+        index.texts_.reserve(text_count);
         std::string_view previous;
         for (std::size_t i = 0; i < text_count; ++i) {
             const std::string_view text = in.text();
@@ -208,70 +204,45 @@ public:
         }
         std::vector<bool> used(text_count, false);
 
-        // Groups: a key, a size and two pair counts, so at least four bytes each.
-        const std::size_t group_count = in.count(4);
-        index.groups_.reserve(group_count, 0);
-        index.group_counts_.reserve(group_count);
-        for (std::size_t g = 0; g < group_count; ++g) {
-            const std::string_view key = in.text();
-            if (g > 0 && !(previous < key)) corrupted("groups out of order");
-            previous = key;
-            index.groups_.add(key);
-            PopulationIndex::Group& group = index.group_counts_.emplace_back();
-            const std::uint64_t size = in.varint();
-            if (size == 0) corrupted("an empty group");
-            group.counts.add_entries(size);
-            for (const Attribute attribute : kAttributes) {
-                auto& histogram = group.counts.histogram(attribute);
-                const std::size_t pairs = in.count(2);
-                std::uint64_t total = 0;
-                std::uint64_t previous_number = 0;
-                for (std::size_t p = 0; p < pairs; ++p) {
-                    const std::uint64_t number = in.varint();
-                    if (number >= text_count) corrupted("a text number out of range");
-                    if (p > 0 && number <= previous_number) corrupted("text numbers out of order");
-                    previous_number = number;
-                    const std::uint64_t occurrences = in.varint();
-                    if (occurrences == 0) corrupted("a text that never occurs");
-                    total = checked_add(total, occurrences);
-                    histogram.add(static_cast<std::uint32_t>(number), occurrences);
-                    used[number] = true;
-                }
-                if (total > size) corrupted("more attribute texts than group entries");
-            }
-            group.l_diversity = group.counts.l_diversity();
-        }
-        if (std::find(used.begin(), used.end(), false) != used.end()) corrupted("an unused text");
-
-        // Keys: a key and a count, at least two bytes each.
-        const std::size_t key_count = in.count(2);
-        index.keys_.reserve(key_count, 0);
-        index.key_entries_.reserve(key_count);
-        index.key_group_.reserve(key_count);
-        std::vector<std::uint64_t> group_entries(group_count, 0);
+        // Keys: a key, its entries and two pair counts, so at least four bytes each.
+        const std::size_t key_count = in.count(4);
+        index.keys_.reserve(key_count);
         std::uint64_t entries = 0;
         for (std::size_t k = 0; k < key_count; ++k) {
             const std::string_view key = in.text();
             if (k > 0 && !(previous < key)) corrupted("keys out of order");
             previous = key;
-            const std::uint64_t count = in.varint();
-            if (count == 0) corrupted("a key without entries");
-            const auto grouping = grouping_key_of(key);
-            const auto group = grouping ? index.groups_.find(*grouping) : std::nullopt;
-            if (!group) corrupted("a key without its group");
-            index.keys_.add(key);
-            index.key_entries_.push_back(count);
-            index.key_group_.push_back(*group);
-            group_entries[*group] = checked_add(group_entries[*group], count);
-            entries = checked_add(entries, count);
+            if (!grouping_key_of(key)) corrupted("a key that is not a quasi-identifier key");
+            const std::uint32_t number = index.key_number(key);
+            auto& counts = index.keys_.value(number).counts;
+            const std::uint64_t size = in.varint();
+            if (size == 0) corrupted("a key without entries");
+            counts.add_entries(size);
+            entries = checked_add(entries, size);
+            for (const Attribute attribute : kAttributes) {
+                auto& histogram = counts.histogram(attribute);
+                const std::size_t pairs = in.count(2);
+                std::uint64_t total = 0;
+                std::uint64_t previous_number = 0;
+                for (std::size_t p = 0; p < pairs; ++p) {
+                    const std::uint64_t text = in.varint();
+                    if (text >= text_count) corrupted("a text number out of range");
+                    if (p > 0 && text <= previous_number) corrupted("text numbers out of order");
+                    previous_number = text;
+                    const std::uint64_t occurrences = in.varint();
+                    if (occurrences == 0) corrupted("a text that never occurs");
+                    total = checked_add(total, occurrences);
+                    histogram.add(static_cast<std::uint32_t>(text), occurrences);
+                    used[text] = true;
+                }
+                if (total > size) corrupted("more attribute texts than entries");
+            }
         }
         if (in.remaining() != 0) corrupted("data after the last key");
         if (entries != index.entries_) corrupted("key counts do not add up to the entries");
-        for (std::size_t g = 0; g < group_count; ++g) {
-            if (group_entries[g] != index.group_counts_[g].counts.size()) {
-                corrupted("group sizes do not match their keys");
-            }
-        }
+        if (std::find(used.begin(), used.end(), false) != used.end()) corrupted("an unused text");
+        for (std::uint32_t g = 0; g < index.groups_.size(); ++g) index.mark_dirty(g);
+        index.prepare();
         return index;
     }
 };

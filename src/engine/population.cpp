@@ -8,18 +8,6 @@
 
 namespace engine {
 
-namespace {
-
-constexpr std::size_t kInitialSlots = 16;
-
-// Room for one more element, growing geometrically (reserve alone would grow by one).
-template <class T>
-void reserve_one_more(std::vector<T>& items) {
-    if (items.size() == items.capacity()) items.reserve(std::max<std::size_t>(16, items.size() * 2));
-}
-
-}  // namespace
-
 // Eight bytes at a time, finished with a full avalanche mix.
 std::uint64_t hash_bytes(std::string_view bytes) noexcept {
     constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
@@ -71,34 +59,29 @@ bool TextHistogram::add(std::string_view text, std::uint64_t n) {
 }
 
 bool NumberHistogram::add(std::uint32_t text, std::uint64_t n) {
-    if (large_) {
-        const auto [it, inserted] = large_->try_emplace(text, 0);
-        it->second += n;
-        return inserted;
-    }
-    for (auto& [number, count] : small_) {
-        if (number == text) {
-            count += n;
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (texts_[i] == text) {
+            counts_[i] += n;
             return false;
         }
     }
-    if (small_.size() < kSmall) {
-        small_.emplace_back(text, n);
+    if (size_ < kInPlace) {
+        texts_[size_] = text;
+        counts_[size_] = n;
+        ++size_;
         return true;
     }
-    auto large = std::make_unique<std::unordered_map<std::uint32_t, std::uint64_t>>(
-        small_.begin(), small_.end());
-    large->emplace(text, n);
-    large_ = std::move(large);
-    small_ = {};
-    return true;
+    if (!more_) more_ = std::make_unique<std::unordered_map<std::uint32_t, std::uint64_t>>();
+    const auto [it, inserted] = more_->try_emplace(text, 0);
+    it->second += n;
+    return inserted;
 }
 
 void NumberHistogram::scale(std::uint64_t factor) noexcept {
-    if (large_) {
-        for (auto& entry : *large_) entry.second *= factor;
+    for (std::size_t i = 0; i < size_; ++i) counts_[i] *= factor;
+    if (more_) {
+        for (auto& entry : *more_) entry.second *= factor;
     }
-    for (auto& entry : small_) entry.second *= factor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,61 +103,11 @@ PopulationCounts PopulationScorer::counts() const {
     return {k_anonymity_from_matches(quasi_identifier_matches_), group_.l_diversity()};
 }
 
-// ---------------------------------------------------------------------------------------------
-// Key tables
-
-std::pair<std::uint32_t, bool> KeyTable::add(std::string_view key, std::uint64_t hash) {
-    if (const auto found = find(key, hash)) return {*found, false};
-    if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
-        throw Error{ErrorCode::kInternal, "too many distinct keys in one population index"};
-    }
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-        rehash(std::max(kInitialSlots, slots_.size() * 2));
-    }
-    reserve_one_more(entries_);
-    arena_.append(key);  // the only steps that allocate come before any change is kept
-    entries_.push_back(Entry{hash, arena_.size() - key.size(), key.size()});
-    const auto number = static_cast<std::uint32_t>(entries_.size() - 1);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = number + 1;
-    return {number, true};
+namespace detail {
+void throw_too_many_keys() {
+    throw Error{ErrorCode::kInternal, "too many distinct keys in one population index"};
 }
-
-std::optional<std::uint32_t> KeyTable::find(std::string_view key,
-                                            std::uint64_t hash) const noexcept {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = slots_[i];
-        if (slot == 0) return std::nullopt;
-        const Entry& entry = entries_[slot - 1];
-        if (entry.hash == hash && entry.size == key.size() &&
-            std::memcmp(arena_.data() + entry.offset, key.data(), key.size()) == 0) {
-            return slot - 1;
-        }
-    }
-}
-
-void KeyTable::reserve(std::size_t keys, std::size_t bytes) {
-    entries_.reserve(keys);
-    arena_.reserve(bytes);
-    std::size_t slots = kInitialSlots;
-    while (slots < keys * 2) slots *= 2;
-    if (slots > slots_.size()) rehash(slots);
-}
-
-void KeyTable::rehash(std::size_t slots) {
-    std::vector<std::uint32_t> table(slots, 0);
-    const std::size_t mask = slots - 1;
-    for (std::size_t n = 0; n < entries_.size(); ++n) {
-        std::size_t i = static_cast<std::size_t>(entries_[n].hash) & mask;
-        while (table[i] != 0) i = (i + 1) & mask;
-        table[i] = static_cast<std::uint32_t>(n + 1);
-    }
-    slots_ = std::move(table);
-}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // The index
@@ -209,36 +142,35 @@ std::optional<std::uint32_t> PopulationIndex::text_number(
     return texts_.add(*text).first;
 }
 
-std::uint32_t PopulationIndex::group_of(std::string_view quasi_identifier_key) {
-    const auto grouping = grouping_key_of(quasi_identifier_key);
-    if (!grouping) throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
-    const auto [group, added] = groups_.add(*grouping);
-    if (added) group_counts_.emplace_back();
-    return group;
+std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
+    const auto [key, added] = keys_.add(quasi_identifier_key);
+    if (added) {
+        const auto grouping = grouping_key_of(quasi_identifier_key);
+        if (!grouping) throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
+        const std::uint32_t group = groups_.add(*grouping).first;
+        groups_.value(group).keys.push_back(key);
+        keys_.value(key).group = group;
+    }
+    return key;
 }
 
 void PopulationIndex::mark_dirty(std::uint32_t group) {
-    Group& counts = group_counts_[group];
-    if (counts.dirty) return;
+    Group& value = groups_.value(group);
+    if (value.dirty) return;
     dirty_.push_back(group);  // may throw; only then is the flag set
-    counts.dirty = true;
+    value.dirty = true;
 }
 
 void PopulationIndex::add(const TradeView& entry) {
     Mutation mutation(*this);
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
-    const auto [key, added] = keys_.add(scratch_);
-    if (added) {
-        key_entries_.push_back(0);
-        key_group_.push_back(group_of(scratch_));
-    }
-    const std::uint32_t group = key_group_[key];
-    mark_dirty(group);
+    const std::uint32_t key = key_number(scratch_);
     const auto client_profile = text_number(entry.client_profile_class);
     const auto jurisdiction = text_number(entry.jurisdiction_class);
-    group_counts_[group].counts.add(client_profile, jurisdiction);
-    ++key_entries_[key];
+    KeyCounts& counts = keys_.value(key);
+    mark_dirty(counts.group);
+    counts.counts.add(client_profile, jurisdiction);
     ++entries_;
     mutation.done();
 }
@@ -256,32 +188,19 @@ void PopulationIndex::merge(const PopulationIndex& other) {
         return;
     }
     Mutation mutation(*this);
-    // Their text numbers, as ours.
-    std::vector<std::uint32_t> texts(other.texts_.size());
+    std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
     for (std::uint32_t t = 0; t < texts.size(); ++t) texts[t] = texts_.add(other.texts_.key(t)).first;
-    // Their group numbers, as ours.
-    std::vector<std::uint32_t> groups(other.groups_.size());
-    for (std::uint32_t g = 0; g < groups.size(); ++g) {
-        const auto [group, added] = groups_.add(other.groups_.key(g));
-        if (added) group_counts_.emplace_back();
-        groups[g] = group;
-        mark_dirty(group);
-        const auto& theirs = other.group_counts_[g].counts;
-        auto& mine = group_counts_[group].counts;
+    for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
+        const std::uint32_t key = key_number(other.keys_.key(k));
+        const auto& theirs = other.keys_.value(k).counts;
+        KeyCounts& mine = keys_.value(key);
+        mark_dirty(mine.group);
         for (const Attribute a : kAttributes) {
             theirs.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
-                mine.histogram(a).add(texts[text], n);
+                mine.counts.histogram(a).add(texts[text], n);
             });
         }
-        mine.add_entries(theirs.size());
-    }
-    for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
-        const auto [key, added] = keys_.add(other.keys_.key(k));
-        if (added) {
-            key_entries_.push_back(0);
-            key_group_.push_back(groups[other.key_group_[k]]);
-        }
-        key_entries_[key] += other.key_entries_[k];
+        mine.counts.add_entries(theirs.size());
     }
     entries_ += other.entries_;
     skipped_ += other.skipped_;
@@ -290,12 +209,9 @@ void PopulationIndex::merge(const PopulationIndex& other) {
 
 void PopulationIndex::merge_self() {
     Mutation mutation(*this);
-    dirty_.reserve(group_counts_.size());
-    for (std::uint32_t g = 0; g < group_counts_.size(); ++g) {
-        group_counts_[g].counts.scale(2);
-        mark_dirty(g);
-    }
-    for (std::uint64_t& entries : key_entries_) entries *= 2;
+    dirty_.reserve(groups_.size());
+    for (std::uint32_t k = 0; k < keys_.size(); ++k) keys_.value(k).counts.scale(2);
+    for (std::uint32_t g = 0; g < groups_.size(); ++g) mark_dirty(g);
     entries_ *= 2;
     skipped_ *= 2;
     mutation.done();
@@ -303,9 +219,20 @@ void PopulationIndex::merge_self() {
 
 void PopulationIndex::prepare() {
     check_usable();
+    // A group's counts are the sum of its keys' counts.
+    GroupCounts<TextNumberHistogram> sum;
     for (const std::uint32_t g : dirty_) {
-        Group& group = group_counts_[g];
-        group.l_diversity = group.counts.l_diversity();
+        Group& group = groups_.value(g);
+        sum = {};
+        for (const std::uint32_t key : group.keys) {
+            const auto& counts = keys_.value(key).counts;
+            for (const Attribute a : kAttributes) {
+                counts.histogram(a).for_each(
+                    [&](std::uint32_t text, std::uint64_t n) { sum.histogram(a).add(text, n); });
+            }
+            sum.add_entries(counts.size());
+        }
+        group.l_diversity = sum.l_diversity();
         group.dirty = false;
     }
     dirty_.clear();
@@ -321,14 +248,15 @@ PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::stri
     scratch.clear();
     append_combination_key(scratch, subject, kQuasiIdentifierFields);
     if (const auto key = keys_.find(scratch)) {
-        counts.k_anonymity_score = k_anonymity_from_matches(key_entries_[*key]);
-        group = key_group_[*key];
+        const KeyCounts& matches = keys_.value(*key);
+        counts.k_anonymity_score = k_anonymity_from_matches(matches.counts.size());
+        group = matches.group;
     } else {
         scratch.clear();
         append_combination_key(scratch, subject, kGroupingFields);
         group = groups_.find(scratch);
     }
-    if (group) counts.l_diversity_score = group_counts_[*group].l_diversity;
+    if (group) counts.l_diversity_score = groups_.value(*group).l_diversity;
     return counts;
 }
 

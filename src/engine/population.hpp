@@ -2,9 +2,12 @@
 // population mode, and the population index that keeps the counts of a whole population.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,29 +116,45 @@ private:
     std::unordered_map<std::string_view, std::uint64_t> counts_;
 };
 
-// Text numbers to counts, for an index's groups: a short list searched in place while the
-// group has few distinct texts, a hash map once it has many.
+// Text numbers to counts, for an index: the first few texts held in place, the rest in a
+// hash map, so that the common case touches no memory beyond the histogram itself.
 class NumberHistogram {
 public:
     using key_type = std::uint32_t;
     bool add(std::uint32_t text, std::uint64_t n);
     template <class F>
     void for_each(F&& f) const {
-        if (large_) {
-            for (const auto& [text, count] : *large_) f(text, count);
-        } else {
-            for (const auto& [text, count] : small_) f(text, count);
+        for (std::size_t i = 0; i < size_; ++i) f(texts_[i], counts_[i]);
+        if (more_) {
+            for (const auto& [text, count] : *more_) f(text, count);
         }
     }
     void scale(std::uint64_t factor) noexcept;
-    [[nodiscard]] std::size_t size() const noexcept {
-        return large_ ? large_->size() : small_.size();
+
+private:
+    static constexpr std::size_t kInPlace = 4;
+    std::array<std::uint32_t, kInPlace> texts_{};
+    std::uint32_t size_ = 0;
+    std::array<std::uint64_t, kInPlace> counts_{};
+    std::unique_ptr<std::unordered_map<std::uint32_t, std::uint64_t>> more_;
+};
+
+// Text numbers to counts in a hash map, for summing many histograms into one.
+class TextNumberHistogram {
+public:
+    using key_type = std::uint32_t;
+    bool add(std::uint32_t text, std::uint64_t n) {
+        const auto [it, inserted] = counts_.try_emplace(text, 0);
+        it->second += n;
+        return inserted;
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [text, count] : counts_) f(text, count);
     }
 
 private:
-    static constexpr std::size_t kSmall = 16;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> small_;
-    std::unique_ptr<std::unordered_map<std::uint32_t, std::uint64_t>> large_;
+    std::unordered_map<std::uint32_t, std::uint64_t> counts_;
 };
 
 // Population mode for one call: entries are offered one at a time and only the subject's
@@ -158,12 +177,14 @@ private:
 // A fast 64-bit hash of a byte string.
 [[nodiscard]] std::uint64_t hash_bytes(std::string_view bytes) noexcept;
 
-// Distinct byte strings, numbered from 0 in the order they were first added: a flat
-// open-addressing table over one arena of bytes, so that a lookup costs one hash and, almost
-// always, one probe and one comparison. find() is const and safe from many threads at once.
+// Distinct byte strings, numbered from 0 in the order they were first added, each with a
+// value beside it: a flat open-addressing table over one arena of bytes, so that a lookup
+// costs one hash and, almost always, one probe and one comparison. find() is const and safe
+// from many threads at once.
+template <class Value>
 class KeyTable {
 public:
-    // The key's number, and whether it was added by this call.
+    // The key's number, and whether this call added it (with a default value).
     std::pair<std::uint32_t, bool> add(std::string_view key, std::uint64_t hash);
     std::pair<std::uint32_t, bool> add(std::string_view key) { return add(key, hash_bytes(key)); }
     [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key,
@@ -176,14 +197,19 @@ public:
         const Entry& entry = entries_[number];
         return std::string_view(arena_).substr(entry.offset, entry.size);
     }
+    [[nodiscard]] Value& value(std::uint32_t number) noexcept { return entries_[number].value; }
+    [[nodiscard]] const Value& value(std::uint32_t number) const noexcept {
+        return entries_[number].value;
+    }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-    void reserve(std::size_t keys, std::size_t bytes);
+    void reserve(std::size_t keys);
 
 private:
     struct Entry {
         std::uint64_t hash;
         std::size_t offset;
         std::size_t size;
+        Value value;
     };
     void rehash(std::size_t slots);
 
@@ -192,14 +218,82 @@ private:
     std::string arena_;
 };
 
+struct NoValue {};
+
+namespace detail {
+inline constexpr std::size_t kInitialSlots = 16;
+[[noreturn]] void throw_too_many_keys();
+}  // namespace detail
+
+template <class Value>
+std::pair<std::uint32_t, bool> KeyTable<Value>::add(std::string_view key, std::uint64_t hash) {
+    if (const auto found = find(key, hash)) return {*found, false};
+    if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+        detail::throw_too_many_keys();
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        rehash(std::max(detail::kInitialSlots, slots_.size() * 2));
+    }
+    if (entries_.size() == entries_.capacity()) {
+        entries_.reserve(std::max<std::size_t>(16, entries_.size() * 2));
+    }
+    arena_.append(key);  // the steps that allocate come before any change is kept
+    entries_.push_back(Entry{hash, arena_.size() - key.size(), key.size(), Value()});
+    const auto number = static_cast<std::uint32_t>(entries_.size() - 1);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = number + 1;
+    return {number, true};
+}
+
+template <class Value>
+std::optional<std::uint32_t> KeyTable<Value>::find(std::string_view key,
+                                                   std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = slots_[i];
+        if (slot == 0) return std::nullopt;
+        const Entry& entry = entries_[slot - 1];
+        if (entry.hash == hash && entry.size == key.size() &&
+            std::memcmp(arena_.data() + entry.offset, key.data(), key.size()) == 0) {
+            return slot - 1;
+        }
+    }
+}
+
+template <class Value>
+void KeyTable<Value>::reserve(std::size_t keys) {
+    entries_.reserve(keys);
+    std::size_t slots = detail::kInitialSlots;
+    while (slots < keys * 2) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+}
+
+template <class Value>
+void KeyTable<Value>::rehash(std::size_t slots) {
+    std::vector<std::uint32_t> table(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (std::size_t n = 0; n < entries_.size(); ++n) {
+        std::size_t i = static_cast<std::size_t>(entries_[n].hash) & mask;
+        while (table[i] != 0) i = (i + 1) & mask;
+        table[i] = static_cast<std::uint32_t>(n + 1);
+    }
+    slots_ = std::move(table);
+}
+
 // A blob that is not a well-formed population index of a supported format version.
 struct IndexFormatError {
     std::string message;
 };
 
-// The counts of a whole population: per quasi-identifier key the number of entries, per
-// grouping key the group's counts and its l-diversity. Memory grows with the number of
-// distinct keys and attribute texts, never with the number of entries; no entry is kept.
+// The counts of a whole population: per quasi-identifier key the number of entries and how
+// often each attribute text occurs among them; per grouping key its l-diversity, computed
+// from the counts of its quasi-identifier keys (every entry of a key belongs to one group).
+// Memory grows with the number of distinct keys and attribute texts, never with the number
+// of entries; no entry is kept. Counts for other subsets of the fields can be summed from the
+// per-key counts the same way.
 //
 // Use: add() or merge() entries, prepare(), then counts_for() as often as needed.
 // counts_for() is const and touches no shared mutable state, so once the index is prepared
@@ -213,6 +307,13 @@ struct IndexFormatError {
 // throws instead of answering from partial counts.
 class PopulationIndex {
 public:
+    PopulationIndex() = default;
+    PopulationIndex(const PopulationIndex&) = delete;
+    PopulationIndex& operator=(const PopulationIndex&) = delete;
+    PopulationIndex(PopulationIndex&&) noexcept = default;
+    PopulationIndex& operator=(PopulationIndex&&) noexcept = default;
+    ~PopulationIndex() = default;
+
     // Counts one readable entry; its texts need only live for the duration of the call.
     void add(const TradeView& entry);
     // Counts an entry that was left out because it could not be read.
@@ -242,8 +343,12 @@ public:
     [[nodiscard]] static PopulationIndex from_bytes(std::span<const unsigned char> data);
 
 private:
+    struct KeyCounts {
+        GroupCounts<NumberHistogram> counts;  // the entries with this key, and their texts
+        std::uint32_t group = 0;              // the group they belong to
+    };
     struct Group {
-        GroupCounts<NumberHistogram> counts;
+        std::vector<std::uint32_t> keys;  // its quasi-identifier keys
         double l_diversity = 1.0;
         bool dirty = false;
     };
@@ -252,19 +357,17 @@ private:
 
     void check_usable() const;
     std::optional<std::uint32_t> text_number(const std::optional<std::string_view>& text);
-    std::uint32_t group_of(std::string_view quasi_identifier_key);
+    // The key's number; a new key joins the group its grouping key names.
+    std::uint32_t key_number(std::string_view quasi_identifier_key);
     void mark_dirty(std::uint32_t group);
     void merge_self();
 
     std::uint64_t entries_ = 0;
     std::uint64_t skipped_ = 0;
-    KeyTable texts_;                           // attribute texts
-    KeyTable groups_;                          // grouping keys
-    std::vector<Group> group_counts_;          // by group number
-    KeyTable keys_;                            // quasi-identifier keys
-    std::vector<std::uint64_t> key_entries_;   // by key number
-    std::vector<std::uint32_t> key_group_;     // by key number: the group of its entries
-    std::vector<std::uint32_t> dirty_;         // groups whose l-diversity is out of date
+    KeyTable<NoValue> texts_;      // attribute texts
+    KeyTable<KeyCounts> keys_;     // quasi-identifier keys
+    KeyTable<Group> groups_;       // grouping keys
+    std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
     std::string scratch_;
     bool broken_ = false;
 };
