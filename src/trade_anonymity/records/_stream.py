@@ -12,7 +12,7 @@ import stat
 import sys
 import zlib
 from collections.abc import Callable
-from typing import IO, Any, Protocol
+from typing import IO, Any, Protocol, cast
 
 from trade_anonymity.records._common import CHUNK_SIZE, UnusableInput, missing_extra
 
@@ -208,12 +208,12 @@ class Decoded:
         if compression is None:
             self._source = raw
         elif compression == "gzip":
-            self._source = gzip.GzipFile(fileobj=_as_file(raw), mode="rb")
+            self._source = gzip.GzipFile(fileobj=ReadableFile(raw), mode="rb")
             self._errors += (zlib.error,)
         elif compression == "bzip2":
-            self._source = bz2.BZ2File(_as_file(raw), mode="rb")
+            self._source = bz2.BZ2File(ReadableFile(raw), mode="rb")
         elif compression == "xz":
-            self._source = lzma.LZMAFile(_as_file(raw), mode="rb")  # noqa: SIM115
+            self._source = lzma.LZMAFile(cast(IO[bytes], ReadableFile(raw)), mode="rb")  # noqa: SIM115
             self._errors += (lzma.LZMAError,)
         else:
             try:
@@ -267,25 +267,19 @@ class Decoded:
             self.raw.close()
 
 
-def _as_file(raw: RawInput) -> Any:
-    """The raw input as the binary file object the standard decompressors expect."""
-    return _RawFile(raw)
+class ReadableFile(io.RawIOBase):
+    """Anything with read(size) as the binary file object the io and decompression
+    classes read from; closing it leaves the reader open (its owner closes that)."""
 
-
-class _RawFile(io.RawIOBase):
-    def __init__(self, raw: RawInput) -> None:
+    def __init__(self, reader: Readable) -> None:
         super().__init__()
-        self._raw = raw
+        self._reader = reader
 
     def readable(self) -> bool:
         return True
 
     def readinto(self, buffer: Any) -> int:
         view = memoryview(buffer).cast("B")
-        data = self._raw.read(len(view))
+        data = self._reader.read(len(view))
         view[: len(data)] = data
         return len(data)
-
-    def close(self) -> None:
-        # The raw input belongs to the source, which closes it itself.
-        super().close()
