@@ -99,8 +99,9 @@ class RawInput:
             data = self._read(size)
         except OSError as exc:
             raise UnusableInput(f"{self.name}: cannot read: {_reason(exc)}") from None
-        if data is None:  # a non-blocking descriptor with nothing ready
-            data = b""
+        if data is None:
+            # A non-blocking descriptor with nothing ready: not the end of the input.
+            raise UnusableInput(f"{self.name}: cannot read: the input is non-blocking")
         if data:
             self._hash.update(data)
             self.bytes_read += len(data)
@@ -158,30 +159,31 @@ class _ZstdReader:
         self._frame = self._decompressor.decompressobj()
         self._frame_started = False
         self._input = memoryview(b"")
+        self._offset = 0
         self._output: list[bytes] = []
         self._output_size = 0
 
     def read(self, size: int = CHUNK_SIZE, /) -> bytes:
         while self._output_size < size:
-            if not self._input:
+            if self._offset >= len(self._input):
                 data = self._raw.read(CHUNK_SIZE)
                 if not data:
                     if self._frame_started:
                         raise EOFError("compressed data ended before the end of a frame")
                     break
-                self._input = memoryview(data)
-            piece, self._input = self._input[:_ZSTD_FEED], self._input[_ZSTD_FEED:]
+                self._input, self._offset = memoryview(data), 0
+            piece = self._input[self._offset : self._offset + _ZSTD_FEED]
+            self._offset += len(piece)
             self._frame_started = True
             out = self._frame.decompress(piece)
             if out:
                 self._output.append(out)
                 self._output_size += len(out)
             if self._frame.eof:
-                rest = self._frame.unused_data
+                # What the frame did not use starts the next one: step back over it.
+                self._offset -= len(self._frame.unused_data)
                 self._frame = self._decompressor.decompressobj()
                 self._frame_started = False
-                if rest:
-                    self._input = memoryview(bytes(rest) + bytes(self._input))
         data = b"".join(self._output)
         data, rest = data[:size], data[size:]
         self._output = [rest] if rest else []
