@@ -337,7 +337,6 @@ def write_report(
     as a damaged line) or the path of the JSON Lines that ``assess`` writes. ``summary`` is
     that run's summary JSON, when there is one: its thresholds, inputs, times and versions are
     shown; without it the page shows what the lines tell and says "not recorded" for the rest.
-    The file appears whole or not at all.
     """
     if isinstance(results, (str, os.PathLike)):
         path = Path(results)
@@ -347,6 +346,20 @@ def write_report(
             seen = summarise_numbered(read_result_lines(stream), table_limit=table_limit)
     else:
         seen = summarise(results, table_limit=table_limit)
+    write_page(seen, out_path, summary=summary, source_name=source_name)
+    return seen
+
+
+def write_page(
+    seen: ReportSummary,
+    out_path: str | os.PathLike[str],
+    *,
+    summary: Mapping[str, Any] | None = None,
+    source_name: str | None = None,
+) -> None:
+    """Writes the report of result lines already counted, for instance one by one with
+    ``ReportSummary.add`` while they are being written. The file appears whole or not at all.
+    """
     page = render(seen, summary, source_name)
     out = Path(out_path)
     handle, temporary = tempfile.mkstemp(dir=out.parent, prefix=f".{out.name}.", suffix=".tmp")
@@ -359,4 +372,3 @@ def write_report(
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
-    return seen
