@@ -3,13 +3,14 @@
 Skips, saying how to enable it, where Selenium or Chromium with its driver is missing.
 """
 
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 
-from trade_anonymity import cli
 from trade_anonymity.report import write_report
 from trade_anonymity.report.browser import (
     ENABLE_HINT,
@@ -55,9 +56,12 @@ def driver():
 def report(tmp_path_factory):
     folder = tmp_path_factory.mktemp("report")
     results = folder / "assessments.jsonl"
-    status = cli.main(["assess", str(EXAMPLES / "trades.jsonl"), "--population",
-                       str(EXAMPLES / "population.jsonl"), "--output", str(results)])
-    assert status == cli.EXIT_BLOCKED
+    done = subprocess.run(
+        [sys.executable, "-m", "trade_anonymity", "assess", str(EXAMPLES / "trades.jsonl"),
+         "--population", str(EXAMPLES / "population.jsonl"), "--output", str(results)],
+        capture_output=True, text=True, check=False,
+    )
+    assert done.returncode == 1, done.stderr  # some of the examples are blocked
     out = folder / "report.html"
     write_report(results, out, summary=SUMMARY)
     return out
