@@ -73,17 +73,14 @@ def _text(value: object) -> str:
     return str(value)
 
 
-def _as_number(text: object) -> float | None:
-    if isinstance(text, bool):
+def _as_number(value: object) -> float | None:
+    """A number, or the text of one, as a float; None for anything else."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
         return None
-    if isinstance(text, (int, float)):
-        return float(text)
-    if isinstance(text, str):
-        try:
-            return float(text)
-        except ValueError:
-            return None
-    return None
+    try:
+        return float(value)
+    except (ValueError, OverflowError):
+        return None
 
 
 def _shortest(value: float) -> str:
