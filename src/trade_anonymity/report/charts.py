@@ -19,13 +19,13 @@ from matplotlib.backends.backend_svg import FigureCanvasSVG
 from matplotlib.figure import Figure
 from matplotlib.ticker import FixedLocator, MaxNLocator, NullLocator
 
+from trade_anonymity.cli.summary import RISK_LEVELS
 from trade_anonymity.report.summary import (
     RISK_BINS,
     UNREADABLE,
     Histogram,
     series_125,
 )
-from trade_anonymity.results import RISK_LEVELS
 
 if TYPE_CHECKING:
     from matplotlib.typing import RcKeyType

@@ -18,6 +18,7 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any
 
+from trade_anonymity.cli.summary import RISK_LEVELS
 from trade_anonymity.report.summary import (
     DEFAULT_TABLE_LIMIT,
     SEVERITY,
@@ -27,7 +28,6 @@ from trade_anonymity.report.summary import (
     summarise,
     summarise_numbered,
 )
-from trade_anonymity.results import RISK_LEVELS
 
 NOT_RECORDED = "not recorded"
 FROM_REASONS = "read back from the blocking reasons"

@@ -15,7 +15,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import IO, Any
 
-from trade_anonymity.results import RISK_LEVELS, UNREADABLE_REASON, reason_kind
+from trade_anonymity.cli.summary import RISK_LEVELS, UNREADABLE_REASON, reason_kind
 
 DEFAULT_TABLE_LIMIT = 5000
 # k below this gets a bin of its own; above it, bins follow the 1-2-5 series.
