@@ -56,6 +56,8 @@ SUMMARY = {
     "thresholds": {"k_threshold": 5, "l_threshold": 3.0, "reconstruction_threshold": 0.15},
     "counts": {"trades": 7, "sendable": 2, "blocked": 5, "unreadable": 1,
                "levels": {"low": 2, "medium": 1, "high": 1, "critical": 2}},
+    "fields": {"sector": {"absent": 0, "unreadable": 0},
+               "liquidity_tier": {"absent": 1234, "unreadable": 1}},
 }
 
 
@@ -226,6 +228,8 @@ def test_summary_json_fills_in_the_run(tmp_path):
     assert "trades.jsonl" in text and "ab" * 32 in text
     assert "2026-12-24 08:00:00 UTC" in text and "3.4 s" in text
     assert "none: k and l estimated" in text
+    assert "<code>liquidity_tier</code></td><td class=\"num\">1,234</td>" in text
+    assert "<code>sector</code>" not in text
     assert "not recorded" not in text and 'role="alert"' not in text
 
 
