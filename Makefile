@@ -44,19 +44,23 @@ pytest: $(STAMP)
 
 test: native-test pytest
 
-# The reviewer's report of the examples' screening.
-DEMO_REPORT = $(VPY) -m trade_anonymity.report $(BUILD)/demo-assessments.jsonl -o $(BUILD)/demo-report.html
+# The examples' screening with its audit record, and the reviewer's report of it. The
+# examples' trades include blocked ones, so the screening exits 1; only 2 (unusable input)
+# fails the target.
+DEMO_SCREEN = $(VENV)/bin/trade-anonymity assess examples/trades.jsonl \
+  --population examples/population.jsonl --output $(BUILD)/demo-assessments.jsonl \
+  --summary-json $(BUILD)/demo-summary.json || [ $$? -eq 1 ]
+DEMO_REPORT = $(VPY) -m trade_anonymity.report $(BUILD)/demo-assessments.jsonl \
+  --summary-json $(BUILD)/demo-summary.json -o $(BUILD)/demo-report.html
 
-# The examples' trades include blocked ones, so the screening exits 1; only 2 (unusable
-# input) fails the target.
 demo: $(STAMP)
 	$(VPY) examples/demo.py
+	$(DEMO_SCREEN)
 	$(DEMO_REPORT)
 
 # The reviewer's report of the examples, photographed in headless Chromium for the README.
 report-screenshot: $(STAMP)
-	$(VENV)/bin/trade-anonymity assess examples/trades.jsonl --population examples/population.jsonl \
-	  --output $(BUILD)/demo-assessments.jsonl || [ $$? -eq 1 ]
+	$(DEMO_SCREEN)
 	$(DEMO_REPORT)
 	$(VPY) -m trade_anonymity.report.browser $(BUILD)/demo-report.html docs/report.png
 
