@@ -43,6 +43,43 @@ private:
     PyThreadState* state_;
 };
 
+// A struct from a producer, owned here and released on destruction. Its release callback may
+// run Python code (a buffer kept alive by a Python object), so any pending exception is set
+// aside around it and restored afterwards.
+template <class T>
+class Owned {
+public:
+    Owned() noexcept { value_.release = nullptr; }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&& other) noexcept : value_(other.value_) { other.value_.release = nullptr; }
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) {
+            reset();
+            value_ = other.value_;
+            other.value_.release = nullptr;
+        }
+        return *this;
+    }
+    ~Owned() { reset(); }
+
+    [[nodiscard]] T* get() noexcept { return &value_; }
+    [[nodiscard]] const T& operator*() const noexcept { return value_; }
+    [[nodiscard]] const T* operator->() const noexcept { return &value_; }
+    [[nodiscard]] bool live() const noexcept { return value_.release != nullptr; }
+
+    void reset() noexcept {
+        if (value_.release == nullptr) return;
+        Ref pending = take_exception();
+        value_.release(&value_);
+        if (pending) restore_exception(std::move(pending));
+        value_.release = nullptr;
+    }
+
+private:
+    T value_;
+};
+
 // The struct inside a capsule, taken over: the capsule's own copy is marked released, so its
 // destructor leaves the producer's data to us.
 template <class T>
@@ -101,19 +138,19 @@ public:
                           single_.get());
     }
 
-    [[nodiscard]] const ArrowSchema& schema() const noexcept { return *schema_.get(); }
+    [[nodiscard]] const ArrowSchema& schema() const noexcept { return *schema_; }
 
     // The next batch, or false at the end.
-    bool next(nanoarrow::UniqueArray& out) {
-        if (stream_->release == nullptr) {
-            if (single_->release == nullptr) return false;
+    bool next(Owned<ArrowArray>& out) {
+        if (!stream_.live()) {
+            if (!single_.live()) return false;
             out = std::move(single_);
             return true;
         }
         ArrowArrayStream* stream = stream_.get();
-        nanoarrow::UniqueArray batch;
+        Owned<ArrowArray> batch;
         if (stream->get_next(stream, batch.get()) != 0) fail_stream();
-        if (batch->release == nullptr) return false;
+        if (!batch.live()) return false;
         out = std::move(batch);
         return true;
     }
@@ -128,9 +165,9 @@ private:
         throw PyErrAlreadySet{};
     }
 
-    nanoarrow::UniqueArrayStream stream_;
-    nanoarrow::UniqueSchema schema_;
-    nanoarrow::UniqueArray single_;
+    Owned<ArrowArrayStream> stream_;
+    Owned<ArrowSchema> schema_;
+    Owned<ArrowArray> single_;
 };
 
 unsigned thread_count(PyObject* threads, const char* full_name) {
@@ -334,10 +371,10 @@ Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* p
         while (more) {
             // Take batches with the lock held; score them without it. The arrays stay owned
             // here, so their buffers live, unchanged, until they are released below.
-            std::vector<nanoarrow::UniqueArray> window;
+            std::vector<Owned<ArrowArray>> window;
             std::int64_t rows = 0;
             while (rows < window_rows) {
-                nanoarrow::UniqueArray batch;
+                Owned<ArrowArray> batch;
                 if (!source.next(batch)) {
                     more = false;
                     break;
@@ -352,7 +389,7 @@ Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* p
                 const WithoutInterpreterLock unlocked;
                 std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
                 columnar::run_parallel(window.size(), thread_total, [&](std::size_t i) {
-                    batches[i] = std::make_unique<columnar::TradeBatch>(columns, *window[i].get());
+                    batches[i] = std::make_unique<columnar::TradeBatch>(columns, *window[i]);
                 });
                 std::vector<Morsel> morsels;
                 for (std::size_t b = 0; b < batches.size(); ++b) {
@@ -381,10 +418,10 @@ void for_each_row(PyObject* data, const char* full_name,
     BatchSource source(data, full_name);
     try {
         const columnar::TradeColumns columns(source.schema());
-        nanoarrow::UniqueArray array;
+        Owned<ArrowArray> array;
         engine::TradeView row;
         while (source.next(array)) {
-            const columnar::TradeBatch batch(columns, *array.get());
+            const columnar::TradeBatch batch(columns, *array);
             for (std::int64_t i = 0; i < batch.rows(); ++i) {
                 batch.read(i, row);
                 offer(row);
