@@ -3,7 +3,7 @@ PYTHON ?= python3
 VENV   := .venv
 VPY    := $(VENV)/bin/python
 BUILD  := build
-SOURCES := $(shell find src tests/native -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src tests/native third_party -type f) CMakeLists.txt pyproject.toml
 STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
 # The suite less its browser, Spark and slow tests, for the sanitizer build and the other Pythons.
@@ -76,6 +76,7 @@ sanitize: $(STAMP)
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core screen_package
 	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
