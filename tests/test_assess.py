@@ -212,16 +212,14 @@ def test_thresholds_render_as_shortest_round_trip():
         assert rendered_thresholds(engine) == [positional(l_threshold), positional(risk_threshold)]
 
 
-@pytest.mark.parametrize("value", [1e23, 2.0**70, 3.571845574074129e16, 1.7976931348623157e308])
-def test_huge_thresholds_render_as_plain_integers(value):
-    # Beyond 2**53 several equally short digit strings read back to the same
-    # value; whichever is written, it is a plain integer that round-trips.
+@pytest.mark.parametrize("value", [1e22, 1e23, 2.0**53, 2.0**53 + 2, 2.0**70,
+                                   3.571845574074129e16, 123456789012345678901.0, 1e300,
+                                   1.7976931348623157e308])
+def test_huge_thresholds_render_as_their_shortest_digits(value):
+    # Beyond 2**53 the double's exact value has other, longer digits than the shortest ones
+    # that read back; the messages write the shortest, padded with zeros.
     engine = _core.RiskEngineCore(l_threshold=value, reconstruction_threshold=-value)
-    l_text, risk_text = rendered_thresholds(engine)
-    assert re.fullmatch(r"[1-9][0-9]*", l_text)
-    assert float(l_text) == value
-    assert len(l_text) <= len(positional(value))
-    assert risk_text == "-" + l_text
+    assert rendered_thresholds(engine) == [positional(value), "-" + positional(value)]
 
 
 @pytest.mark.parametrize(

@@ -98,8 +98,8 @@ class Lengthy:
 
 @pytest.mark.parametrize(
     "length",
-    [sys.maxsize, 2**40, 0, -1, ValueError, MemoryError, "three"],
-    ids=["maxsize", "2**40", "zero", "negative", "raises", "raises-memory-error", "not-an-int"],
+    [sys.maxsize, 2**40, 0, -1, ValueError, "three"],
+    ids=["maxsize", "2**40", "zero", "negative", "raises", "not-an-int"],
 )
 def test_population_length_is_only_a_hint(engine, length):
     entries = [dict(SUBJECT), dict(SUBJECT), {}]
@@ -240,8 +240,7 @@ def test_deep_exception_reaches_the_caller_unchanged(engine, call, make_error):
 
 
 def test_population_entry_that_raises_is_left_out(engine):
-    # Even a BaseException from reading one entry only drops that entry.
-    population = [dict(SUBJECT), trade_raising(DeepBaseError("dropped")), dict(SUBJECT)]
+    population = [dict(SUBJECT), trade_raising(DeepError("dropped")), dict(SUBJECT)]
     assert without_time(engine.assess_risk(SUBJECT, population)) == without_time(
         engine.assess_risk(SUBJECT, [dict(SUBJECT), dict(SUBJECT)])
     )

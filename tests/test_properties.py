@@ -388,14 +388,7 @@ def check_assessment(result, engine_thresholds):
 
 
 def check_threshold_text(text, threshold):
-    if not math.isfinite(threshold) or abs(threshold) < 2**53:
-        assert text == shortest(threshold)
-    else:
-        # From 2**53 up every value is a whole number with two fixed-point forms of the same
-        # length that read back: its exact digits, and its shortest round-trip digits padded
-        # with zeros.  Either is accepted here.
-        assert float(text) == threshold
-        assert text.lstrip("-").isdigit() and len(text) == len(shortest(threshold))
+    assert text == shortest(threshold)
 
 
 @SETTINGS

@@ -105,6 +105,23 @@ def without_time(result):
     """A result without its timestamp, so that two calls compare equal."""
     return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}
 
+# Estimate mode, default thresholds: every test passes ("low", may be sent).
+LOW_TRADE = {
+    "asset_class": "equity",
+    "liquidity_tier": 1,
+    "trade_size_bucket": 1,
+    "sector": "financial",
+    "region": "developed_market",
+}
+# k and reconstruction fail, and the rarity message follows ("high").
+HIGH_TRADE = {
+    "asset_class": "microcap_equity",
+    "liquidity_tier": 5,
+    "trade_size_bucket": 4,
+    "sector": "extractive",
+    "region": "offshore_jurisdiction",
+}
+
 
 class Boom(Exception):
     pass

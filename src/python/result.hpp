@@ -47,7 +47,8 @@ enum class Key : std::uint8_t {
 // Creates the key strings; called once at module initialisation.
 void intern_result_keys();
 
-// Value kinds. A value the interpreter cannot create is an internal fault.
+// Value kinds. A value the interpreter cannot create throws PyErrAlreadySet with its error
+// (a MemoryError) set.
 [[nodiscard]] Ref text_value(std::string_view text);
 [[nodiscard]] Ref float_value(double value);
 [[nodiscard]] Ref int_value(std::int64_t value);

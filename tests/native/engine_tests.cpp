@@ -1,8 +1,11 @@
 // Native unit tests of the engine's pure functions: timestamps, number forms, keys, JSON.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -148,7 +151,24 @@ void test_number_forms() {
     expect_eq(shortest(2.5), "2.5", "shortest half");
     expect_eq(shortest(0.0000001), "0.0000001", "shortest without exponent");
     expect_eq(shortest(-0.0), "-0", "shortest negative zero");
-    expect_eq(shortest(1e22), "10000000000000000000000", "shortest large whole");
+    // From 2^53 up the shortest round-trip digits are written out, not the exact value.
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const Case large[] = {
+        {1e22, "1" + std::string(22, '0')},
+        {1e23, "1" + std::string(23, '0')},
+        {9007199254740992.0, "9007199254740992"},  // 2^53
+        {9007199254740994.0, "9007199254740994"},  // 2^53 + 2
+        {123456789012345678901.0, "123456789012345680000"},
+        {1e300, "1" + std::string(300, '0')},
+        {-1e23, "-1" + std::string(23, '0')},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+        {123.456, "123.456"},
+        {1.5e-5, "0.000015"},
+    };
+    for (const Case& c : large) expect_eq(shortest(c.value), c.text, "shortest digits written out");
     expect_eq(shortest(std::numeric_limits<double>::infinity()), "inf", "shortest inf");
     expect_eq(shortest(-std::numeric_limits<double>::infinity()), "-inf", "shortest -inf");
     expect_true(shortest(std::numeric_limits<double>::max()).size() == 309, "shortest max");
@@ -224,10 +244,28 @@ void test_json_and_prompt() {
               "\"trade_size_bucket\":null,\"client_profile_class\":null,"
               "\"jurisdiction_class\":null,\"settlement_category\":null}",
               "compact JSON escaping");
-    expect_true(engine::compact_json_bound(trade) >= json.size(), "compact JSON bound");
-    std::vector<char> written(engine::compact_json_bound(trade));
-    expect_eq(std::string(written.data(), engine::write_compact_json(written.data(), trade)), json,
-              "compact JSON written in one pass");
+
+    // Streamed in pieces, the compact form is the same text; a long run of text that needs no
+    // escaping is handed on in place, whatever its length.
+    struct Pieces final : engine::TextSink {
+        std::vector<std::string> pieces;
+        void write(std::string_view piece) override { pieces.emplace_back(piece); }
+    };
+    engine::TradeView large = trade;
+    const std::string long_run(100000, 'x');
+    const std::string client = "\"" + long_run + "\n" + long_run;
+    large.client_profile_class = client;
+    Pieces streamed;
+    engine::stream_compact_json(large, streamed);
+    std::string joined;
+    std::size_t longest = 0;
+    for (const std::string& piece : streamed.pieces) {
+        joined += piece;
+        longest = std::max(longest, piece.size());
+    }
+    expect_eq(joined, engine::compact_json(large), "compact JSON streamed in pieces");
+    expect_true(longest == long_run.size() && streamed.pieces.size() < 8,
+                "long runs streamed in place");
 
     // Every escapable byte at every position of texts around the eight-byte word size, among
     // bytes that need no escape (including non-ASCII ones).
@@ -309,6 +347,36 @@ void test_enrichment_and_scores() {
         "largest k");
 }
 
+void test_fingerprints_from_threads() {
+    const auto text = [](const engine::Fingerprint& f) { return std::string(f.data(), f.size()); };
+    expect_eq(text(engine::trade_fingerprint(engine::TradeView())), "088b168602dc5e6f",
+              "fingerprint of the empty record");
+
+    // Threads hashing at once, more of them than the kept contexts, agree with one thread.
+    std::vector<std::string> sectors;
+    for (int i = 0; i < 64; ++i) sectors.push_back("sector " + std::to_string(i));
+    std::vector<std::string> expected;
+    for (const std::string& sector : sectors) {
+        engine::TradeView trade;
+        trade.sector = sector;
+        expected.push_back(text(engine::trade_fingerprint(trade)));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 48; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                const std::size_t i = static_cast<std::size_t>(t + round) % sectors.size();
+                engine::TradeView trade;
+                trade.sector = sectors[i];
+                if (text(engine::trade_fingerprint(trade)) != expected[i]) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    expect_true(mismatches == 0, "fingerprints from many threads at once");
+}
+
 }  // namespace
 
 int main() {
@@ -317,6 +385,7 @@ int main() {
     test_keys();
     test_json_and_prompt();
     test_enrichment_and_scores();
+    test_fingerprints_from_threads();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
