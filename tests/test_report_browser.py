@@ -10,6 +10,7 @@ import pytest
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 
 from trade_anonymity import cli
+from trade_anonymity.cli import status as cli_status
 from trade_anonymity.report import write_report
 from trade_anonymity.report.browser import (
     ENABLE_HINT,
@@ -57,7 +58,7 @@ def report(tmp_path_factory):
     results = folder / "assessments.jsonl"
     status = cli.main(["assess", str(EXAMPLES / "trades.jsonl"), "--population",
                        str(EXAMPLES / "population.jsonl"), "--output", str(results)])
-    assert status == cli.EXIT_BLOCKED
+    assert status == cli_status.BLOCKED
     out = folder / "report.html"
     write_report(results, out, summary=SUMMARY)
     return out
