@@ -10,7 +10,7 @@ ASAN_BUILD := $(BUILD)/sanitize
 LIGHT_TESTS := not browser and not slow and not spark
 
 .PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean \
-  report-screenshot lint-tools lint-cpp lint-python hooks
+  report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
 .PHONY: spark-deps bench-spark demo-spark
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
@@ -153,6 +153,11 @@ bench-spark: $(SPARK_STAMP)
 # The examples screened through Spark in local mode.
 demo-spark: $(SPARK_STAMP)
 	$(VPY) examples/spark_demo.py $(BUILD)/demo-spark
+
+# mypy checks the package against the dependencies it imports, the Spark extra's among them
+# (set here, after SPARK_STAMP is defined).
+lint-deps: $(SPARK_STAMP)
+lint-python: lint-deps
 
 clean:
 	rm -rf $(BUILD) $(VENV) $(VENV)-3.*
