@@ -145,7 +145,7 @@ public:
     void scale(std::uint64_t factor) noexcept;
 
 private:
-    static constexpr std::size_t kInPlace = 4;
+    static constexpr std::size_t kInPlace = 2;
     std::array<std::uint32_t, kInPlace> texts_{};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
