@@ -26,8 +26,6 @@ struct CountingSink {
     void put(std::string_view s) noexcept { size += s.size(); }
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 constexpr bool needs_escape(unsigned char byte) noexcept {
     return byte < 0x20 || byte == '"' || byte == '\\';
 }
@@ -156,6 +154,43 @@ void append_json(std::string& out, const TradeView& trade, bool pretty) {
     write_json(sink, trade, pretty);
 }
 
+// Gathers short pieces in a fixed buffer and hands long ones straight on.
+inline constexpr std::size_t kStreamBuffer = 512;
+
+class BufferedSink {
+public:
+    explicit BufferedSink(TextSink& out) noexcept : out_(out) {}
+    BufferedSink(const BufferedSink&) = delete;
+    BufferedSink& operator=(const BufferedSink&) = delete;
+    ~BufferedSink() = default;
+
+    void put(char c) {
+        if (len_ == buf_.size()) flush();
+        buf_[len_++] = c;
+    }
+    void put(std::string_view s) {
+        if (s.size() > buf_.size() - len_) {
+            flush();
+            if (s.size() >= buf_.size()) {
+                out_.write(s);
+                return;
+            }
+        }
+        std::memcpy(buf_.data() + len_, s.data(), s.size());
+        len_ += s.size();
+    }
+    void flush() {
+        if (len_ == 0) return;
+        out_.write({buf_.data(), len_});
+        len_ = 0;
+    }
+
+private:
+    TextSink& out_;
+    std::array<char, kStreamBuffer> buf_;  // only the first len_ bytes are ever read
+    std::size_t len_ = 0;
+};
+
 }  // namespace
 
 IntText::IntText(std::int64_t value) noexcept {
@@ -244,24 +279,10 @@ bool combination_key_equals(std::string_view key, const TradeView& trade,
     return pos == key.size();
 }
 
-std::size_t compact_json_bound(const TradeView& trade) noexcept {
-    // The empty record's 199 bytes hold "null" for each member; a text adds its two quotes
-    // and at most six bytes per byte (\u00xx), an integer at most eleven characters.
-    std::size_t bound = 199;
-    for (const FieldInfo& info : kFields) {
-        if (info.kind == FieldKind::kText) {
-            if (const auto& text = *trade.text_slot(info.field)) bound += 2 + 6 * text->size();
-        } else {
-            bound += 11;
-        }
-    }
-    return bound;
-}
-
-char* write_compact_json(char* out, const TradeView& trade) noexcept {
-    PointerSink sink{out};
+void stream_compact_json(const TradeView& trade, TextSink& out) {
+    BufferedSink sink(out);
     write_json(sink, trade, false);
-    return sink.p;
+    sink.flush();
 }
 
 std::size_t pretty_json_size(const TradeView& trade) noexcept {
@@ -273,8 +294,8 @@ std::size_t pretty_json_size(const TradeView& trade) noexcept {
 void append_pretty_json(std::string& out, const TradeView& trade) { append_json(out, trade, true); }
 
 std::string compact_json(const TradeView& trade) {
-    std::string out(compact_json_bound(trade), '\0');
-    out.resize(static_cast<std::size_t>(write_compact_json(out.data(), trade) - out.data()));
+    std::string out;
+    append_json(out, trade, false);
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "engine/population.hpp"
 #include "python/convert.hpp"
+#include "python/errors.hpp"
 
 namespace py {
 
@@ -16,7 +17,7 @@ Ref owner_of(const ReadTrade& entry, std::string_view text) {
         // Cached by the read that made the view, so this returns the same bytes.
         const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
         if (data == nullptr) {
-            PyErr_Clear();
+            if (!clear_if_discardable()) throw PyErrAlreadySet{};
             continue;
         }
         if (data == text.data() && static_cast<std::size_t>(size) == text.size()) {
@@ -39,9 +40,13 @@ std::optional<engine::PopulationCounts> count_population(
     FieldKeys keys;
     if (!population->empty()) keys.learn_from(population->front().get());
     ReadTrade entry;
+    SignalPoll signals;
     for (const Ref& item : *population) {
+        signals.step();
         if (!read_trade(item.get(), keys, entry)) {
-            PyErr_Clear();  // an entry that cannot be read is left out
+            // An entry that cannot be read is left out; memory running out, a signal or an
+            // exit ends the call.
+            if (!clear_if_discardable()) throw PyErrAlreadySet{};
             continue;
         }
         const engine::NewTexts added = scorer.add(entry.view);

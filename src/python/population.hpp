@@ -10,7 +10,7 @@
 namespace py {
 
 // The subject's counts over the entries (absent for no population). An entry whose lookup
-// raises is left out and its error cleared.
+// raises an ordinary error is left out and its error cleared (see clear_if_discardable).
 [[nodiscard]] std::optional<engine::PopulationCounts> count_population(
     const engine::TradeView& subject, const std::optional<std::vector<Ref>>& population);
 

@@ -61,11 +61,6 @@ constexpr std::array<Key, engine::kConfidenceScoreNames.size()> kConfidenceKeys{
     Key::kDateIdentification,
 };
 
-Ref made_or_fault(PyObject* made) {
-    if (made == nullptr) throw_api_call_failed();
-    return Ref::steal(made);
-}
-
 }  // namespace
 
 void intern_result_keys() {
@@ -76,14 +71,14 @@ void intern_result_keys() {
 }
 
 Ref text_value(std::string_view text) {
-    return made_or_fault(
+    return check_new(
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-Ref float_value(double value) { return made_or_fault(PyFloat_FromDouble(value)); }
+Ref float_value(double value) { return check_new(PyFloat_FromDouble(value)); }
 
 Ref int_value(std::int64_t value) {
-    return made_or_fault(PyLong_FromLongLong(static_cast<long long>(value)));
+    return check_new(PyLong_FromLongLong(static_cast<long long>(value)));
 }
 
 Ref bool_value(bool value) noexcept { return Ref::newref(value ? Py_True : Py_False); }
@@ -94,7 +89,7 @@ Ref optional_text_value(const std::optional<std::string_view>& text) {
 }
 
 Ref text_list_value(std::span<const std::string_view> texts) {
-    Ref list = made_or_fault(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         // PyList_SET_ITEM steals the item's reference into the new list's empty slot.
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text_value(texts[i]).release());
@@ -105,16 +100,19 @@ Ref text_list_value(std::span<const std::string_view> texts) {
 // _PyDict_NewPresized is exported by every CPython from 3.11 on (the cpython/ headers); a dict
 // made by PyDict_New holds five entries before it resizes, so larger results would resize once
 // or twice while being filled.
-DictBuilder::DictBuilder(Py_ssize_t entries) : dict_(made_or_fault(_PyDict_NewPresized(entries))) {}
+DictBuilder::DictBuilder(std::span<const Key> keys)
+    : dict_(check_new(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())))), keys_(keys) {}
 
 void DictBuilder::set(Key key, Ref value) {
+    assert(next_ < keys_.size() && keys_[next_] == key && "result entries out of order");
+    ++next_;
     check(PyDict_SetItem(dict_.get(), g_keys[static_cast<std::size_t>(key)], value.get()));
 }
 
 Ref build_assessment_report(const engine::RiskScores& scores, const engine::RiskVerdict& verdict,
                             const engine::Fingerprint& fingerprint,
                             std::string_view assessment_version) {
-    DictBuilder report(12);
+    DictBuilder report(kAssessmentKeys);
     report.set(Key::kUuid, text_value(std::string_view(fingerprint.data(), fingerprint.size())));
     report.set(Key::kAssessmentVersion, text_value(assessment_version));
     // The clock is read when its entry's turn comes, after the two before it are stored.
@@ -145,7 +143,7 @@ Ref assess_subject(const engine::TradeView& subject,
 
 Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_view sector,
                             std::optional<std::string_view> sub_sector, std::string_view region) {
-    DictBuilder report(6);
+    DictBuilder report(kEnrichmentKeys);
     report.set(Key::kSafe, bool_value(result.safe));
     report.set(Key::kKScore, int_value(result.k_score));
     report.set(Key::kRecommendation, text_value(result.recommendation.view()));
@@ -156,13 +154,12 @@ Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_
 }
 
 Ref build_adversarial_report(std::string_view prompt) {
-    DictBuilder report(6);
+    DictBuilder report(kAdversarialKeys);
     report.set(Key::kTestType, text_value(engine::kAdversarialTestType));
     report.set(Key::kPassed, bool_value(true));
     report.set(Key::kAdversarialPrompt, text_value(prompt));
     report.set(Key::kLlmResponse, text_value(engine::kAdversarialLlmResponse));
-    DictBuilder confidence(
-        static_cast<Py_ssize_t>(kConfidenceKeys.size()));  // filled before it goes in
+    DictBuilder confidence(kConfidenceKeys);  // filled before it goes in
     for (const Key key : kConfidenceKeys) confidence.set(key, int_value(0));
     report.set(Key::kConfidenceScores, confidence.finish());
     report.set(Key::kTestedAt, text_value(engine::current_timestamp().view()));

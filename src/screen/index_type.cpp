@@ -58,14 +58,17 @@ engine::PopulationIndex index_entries(PyObject* entries) {
     py::FieldKeys keys;
     py::ReadTrade entry;
     std::size_t position = 0;
+    py::SignalPoll signals;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        signals.step();
         if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
         if (position == 0) keys.learn_from(item.get());
         if (py::read_trade(item.get(), keys, entry)) {
             index.add(entry.view);
-        } else {
-            PyErr_Clear();
+        } else if (py::clear_if_discardable()) {
             index.add_skipped();
+        } else {
+            throw PyErrAlreadySet{};  // memory ran out, or a signal or an exit
         }
         ++position;
     }

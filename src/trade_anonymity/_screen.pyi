@@ -5,7 +5,7 @@ from typing import Any, SupportsFloat, SupportsIndex, final
 
 from _core import AbstractedTrade, RiskAssessment
 
-__all__ = ["PopulationIndex", "Screener"]
+__all__ = ["PopulationIndex", "Screener", "enrichment_table"]
 
 _Trade = AbstractedTrade | dict[str, Any]
 
@@ -75,3 +75,7 @@ class Screener:
     @property
     def reconstruction_threshold(self) -> float:
         """Reconstruction risk threshold"""
+
+def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
+    """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None
+    for a combination without one, in key order"""
