@@ -208,11 +208,14 @@ public:
         const std::size_t key_count = in.count(4);
         index.keys_.reserve(key_count);
         std::uint64_t entries = 0;
+        std::string grouping;
         for (std::size_t k = 0; k < key_count; ++k) {
             const std::string_view key = in.text();
             if (k > 0 && !(previous < key)) corrupted("keys out of order");
             previous = key;
-            if (!grouping_key_of(key)) corrupted("a key that is not a quasi-identifier key");
+            if (!grouping_key_of(key, grouping)) {
+                corrupted("a key that is not a quasi-identifier key");
+            }
             const std::uint32_t number = index.key_number(key);
             auto& counts = index.keys_.value(number).counts;
             const std::uint64_t size = in.varint();

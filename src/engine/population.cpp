@@ -145,9 +145,10 @@ std::optional<std::uint32_t> PopulationIndex::text_number(
 std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
     const auto [key, added] = keys_.add(quasi_identifier_key);
     if (added) {
-        const auto grouping = grouping_key_of(quasi_identifier_key);
-        if (!grouping) throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
-        const std::uint32_t group = groups_.add(*grouping).first;
+        if (!grouping_key_of(quasi_identifier_key, grouping_scratch_)) {
+            throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
+        }
+        const std::uint32_t group = groups_.add(grouping_scratch_).first;
         groups_.value(group).keys.push_back(key);
         keys_.value(key).group = group;
     }
@@ -219,19 +220,17 @@ void PopulationIndex::merge_self() {
 
 void PopulationIndex::prepare() {
     check_usable();
-    // A group's counts are the sum of its keys' counts.
-    GroupCounts<TextNumberHistogram> sum;
+    // A group's counts are the sum of its keys' counts; most groups have one key.
+    GroupCounts<DenseHistogram> sum;
     for (const std::uint32_t g : dirty_) {
         Group& group = groups_.value(g);
-        sum = {};
-        for (const std::uint32_t key : group.keys) {
-            const auto& counts = keys_.value(key).counts;
-            for (const Attribute a : kAttributes) {
-                counts.histogram(a).for_each(
-                    [&](std::uint32_t text, std::uint64_t n) { sum.histogram(a).add(text, n); });
-            }
-            sum.add_entries(counts.size());
+        if (group.keys.size() == 1) {
+            group.l_diversity = keys_.value(group.keys.front()).counts.l_diversity();
+            group.dirty = false;
+            continue;
         }
+        sum.clear();
+        for (const std::uint32_t key : group.keys) sum.add(keys_.value(key).counts);
         group.l_diversity = sum.l_diversity();
         group.dirty = false;
     }
@@ -260,23 +259,21 @@ PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::stri
     return counts;
 }
 
-std::optional<std::string> grouping_key_of(std::string_view quasi_identifier_key) {
+bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out) {
     // Positions of the last three separators, and of the one before them.
     std::array<std::size_t, 4> bars{};
     std::size_t end = quasi_identifier_key.size();
     for (std::size_t& bar : bars) {
-        if (end == 0) return std::nullopt;
+        if (end == 0) return false;
         bar = quasi_identifier_key.rfind('|', end - 1);
-        if (bar == std::string_view::npos) return std::nullopt;
+        if (bar == std::string_view::npos) return false;
         end = bar;
     }
     // Five separators in all: asset class, sector and region hold at least two between them.
-    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string key(quasi_identifier_key.substr(0, bars[2]));
-    key.append(quasi_identifier_key.substr(bars[0]));
-    return key;
+    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) return false;
+    out.assign(quasi_identifier_key.substr(0, bars[2]));
+    out.append(quasi_identifier_key.substr(bars[0]));
+    return true;
 }
 
 }  // namespace engine

@@ -65,6 +65,19 @@ public:
     }
     // Counts entries without reading their attributes (restoring or merging counts).
     void add_entries(std::uint64_t entries) noexcept { size_ += entries; }
+    // Adds every count of another group's histograms.
+    template <class Other>
+    void add(const GroupCounts<Other>& other) {
+        for (const Attribute a : kAttributes) {
+            other.histogram(a).for_each(
+                [&](const TextKey& text, std::uint64_t n) { histogram(a).add(text, n); });
+        }
+        size_ += other.size();
+    }
+    void clear() noexcept {
+        for (Histogram& h : histograms_) h.clear();
+        size_ = 0;
+    }
 
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
     [[nodiscard]] const Histogram& histogram(Attribute a) const noexcept {
@@ -132,29 +145,38 @@ public:
     void scale(std::uint64_t factor) noexcept;
 
 private:
-    static constexpr std::size_t kInPlace = 4;
+    static constexpr std::size_t kInPlace = 2;
     std::array<std::uint32_t, kInPlace> texts_{};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
     std::unique_ptr<std::unordered_map<std::uint32_t, std::uint64_t>> more_;
 };
 
-// Text numbers to counts in a hash map, for summing many histograms into one.
-class TextNumberHistogram {
+// Text numbers to counts in a table indexed by number, for summing many histograms into
+// one: adding is one indexed step, and clearing visits only the texts that were added.
+class DenseHistogram {
 public:
     using key_type = std::uint32_t;
     bool add(std::uint32_t text, std::uint64_t n) {
-        const auto [it, inserted] = counts_.try_emplace(text, 0);
-        it->second += n;
-        return inserted;
+        if (text >= counts_.size()) counts_.resize(static_cast<std::size_t>(text) + 1, 0);
+        std::uint64_t& count = counts_[text];
+        const bool added = count == 0;
+        if (added) touched_.push_back(text);
+        count += n;
+        return added;
     }
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [text, count] : counts_) f(text, count);
+        for (const std::uint32_t text : touched_) f(text, counts_[text]);
+    }
+    void clear() noexcept {
+        for (const std::uint32_t text : touched_) counts_[text] = 0;
+        touched_.clear();
     }
 
 private:
-    std::unordered_map<std::uint32_t, std::uint64_t> counts_;
+    std::vector<std::uint64_t> counts_;
+    std::vector<std::uint32_t> touched_;
 };
 
 // Population mode for one call: entries are offered one at a time and only the subject's
@@ -223,6 +245,7 @@ struct NoValue {};
 namespace detail {
 inline constexpr std::size_t kInitialSlots = 16;
 [[noreturn]] void throw_too_many_keys();
+
 }  // namespace detail
 
 template <class Value>
@@ -369,13 +392,14 @@ private:
     KeyTable<Group> groups_;       // grouping keys
     std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
     std::string scratch_;
+    std::string grouping_scratch_;
     bool broken_ = false;
 };
 
-// The grouping key of the entries whose quasi-identifier key is `key`: integer texts never
-// hold "|", so the last three parts of a quasi-identifier key are its two tiers and its
-// bucket, and what comes before them is the asset class, sector and region of its grouping
-// key. Absent for a text with fewer than five "|".
-[[nodiscard]] std::optional<std::string> grouping_key_of(std::string_view quasi_identifier_key);
+// The grouping key of the entries whose quasi-identifier key is `key`, into `out`: integer
+// texts never hold "|", so the last three parts of a quasi-identifier key are its two tiers
+// and its bucket, and what comes before them is the asset class, sector and region of its
+// grouping key. False for a text with fewer than five "|".
+[[nodiscard]] bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out);
 
 }  // namespace engine
