@@ -166,11 +166,7 @@ TradeView ProfileCounts::decode(std::string_view key) noexcept {
 
 void ProfileCounts::add(const TradeView& entry, std::uint64_t occurrences) {
     encode(scratch_, entry);
-    if (const auto it = counts_.find(std::string_view(scratch_)); it != counts_.end()) {
-        it->second += occurrences;
-    } else {
-        counts_.emplace(scratch_, occurrences);
-    }
+    profiles_.value(profiles_.add(scratch_).first) += occurrences;
 }
 
 void ProfileCounts::merge(const ProfileCounts& other) {
@@ -178,31 +174,30 @@ void ProfileCounts::merge(const ProfileCounts& other) {
         scale(2);
         return;
     }
-    for (const auto& [key, occurrences] : other.counts_) counts_[key] += occurrences;
+    for (std::uint32_t p = 0; p < other.profiles_.size(); ++p) {
+        profiles_.value(profiles_.add(other.profiles_.key(p)).first) += other.profiles_.value(p);
+    }
 }
 
 void ProfileCounts::scale(std::uint64_t factor) noexcept {
-    for (auto& entry : counts_) entry.second *= factor;
-}
-
-std::uint64_t ProfileCounts::total() const noexcept {
-    std::uint64_t total = 0;
-    for (const auto& entry : counts_) total += entry.second;
-    return total;
+    for (std::uint32_t p = 0; p < profiles_.size(); ++p) profiles_.value(p) *= factor;
 }
 
 std::vector<std::pair<std::string_view, std::uint64_t>> ProfileCounts::sorted() const {
     std::vector<std::pair<std::string_view, std::uint64_t>> out;
-    out.reserve(counts_.size());
-    for (const auto& [key, occurrences] : counts_) out.emplace_back(key, occurrences);
+    out.reserve(profiles_.size());
+    for (std::uint32_t p = 0; p < profiles_.size(); ++p) {
+        out.emplace_back(profiles_.key(p), profiles_.value(p));
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-bool ProfileCounts::add_encoded(std::string_view key, std::uint64_t occurrences) {
-    if (occurrences == 0 || !try_decode(key)) return false;
-    auto [it, inserted] = counts_.emplace(std::string(key), occurrences);
-    return inserted;  // each profile appears once in a well-formed byte form
+bool ProfileCounts::add_encoded(std::string_view profile, std::uint64_t occurrences) {
+    if (occurrences == 0 || !try_decode(profile)) return false;
+    const auto [number, added] = profiles_.add(profile);
+    profiles_.value(number) = occurrences;
+    return added;  // each profile appears once in a well-formed byte form
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,31 +205,33 @@ bool ProfileCounts::add_encoded(std::string_view key, std::uint64_t occurrences)
 
 WithheldCounts::WithheldCounts(const ProfileCounts& profiles) {
     std::string key;
-    std::array<std::unordered_map<std::string, GroupCounts, TextHash, std::equal_to<>>,
-               kGroupingSubsets>
-        groups;
+    // The groups' histograms view the profiles' texts, which outlive the counting.
+    std::array<KeyTable<GroupCounts<TextHistogram>>, kGroupingSubsets> groups;
     profiles.for_each([&](const TradeView& profile, std::uint64_t occurrences) {
         for (std::size_t withheld = 0; withheld < kQuasiIdentifierSubsets; ++withheld) {
             key.clear();
             append_combination_key(key, profile, kQuasiIdentifierFields,
                                    static_cast<FieldMask>(withheld));
-            matches_[withheld][key] += occurrences;
+            auto& table = matches_[withheld];
+            table.value(table.add(key).first) += occurrences;
         }
         for (std::size_t subset = 0; subset < kGroupingSubsets; ++subset) {
             key.clear();
             append_combination_key(key, profile, kGroupingFields, grouping_mask_of(subset));
-            // The profiles own the texts and outlive the counting.
-            groups[subset][key].add(profile.client_profile_class, profile.jurisdiction_class,
-                                    occurrences, [](std::string_view text) { return text; });
+            auto& table = groups[subset];
+            table.value(table.add(key).first)
+                .add(profile.client_profile_class, profile.jurisdiction_class, occurrences);
         }
     });
     for (std::size_t subset = 0; subset < kGroupingSubsets; ++subset) {
-        groups_[subset].reserve(groups[subset].size());
-        for (const auto& [grouping, counts] : groups[subset]) {
-            groups_[subset].emplace(grouping,
-                                    GroupEntropies{counts.size(),
-                                                   counts.entropy(Attribute::kClientProfile),
-                                                   counts.entropy(Attribute::kJurisdiction)});
+        const auto& counted = groups[subset];
+        auto& table = groups_[subset];
+        table.reserve(counted.size());
+        for (std::uint32_t g = 0; g < counted.size(); ++g) {
+            const auto& counts = counted.value(g);
+            table.value(table.add(counted.key(g)).first) =
+                GroupEntropies{counts.size(), counts.entropy(Attribute::kClientProfile),
+                               counts.entropy(Attribute::kJurisdiction)};
         }
     }
 }
@@ -245,8 +242,8 @@ std::uint64_t WithheldCounts::matches(const TradeView& subject, FieldMask withhe
     scratch.clear();
     append_combination_key(scratch, subject, kQuasiIdentifierFields, quasi);
     const auto& table = matches_[quasi];
-    const auto it = table.find(std::string_view(scratch));
-    return it == table.end() ? 0 : it->second;
+    const auto found = table.find(scratch);
+    return found ? table.value(*found) : 0;
 }
 
 GroupEntropies WithheldCounts::group(const TradeView& subject, FieldMask withheld,
@@ -255,8 +252,8 @@ GroupEntropies WithheldCounts::group(const TradeView& subject, FieldMask withhel
     scratch.clear();
     append_combination_key(scratch, subject, kGroupingFields, grouping_mask_of(subset));
     const auto& table = groups_[subset];
-    const auto it = table.find(std::string_view(scratch));
-    return it == table.end() ? GroupEntropies{} : it->second;
+    const auto found = table.find(scratch);
+    return found ? table.value(*found) : GroupEntropies{};
 }
 
 std::size_t WithheldCounts::key_count() const noexcept {

@@ -43,42 +43,6 @@ static_assert(quasi_identifiers_lead(), "the quasi-identifier fields must be the
 // The number of the grouping-field subset (0 to 15) that `withheld` leaves out.
 [[nodiscard]] std::size_t grouping_subset(FieldMask withheld) noexcept;
 
-// The distinct profiles of a population, counted: the values of the six quasi-identifier
-// fields and the two sensitive attributes, exactly as read. Every withheld release's counts
-// are derived from them; unlike the joined keys, they keep the values apart even where a
-// text holds "|".
-class ProfileCounts {
-public:
-    void add(const TradeView& entry, std::uint64_t occurrences = 1);
-    void merge(const ProfileCounts& other);
-    void scale(std::uint64_t factor) noexcept;
-    void clear() noexcept { counts_.clear(); }
-
-    [[nodiscard]] std::size_t size() const noexcept { return counts_.size(); }
-    [[nodiscard]] std::uint64_t total() const noexcept;
-
-    // Visits each profile as a record whose texts view this object's own bytes.
-    template <class Visit>
-    void for_each(Visit&& visit) const {
-        for (const auto& [key, occurrences] : counts_) visit(decode(key), occurrences);
-    }
-
-    // The encoded profiles, sorted, for the byte form.
-    [[nodiscard]] std::vector<std::pair<std::string_view, std::uint64_t>> sorted() const;
-    // Adds an encoded profile read back from the byte form; false if it is not one.
-    [[nodiscard]] bool add_encoded(std::string_view key, std::uint64_t occurrences);
-
-private:
-    using Counts = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
-
-    static void encode(std::string& out, const TradeView& entry);
-    [[nodiscard]] static std::optional<TradeView> try_decode(std::string_view key) noexcept;
-    [[nodiscard]] static TradeView decode(std::string_view key) noexcept;
-
-    Counts counts_;
-    std::string scratch_;
-};
-
 // A group's size and the entropy in bits of each sensitive attribute over it.
 struct GroupEntropies {
     std::uint64_t size = 0;
@@ -104,11 +68,8 @@ public:
     [[nodiscard]] std::size_t key_count() const noexcept;
 
 private:
-    using Matches = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
-    using Groups = std::unordered_map<std::string, GroupEntropies, TextHash, std::equal_to<>>;
-
-    std::array<Matches, kQuasiIdentifierSubsets> matches_;
-    std::array<Groups, kGroupingSubsets> groups_;
+    std::array<KeyTable<std::uint64_t>, kQuasiIdentifierSubsets> matches_;
+    std::array<KeyTable<GroupEntropies>, kGroupingSubsets> groups_;
 };
 
 // Which field each rarity component weighs, in the order the components are added.
