@@ -4,6 +4,7 @@ import json
 import subprocess
 import sys
 from html.parser import HTMLParser
+from pathlib import Path
 
 import _core
 import pytest
@@ -289,6 +290,30 @@ def test_lines_counted_one_by_one_as_they_are_written(tmp_path):
     page = Page((tmp_path / "report.html").read_text(encoding="utf-8"))
     assert page.counts == {"trades": 8, "sendable": 2, "blocked": 6, "unreadable": 2}
     assert page.rows[-1][0] == "results line 8"
+
+
+def test_counts_agree_with_the_commands_own_summary(tmp_path):
+    examples = Path(__file__).resolve().parents[1] / "examples"
+    trades = tmp_path / "trades.jsonl"
+    extra = ['{"id": "<b>", "sector": "extractive"}', "[]", '{"liquidity_tier": "5"}', "{"]
+    trades.write_text((examples / "trades.jsonl").read_text() + "\n".join(extra) + "\n")
+    results, summary = tmp_path / "results.jsonl", tmp_path / "summary.json"
+    done = subprocess.run(
+        [sys.executable, "-m", "trade_anonymity", "assess", str(trades), "--population",
+         str(examples / "population.jsonl"), "--output", str(results),
+         "--summary-json", str(summary)],
+        capture_output=True, text=True, check=False,
+    )
+    assert done.returncode == 1, done.stderr
+    recorded = json.loads(summary.read_text())
+    seen, text, _ = render(tmp_path, results, summary=recorded)
+    counts = recorded["counts"]
+    assert (seen.trades, seen.sendable, seen.blocked, seen.unreadable) == (
+        counts["trades"], counts["sendable"], counts["blocked"], counts["unreadable"])
+    assert dict(seen.levels) == {k: v for k, v in counts["levels"].items() if v}
+    assert sorted(seen.ranked_reasons()) == sorted(
+        (entry["reason"], entry["count"]) for entry in recorded["top_reasons"])
+    assert 'role="alert"' not in text
 
 
 def test_command(tmp_path, capsys):
