@@ -1,5 +1,7 @@
 """The reviewer's report: its arithmetic over result lines, and the page it writes."""
 
+import gzip
+import hashlib
 import json
 import subprocess
 import sys
@@ -271,15 +273,18 @@ def test_first_remedy_when_explanations_are_present(tmp_path, remedies, shown):
     assert page.rows[0][-1] == "—"  # the line without an explanation
 
 
-def test_results_file_with_blank_and_broken_lines(tmp_path):
-    path = tmp_path / "results.jsonl"
-    body = "\n".join(json.dumps(line) for line in run_lines())
-    path.write_text(body + "\n\n{not json\n", encoding="utf-8")
+@pytest.mark.parametrize("name", ["results.jsonl", "results.jsonl.gz"])
+def test_results_file_with_blank_and_broken_lines(tmp_path, name):
+    body = "\n".join(json.dumps(line) for line in run_lines()) + "\n\n{not json\n"
+    data = body.encode()
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
     seen, text, page = render(tmp_path, path)
     assert (seen.trades, seen.unreadable, seen.damaged) == (8, 2, 1)
     assert "1 lines of the results could not be read" in text
     assert page.rows[-1][0] == "results line 9"  # its line in the results file
-    assert page.rows[-1][-1] == "not a result line: not valid JSON"
+    assert page.rows[-1][-1].startswith("not a result line: invalid JSON")
+    assert hashlib.sha256(path.read_bytes()).hexdigest() in text
 
 
 def test_lines_counted_one_by_one_as_they_are_written(tmp_path):
