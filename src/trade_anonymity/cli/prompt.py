@@ -37,18 +37,6 @@ def _read(path: str) -> tuple[str, bytes]:
         raise UnusableInput(f"{path}: cannot read: {reason}") from None
 
 
-def _kind(value: object) -> str:
-    if isinstance(value, list):
-        return "an array"
-    if isinstance(value, str):
-        return "a string"
-    if isinstance(value, bool):
-        return "a boolean"
-    if isinstance(value, (int, float)):
-        return "a number"
-    return "null"
-
-
 def run(args: argparse.Namespace) -> int:
     name, data = _read(args.trade_file)
     try:
@@ -62,7 +50,7 @@ def run(args: argparse.Namespace) -> int:
     except (ValueError, RecursionError) as exc:
         raise UnusableInput(f"{name}: invalid JSON: {exc}") from None
     if not isinstance(trade, dict):
-        raise UnusableInput(f"{name}: expected one JSON object, found {_kind(trade)}")
+        raise UnusableInput(f"{name}: expected one JSON object, found {type(trade).__name__}")
     result = _core.RiskEngineCore().run_adversarial_test(trade, {})
     sys.stdout.write(result["adversarial_prompt"] + "\n")
     return status.SENDABLE
