@@ -729,6 +729,21 @@ def test_an_engine_fault_is_an_error_record_and_the_run_goes_on(
     assert f"{path}: 3 trades, 2 may be sent, 1 blocked" in captured.err
 
 
+def test_a_fault_of_the_tool_itself_has_its_own_status(tmp_path, capsys, monkeypatch):
+    def broken(args, index):
+        raise RuntimeError("a bug")
+
+    monkeypatch.setattr(assess, "make_assess", broken)
+    path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
+    summary_json = tmp_path / "summary.json"
+    code = main(["assess", str(path), "--summary-json", str(summary_json)])
+    assert code == status.INTERNAL == 3
+    err = capsys.readouterr().err
+    assert "trade-anonymity: internal error" in err and "RuntimeError: a bug" in err
+    record = json.loads(summary_json.read_text(encoding="utf-8"))
+    assert (record["status"], record["exit_status"]) == ("interrupted", status.INTERNAL)
+
+
 def test_a_signal_inside_the_engine_is_not_taken_for_a_trade_fault(tmp_path, capsys, monkeypatch):
     def interrupted(args, index):
         def assess_one(trade):
