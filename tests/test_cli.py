@@ -989,7 +989,7 @@ def test_prompt_prints_the_adversarial_prompt(tmp_path, engine):
 @pytest.mark.parametrize(
     ("content", "message"),
     [
-        ("[1, 2]", "expected one JSON object, found list"),
+        ("[1, 2]", "expected one JSON object, found an array"),
         ('{"a": 1}\n{"b": 2}\n', "trade.json:2: invalid JSON: Extra data (column 1)"),
         ("", "trade.json:1: invalid JSON: Expecting value (column 1)"),
     ],

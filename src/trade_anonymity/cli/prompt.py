@@ -37,8 +37,21 @@ def _read(path: str) -> tuple[str, bytes]:
         raise UnusableInput(f"{path}: cannot read: {reason}") from None
 
 
-def run(args: argparse.Namespace) -> int:
-    name, data = _read(args.trade_file)
+def _kind(value: object) -> str:
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    return "null"
+
+
+def read_trade_file(path: str) -> tuple[str, dict[str, Any]]:
+    """The one JSON object a trade file holds, and the file's display name."""
+    name, data = _read(path)
     try:
         trade = json.loads(data.decode("utf-8-sig"))
     except UnicodeDecodeError:
@@ -50,7 +63,12 @@ def run(args: argparse.Namespace) -> int:
     except (ValueError, RecursionError) as exc:
         raise UnusableInput(f"{name}: invalid JSON: {exc}") from None
     if not isinstance(trade, dict):
-        raise UnusableInput(f"{name}: expected one JSON object, found {type(trade).__name__}")
+        raise UnusableInput(f"{name}: expected one JSON object, found {_kind(trade)}")
+    return name, trade
+
+
+def run(args: argparse.Namespace) -> int:
+    _, trade = read_trade_file(args.trade_file)
     result = _core.RiskEngineCore().run_adversarial_test(trade, {})
     sys.stdout.write(result["adversarial_prompt"] + "\n")
     return status.SENDABLE
