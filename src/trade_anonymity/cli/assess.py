@@ -198,17 +198,15 @@ def _result(
         out["error"] = f"assessment failed: {type(exc).__name__}: {exc}"
         summary.count_error()
         return out
-    if args.strict and fields.problems:
+    problems = [problem.reason() for problem in fields.problems] if args.strict else []
+    if problems:
         assessment["can_send_to_llm"] = False
-        assessment["blocking_reasons"] = [
-            *assessment["blocking_reasons"],
-            *(problem.reason() for problem in fields.problems),
-        ]
+        assessment["blocking_reasons"] = [*assessment["blocking_reasons"], *problems]
     out["assessment"] = assessment
     if answer:
         out["explanation"] = answer
     if args.strict:
-        out["input_problems"] = [problem.as_json() for problem in fields.problems]
+        out["input_problems"] = problems
     summary.count_assessment(assessment, fields)
     return out
 
