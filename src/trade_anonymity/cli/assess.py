@@ -294,7 +294,9 @@ def run(args: argparse.Namespace) -> int:
     for warning in options.disabled_tests(args):
         messages.warning(warning)
     if args.explain and result_format(args.output, args.output_format) != "jsonl":
-        raise UnusableInput("--explain writes JSON Lines: an explanation has no CSV or Parquet column")
+        raise UnusableInput(
+            "--explain writes JSON Lines: an explanation has no CSV or Parquet column"
+        )
     report = _report_summary(args)
     audit = Audit(args)
     summary = Summary()
