@@ -111,13 +111,28 @@ void raise_panic(std::string_view message) noexcept {
     PyErr_SetObject(type, text.get());
 }
 
+namespace {
+
+void set_missing_error() noexcept {
+    if (PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+}
+
+}  // namespace
+
+void throw_pending_error() {
+    set_missing_error();
+    throw PyErrAlreadySet{};
+}
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (const PyErrAlreadySet&) {
-        if (PyErr_Occurred() == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
+        set_missing_error();
+    } catch (const Fault& fault) {
+        raise_panic(fault.message);
     } catch (const engine::Error& error) {
         switch (error.code) {
             case engine::ErrorCode::kInternal: raise_panic(error.message); break;

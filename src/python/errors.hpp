@@ -1,6 +1,7 @@
 // Exception objects and the one translator from C++ failures to Python exceptions.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string_view>
 
@@ -12,12 +13,30 @@ namespace py {
 // kept for the life of the process. Null, with an error set, if it cannot be made.
 PyObject* panic_exception_type() noexcept;
 
+// A broken invariant of the boundary itself. The entry's catch point raises it as
+// PanicException(message); `message` has static storage.
+struct Fault {
+    const char* message;
+};
+
 // Sets PanicException(message) as the pending error.
 void raise_panic(std::string_view message) noexcept;
 
 // The single catch point of every entry point calls this inside `catch (...)`: it rethrows
 // the current C++ exception and leaves exactly one Python exception set.
 void set_error_from_current_exception() noexcept;
+
+// Ends the call with the pending Python error of a C-API call that failed; if the call set
+// none, with SystemError "attempted to fetch exception but none was set".
+[[noreturn]] void throw_pending_error();
+
+// What an entry point returns to the interpreter; debug builds check that it is null exactly
+// when an exception is set.
+[[nodiscard]] inline PyObject* entry_result(PyObject* result) noexcept {
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr) &&
+           "an entry must return null exactly when an exception is set");
+    return result;
+}
 
 // `type(obj).__qualname__` as a str, or "<failed to extract type name>" when that attribute
 // cannot be read as a string. Null only when even the fallback text cannot be made.

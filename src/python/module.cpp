@@ -32,13 +32,6 @@ PyModuleDef g_module_def = {
     /* .m_free = */ nullptr,
 };
 
-[[noreturn]] void throw_pending_or_missing() {
-    if (PyErr_Occurred() == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
-    throw PyErrAlreadySet{};
-}
-
 // The module's __all__ list, made empty when the attribute does not exist yet.
 Ref module_all(PyObject* module) {
     if (g_all_name == nullptr) g_all_name = check(PyUnicode_InternFromString("__all__"));
@@ -58,7 +51,7 @@ void add_exported(PyObject* module, const char* name, Ref value) {
     Ref all = module_all(module);
     Ref text = check_new(PyUnicode_FromString(name));
     if (PyList_Append(all.get(), text.get()) < 0) {
-        throw engine::Error{engine::ErrorCode::kInternal, "could not append __name__ to __all__"};
+        throw Fault{"could not append __name__ to __all__"};
     }
     check(PyObject_SetAttrString(module, name, value.get()));
 }
@@ -73,7 +66,7 @@ void exec_module(PyObject* module) {
 Ref init_module() {
     PyInterpreterState* interpreter = PyInterpreterState_Get();
     const std::int64_t id = PyInterpreterState_GetID(interpreter);
-    if (id == -1) throw_pending_or_missing();
+    if (id == -1) throw_pending_error();
 
     std::int64_t expected = -1;
     if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
@@ -88,7 +81,7 @@ Ref init_module() {
     if (g_module != nullptr) return Ref::newref(g_module);
 
     Ref module = Ref::steal(PyModule_Create2(&g_module_def, kApiVersion));
-    if (!module) throw_pending_or_missing();
+    if (!module) throw_pending_error();
     exec_module(module.get());
 
     if (g_module == nullptr) g_module = Ref::newref(module.get()).release();
@@ -101,9 +94,9 @@ Ref init_module() {
 
 PyMODINIT_FUNC PyInit__core() noexcept {
     try {
-        return py::init_module().release();
+        return py::entry_result(py::init_module().release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }

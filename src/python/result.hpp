@@ -103,6 +103,6 @@ private:
                                           std::string_view sector,
                                           std::optional<std::string_view> sub_sector,
                                           std::string_view region);
-[[nodiscard]] Ref build_adversarial_report(std::string_view prompt);
+[[nodiscard]] Ref build_adversarial_report(const engine::AdversarialResult& result);
 
 }  // namespace py

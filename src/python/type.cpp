@@ -74,8 +74,7 @@ private:
 
 EngineObject* receiver(PyObject* self) {
     if (g_engine_type == nullptr) {
-        throw engine::Error{engine::ErrorCode::kInternal,
-                            "failed to create type object for RiskEngineCore"};
+        throw Fault{"failed to create type object for RiskEngineCore"};
     }
     // The class cannot be subclassed, so an instance has exactly this type.
     if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != g_engine_type) {
@@ -135,7 +134,7 @@ Ref RiskEngineCore_run_adversarial_test_impl(PyObject* self, PyObject* const* ar
 
     ReadTrade record;
     if (!read_trade(trade, record)) throw PyErrAlreadySet{};
-    return build_adversarial_report(engine::adversarial_prompt(record.view));
+    return build_adversarial_report(engine::run_adversarial_test(record.view));
 }
 
 Ref RiskEngineCore_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -156,12 +155,7 @@ Ref RiskEngineCore_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
     Ref self = Ref::steal(alloc(type, 0));
-    if (!self) {
-        if (PyErr_Occurred() == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
-        throw PyErrAlreadySet{};
-    }
+    if (!self) throw_pending_error();
     auto* obj = reinterpret_cast<EngineObject*>(self.get());
     new (&obj->engine) engine::RiskEngine(std::move(value));
     obj->borrows = 0;
@@ -176,19 +170,19 @@ template <FastcallImpl Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
     try {
-        return Impl(self, args, nargs, kwnames).release();
+        return entry_result(Impl(self, args, nargs, kwnames).release());
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return entry_result(nullptr);
     }
 }
 
 PyObject* RiskEngineCore_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return RiskEngineCore_new_impl(type, args, kwargs).release();
+        return entry_result(RiskEngineCore_new_impl(type, args, kwargs).release());
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return entry_result(nullptr);
     }
 }
 
