@@ -11,7 +11,7 @@ namespace py {
 
 // The internal-fault exception class (derived from BaseException), made on first need and
 // kept for the life of the process. Null, with an error set, if it cannot be made.
-PyObject* panic_exception_type() noexcept;
+Borrowed panic_exception_type() noexcept;
 
 // A broken invariant of the boundary itself. The entry's catch point raises it as
 // PanicException(message); `message` has static storage.
@@ -40,10 +40,10 @@ void set_error_from_current_exception() noexcept;
 
 // `type(obj).__qualname__` as a str, or "<failed to extract type name>" when that attribute
 // cannot be read as a string. Null only when even the fallback text cannot be made.
-[[nodiscard]] Ref type_name(PyObject* obj) noexcept;
+[[nodiscard]] Ref type_name(Borrowed obj) noexcept;
 
 // Raises TypeError "'X' object cannot be converted to 'TARGET'" for obj's type name X.
-[[noreturn]] void throw_cannot_convert(PyObject* obj, const char* target);
+[[noreturn]] void throw_cannot_convert(Borrowed obj, const char* target);
 
 // Applies the re-wording rule to the pending error of a failed argument conversion: an
 // exception of exactly TypeError becomes TypeError "argument 'NAME': <message>" carrying the

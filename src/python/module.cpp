@@ -33,7 +33,7 @@ PyModuleDef g_module_def = {
 };
 
 // The module's __all__ list, made empty when the attribute does not exist yet.
-Ref module_all(PyObject* module) {
+Ref module_all(Borrowed module) {
     if (g_all_name == nullptr) g_all_name = check(PyUnicode_InternFromString("__all__"));
     Ref all = Ref::steal(PyObject_GetAttr(module, g_all_name));
     if (!all) {
@@ -47,7 +47,7 @@ Ref module_all(PyObject* module) {
 }
 
 // Adds a name to __all__ and then sets the attribute, always as a pair.
-void add_exported(PyObject* module, const char* name, Ref value) {
+void add_exported(Borrowed module, const char* name, Ref value) {
     Ref all = module_all(module);
     Ref text = check_new(PyUnicode_FromString(name));
     if (PyList_Append(all.get(), text.get()) < 0) {
@@ -56,8 +56,8 @@ void add_exported(PyObject* module, const char* name, Ref value) {
     check(PyObject_SetAttrString(module, name, value.get()));
 }
 
-void exec_module(PyObject* module) {
-    PyObject* type = engine_type();
+void exec_module(Borrowed module) {
+    const Borrowed type = engine_type();
     add_exported(module, "RiskEngineCore", Ref::newref(type));
     add_exported(module, "__version__", check_new(PyUnicode_FromString("1.0.0")));
     intern_call_strings();
