@@ -24,16 +24,16 @@ inline constexpr std::size_t kScientificCapacity = 1 + 17 + 1 + 1 + 1 + 3;
 NumberText fixed_text(double value, int decimals) {
     char buf[kNumberCapacity];
     NumberText text;
-    text += checked(
-        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals), buf);
+    text += checked(std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals),
+                    buf);
     return text;
 }
 
 NumberText shortest_text(double value) {
     NumberText text;
     char sci[kScientificCapacity];
-    const std::string_view form = checked(
-        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific), sci);
+    const std::string_view form =
+        checked(std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific), sci);
     if (!std::isfinite(value)) {  // "inf", "-inf", "nan" or "-nan"
         text += form;
         return text;

@@ -124,8 +124,8 @@ Ref RiskEngineCore_validate_enrichment_impl(Borrowed self, PyObject* const* args
     return build_enrichment_report(result, sector, sub_sector, region);
 }
 
-Ref RiskEngineCore_run_adversarial_test_impl(Borrowed self, PyObject* const* args,
-                                             Py_ssize_t nargs, Borrowed kwnames) {
+Ref RiskEngineCore_run_adversarial_test_impl(Borrowed self, PyObject* const* args, Py_ssize_t nargs,
+                                             Borrowed kwnames) {
     const BoundArguments bound = bind_fastcall(kRunAdversarialTestSignature, args, nargs, kwnames);
     const ReadingBorrow borrow(receiver(self));
     const Borrowed trade = convert_argument("abstracted_trade", [&] { return to_dict(bound[0]); });
