@@ -11,18 +11,7 @@ from __future__ import annotations
 
 from hypothesis import strategies as st
 
-from trade_fields import FIELDS, Boom, HostileKey
-
-TEXT_FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
-INT_FIELDS = ("liquidity_tier", "volatility_tier", "trade_size_bucket")
-assert set(TEXT_FIELDS) | set(INT_FIELDS) == set(FIELDS)
+from trade_fields import FIELDS, TEXT_FIELDS, Boom, HostileKey, Index
 
 
 class Text(str):
@@ -35,19 +24,6 @@ class Text(str):
 
     def __str__(self):
         return "lie"
-
-
-class Index:
-    """Not an int, but readable as one through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value})"
 
 
 class RaisingIndex:

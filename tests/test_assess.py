@@ -12,30 +12,7 @@ import pytest
 
 import _core
 
-from trade_fields import FIELDS, Boom, HostileKey
-
-
-RESULT_KEYS = [
-    "uuid",
-    "assessment_version",
-    "assessed_at",
-    "k_anonymity_score",
-    "l_diversity_score",
-    "t_closeness_score",
-    "rarity_index",
-    "uniqueness_score",
-    "reconstruction_risk_score",
-    "overall_risk_level",
-    "can_send_to_llm",
-    "blocking_reasons",
-]
-
-
-def fingerprint(**fields):
-    """The uuid expected for a trade that reads as `fields` (others absent)."""
-    record = {name: fields.get(name) for name in FIELDS}
-    text = json.dumps(record, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
+from trade_fields import ASSESSMENT_KEYS, FIELDS, BadIndex, Boom, HostileKey, Index, fingerprint
 
 
 MICROCAP = {
@@ -385,7 +362,7 @@ def test_huge_rarity_saturates_risk_at_one():
 def test_result_keys_types_and_constants(engine):
     r = engine.assess_risk({"asset_class": "equity"})
     assert type(r) is dict
-    assert list(r) == RESULT_KEYS
+    assert tuple(r) == ASSESSMENT_KEYS
     assert type(r["k_anonymity_score"]) is int
     for key in ("l_diversity_score", "t_closeness_score", "rarity_index",
                 "uniqueness_score", "reconstruction_risk_score"):
@@ -460,8 +437,8 @@ def test_message_numbers_round_like_python_format():
 
 
 def test_fingerprint_of_empty_trade(engine):
-    assert engine.assess_risk({})["uuid"] == fingerprint()
-    assert fingerprint() == hashlib.sha256(
+    assert engine.assess_risk({})["uuid"] == fingerprint({})
+    assert fingerprint({}) == hashlib.sha256(
         ("{" + ",".join(f'"{name}":null' for name in FIELDS) + "}").encode()
     ).hexdigest()[:16]
 
@@ -482,7 +459,7 @@ TRICKY_TEXTS = [
 @pytest.mark.parametrize("field", ["asset_class", "jurisdiction_class", "settlement_category"])
 def test_fingerprint_escapes_text(engine, field, text):
     trade = {field: text, "liquidity_tier": -7, "trade_size_bucket": 0}
-    assert engine.assess_risk(trade)["uuid"] == fingerprint(**trade)
+    assert engine.assess_risk(trade)["uuid"] == fingerprint(trade)
 
 
 def test_fingerprint_escape_table_matches_json_dumps():
@@ -502,23 +479,10 @@ def test_fingerprint_ignores_population_and_thresholds():
         _core.RiskEngineCore(1, 0.0, 1.0).assess_risk(trade, [trade, {}])["uuid"],
         _core.RiskEngineCore(k_threshold=50).assess_risk(trade, [])["uuid"],
     }
-    assert uuids == {fingerprint(**trade)}
+    assert uuids == {fingerprint(trade)}
 
 
 # ----------------------------------------------------------- lenient reading
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class BadIndex:
-    def __index__(self):
-        raise ValueError("no index")
 
 
 class Text(str):
@@ -568,7 +532,7 @@ class GetItemDict(dict):
     ],
 )
 def test_lenient_reading(engine, trade, reads_as):
-    assert engine.assess_risk(trade)["uuid"] == fingerprint(**reads_as)
+    assert engine.assess_risk(trade)["uuid"] == fingerprint(reads_as)
 
 
 def test_lenient_values_reach_the_scores(engine):

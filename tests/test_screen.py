@@ -7,13 +7,12 @@ import pickle
 import struct
 
 import pytest
+from _core import RiskEngineCore
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from _core import RiskEngineCore
-from trade_anonymity import PopulationIndex, Screener
-
 from populations import populations, strip
+from trade_anonymity import PopulationIndex, Screener
 from trade_fields import Boom, HostileKey
 
 TRADE = {
@@ -55,36 +54,81 @@ def signed(header_and_payload):
 @pytest.mark.parametrize(
     ("call", "error", "message"),
     [
-        (lambda: Screener(1), TypeError,
-         "argument 'index': 'int' object cannot be converted to 'PopulationIndex'"),
-        (lambda: Screener(None, 5), TypeError,
-         "Screener.__new__() takes from 0 to 1 positional arguments but 2 were given"),
-        (lambda: Screener(k=5), TypeError,
-         "Screener.__new__() got an unexpected keyword argument 'k'"),
-        (lambda: Screener(None, index=None), TypeError,
-         "Screener.__new__() got multiple values for argument 'index'"),
-        (lambda: Screener(k_threshold=2**31), OverflowError,
-         "out of range integral type conversion attempted"),
-        (lambda: Screener().assess(), TypeError,
-         "Screener.assess() missing 1 required positional argument: 'trade'"),
-        (lambda: Screener().assess({}, {}), TypeError,
-         "Screener.assess() takes 1 positional arguments but 2 were given"),
-        (lambda: Screener().assess([]), TypeError,
-         "argument 'trade': 'list' object cannot be converted to 'PyDict'"),
-        (lambda: Screener().assess_many([{}, {}, 7]), TypeError,
-         "argument 'trades': 'int' object at position 2 cannot be converted to 'PyDict'"),
-        (lambda: Screener().assess_many(7), TypeError,
-         "argument 'trades': 'int' object is not iterable"),
-        (lambda: PopulationIndex([{}, "x"]), TypeError,
-         "argument 'entries': 'str' object at position 1 cannot be converted to 'PyDict'"),
-        (lambda: PopulationIndex(None), TypeError,
-         "argument 'entries': 'NoneType' object is not iterable"),
-        (lambda: PopulationIndex().add(), TypeError,
-         "PopulationIndex.add() missing 1 required positional argument: 'entries'"),
-        (lambda: PopulationIndex().merge([]), TypeError,
-         "argument 'other': 'list' object cannot be converted to 'PopulationIndex'"),
-        (lambda: PopulationIndex.from_bytes("x"), TypeError,
-         "argument 'data': 'str' object cannot be converted to 'PyBytes'"),
+        (
+            lambda: Screener(1),
+            TypeError,
+            "argument 'index': 'int' object cannot be converted to 'PopulationIndex'",
+        ),
+        (
+            lambda: Screener(None, 5),
+            TypeError,
+            "Screener.__new__() takes from 0 to 1 positional arguments but 2 were given",
+        ),
+        (
+            lambda: Screener(k=5),
+            TypeError,
+            "Screener.__new__() got an unexpected keyword argument 'k'",
+        ),
+        (
+            lambda: Screener(None, index=None),
+            TypeError,
+            "Screener.__new__() got multiple values for argument 'index'",
+        ),
+        (
+            lambda: Screener(k_threshold=2**31),
+            OverflowError,
+            "out of range integral type conversion attempted",
+        ),
+        (
+            lambda: Screener().assess(),
+            TypeError,
+            "Screener.assess() missing 1 required positional argument: 'trade'",
+        ),
+        (
+            lambda: Screener().assess({}, {}),
+            TypeError,
+            "Screener.assess() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            lambda: Screener().assess([]),
+            TypeError,
+            "argument 'trade': 'list' object cannot be converted to 'PyDict'",
+        ),
+        (
+            lambda: Screener().assess_many([{}, {}, 7]),
+            TypeError,
+            "argument 'trades': 'int' object at position 2 cannot be converted to 'PyDict'",
+        ),
+        (
+            lambda: Screener().assess_many(7),
+            TypeError,
+            "argument 'trades': 'int' object is not iterable",
+        ),
+        (
+            lambda: PopulationIndex([{}, "x"]),
+            TypeError,
+            "argument 'entries': 'str' object at position 1 cannot be converted to 'PyDict'",
+        ),
+        (
+            lambda: PopulationIndex(None),
+            TypeError,
+            "argument 'entries': 'NoneType' object is not iterable",
+        ),
+        (
+            lambda: PopulationIndex().add(),
+            TypeError,
+            "PopulationIndex.add() missing 1 required positional argument: 'entries'",
+        ),
+        (
+            lambda: PopulationIndex().merge([]),
+            TypeError,
+            "argument 'other': 'list' object cannot be converted to 'PopulationIndex'",
+        ),
+        (
+            lambda: PopulationIndex.from_bytes("x"),
+            TypeError,
+            "argument 'data': 'str' object cannot be converted to 'PyBytes'",
+        ),
     ],
 )
 def test_argument_errors(call, error, message):
@@ -110,7 +154,10 @@ def test_thresholds_and_index_are_kept():
     screener = Screener(index, k_threshold=True, l_threshold=2, reconstruction_threshold=0.5)
     assert screener.index is index
     assert (screener.k_threshold, screener.l_threshold, screener.reconstruction_threshold) == (
-        1, 2.0, 0.5)
+        1,
+        2.0,
+        0.5,
+    )
     assert type(screener.l_threshold) is float
     assert Screener(None).index is None
     assert (Screener().k_threshold, Screener().l_threshold) == (5, 3.0)
@@ -188,7 +235,9 @@ def test_add_and_screen_in_turn_see_the_index_as_it_is_then():
             yield TRADE
 
     screened = Screener(index).assess_many(trades())
-    expected = [strip(engine.assess_risk(TRADE, POPULATION[: i + 1])) for i in range(len(POPULATION))]
+    expected = [
+        strip(engine.assess_risk(TRADE, POPULATION[: i + 1])) for i in range(len(POPULATION))
+    ]
     assert [strip(r) for r in screened] == expected
 
 
@@ -218,8 +267,10 @@ def test_entry_code_that_drops_counted_texts_cannot_change_the_counts():
 
     def population():
         texts = ["".join(["profile-", str(i % 2), "-x" * 20]) for i in range(4)]
-        first = [{"client_profile_class": texts[i], "jurisdiction_class": texts[i][::-1]}
-                 for i in range(2)]
+        first = [
+            {"client_profile_class": texts[i], "jurisdiction_class": texts[i][::-1]}
+            for i in range(2)
+        ]
         rest = [{"client_profile_class": t, "jurisdiction_class": t[::-1]} for t in texts[2:]]
         dropper = {"liquidity_tier": Dropper(first)}
         return [*first, dropper, *rest]
@@ -275,12 +326,18 @@ def test_every_truncation_and_every_bit_flip_is_refused():
         (pickle.dumps([1, 2]), "data is not a population index"),
         (blob_of()[:HEADER], "population index is truncated"),
         (blob_of() + b"\0", "population index is followed by unexpected data"),
-        (blob_of()[:-1] + bytes([blob_of()[-1] ^ 1]),
-         "population index checksum does not match: the data is corrupted"),
-        (signed(blob_of()[:8] + struct.pack("<I", 2) + blob_of()[12:-DIGEST]),
-         "population index format version 2 is not supported (this build reads version 1)"),
-        (signed(blob_of()[:12] + struct.pack("<I", 1) + blob_of()[16:-DIGEST]),
-         "population index has unknown flags"),
+        (
+            blob_of()[:-1] + bytes([blob_of()[-1] ^ 1]),
+            "population index checksum does not match: the data is corrupted",
+        ),
+        (
+            signed(blob_of()[:8] + struct.pack("<I", 2) + blob_of()[12:-DIGEST]),
+            "population index format version 2 is not supported (this build reads version 1)",
+        ),
+        (
+            signed(blob_of()[:12] + struct.pack("<I", 1) + blob_of()[16:-DIGEST]),
+            "population index has unknown flags",
+        ),
     ],
 )
 def test_foreign_and_damaged_data_is_named(data, message):

@@ -2,17 +2,17 @@
 and hostile populations; indexes merged from parts, or read back from bytes, against the
 index of the whole."""
 
+import itertools
 import math
 import pickle
 
 import pytest
+from _core import RiskEngineCore
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from _core import RiskEngineCore
-from trade_anonymity import PopulationIndex, Screener
-
 from populations import populations, readable, strip, trades
+from trade_anonymity import PopulationIndex, Screener
 from trade_fields import Boom
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -69,7 +69,7 @@ def test_screener_without_an_index_estimates(subjects, limits):
 def test_merging_parts_in_any_order_gives_the_index_of_the_whole(population, data):
     cuts = sorted(data.draw(st.lists(st.integers(0, len(population)), max_size=4)))
     bounds = [0, *cuts, len(population)]
-    parts = [PopulationIndex(population[a:b]) for a, b in zip(bounds, bounds[1:], strict=False)]
+    parts = [PopulationIndex(population[a:b]) for a, b in itertools.pairwise(bounds)]
     order = data.draw(st.permutations(range(len(parts))))
     merged = PopulationIndex()
     for i in order:
@@ -83,7 +83,7 @@ def test_merging_parts_in_any_order_gives_the_index_of_the_whole(population, dat
     )
     # add() of the parts in turn is the same again.
     added = PopulationIndex()
-    for a, b in zip(bounds, bounds[1:], strict=False):
+    for a, b in itertools.pairwise(bounds):
         added.add(iter(population[a:b]))
     assert added.to_bytes() == whole.to_bytes()
 

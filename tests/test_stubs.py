@@ -1,6 +1,10 @@
 import os
 import subprocess
 import sys
+import sysconfig
+import textwrap
+import venv
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -9,7 +13,8 @@ import _core
 
 mypy_api = pytest.importorskip("mypy.api")
 
-SOURCE = Path(__file__).resolve().parent.parent / "src"
+ROOT = Path(__file__).resolve().parent.parent
+SOURCE = ROOT / "src"
 STUB_SOURCE = SOURCE / "python" / "_core.pyi"
 SCREEN_STUB_SOURCE = SOURCE / "trade_anonymity" / "_screen.pyi"
 # The stubs in the source tree, so that a build that runs the modules from its build folder
@@ -22,11 +27,15 @@ def mypy_env(tmp_path):
     return dict(os.environ, MYPYPATH=STUB_PATH, MYPY_CACHE_DIR=cache)
 
 
-def test_stub_is_installed_beside_the_module():
-    installed = Path(_core.__file__).with_name("_core.pyi")
-    if not installed.exists():
-        pytest.skip("module runs from a build folder without its stub")
+def test_stub_package_is_installed_beside_the_module():
+    folder = Path(_core.__file__).resolve().parent
+    site = Path(metadata.distribution("trade-anonymity").locate_file("")).resolve()
+    if folder != site:
+        pytest.skip("module runs from a build folder, not from the installed distribution")
+    installed = folder / "_core-stubs" / "__init__.pyi"
     assert installed.read_text(encoding="utf-8") == STUB_SOURCE.read_text(encoding="utf-8")
+    assert not (folder / "_core.pyi").exists()
+    assert (folder / "trade_anonymity" / "py.typed").exists()
 
 
 def test_screen_stub_is_installed_beside_the_module():
@@ -137,3 +146,91 @@ def test_screen_misuse_is_caught(tmp_path, monkeypatch):
     errors = [line for line in output.splitlines() if ": error:" in line]
     flagged = sorted({int(line.split(":")[1]) for line in errors})
     assert flagged == [5, 6, 7, 8], output
+
+
+USER_SCRIPT = """
+import _core
+from trade_anonymity.cli import main
+
+engine = _core.RiskEngineCore(k_threshold=10)
+report = engine.assess_risk({"asset_class": "equity"})
+sendable: bool = report["can_send_to_llm"]
+status: int = main(["--version"])
+wrong_k: str = report["k_anonymity_score"]
+wrong_status: str = main(["--version"])
+"""
+
+
+def test_a_users_script_type_checks_after_pip_install(tmp_path):
+    """pip install of this tree into a fresh venv, then mypy --strict as a user runs it."""
+    python_version = sysconfig.get_python_version()
+    wheels = tmp_path / "wheels"
+    build = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "--quiet",
+            "--no-deps",
+            "--no-build-isolation",
+            "--wheel-dir",
+            str(wheels),
+            f"-Cbuild-dir={ROOT / 'build' / f'user-wheel-{python_version}'}",
+            str(ROOT),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=900,
+    )
+    assert build.returncode == 0, build.stdout + build.stderr
+    (wheel,) = wheels.glob("*.whl")
+    fresh = tmp_path / "fresh"
+    venv.create(fresh, with_pip=False)
+    fresh_python = fresh / "bin" / "python"
+    install = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "--python",
+            str(fresh_python),
+            "install",
+            "--quiet",
+            "--no-deps",
+            "--no-index",
+            str(wheel),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=300,
+    )
+    assert install.returncode == 0, install.stdout + install.stderr
+    script = tmp_path / "user.py"
+    script.write_text(textwrap.dedent(USER_SCRIPT), encoding="utf-8")
+    env = {key: value for key, value in os.environ.items() if not key.startswith("MYPY")}
+    env["MYPY_CACHE_DIR"] = str(tmp_path / "cache")
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--python-executable",
+            str(fresh_python),
+            "--no-error-summary",
+            str(script),
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=env,
+        check=False,
+        timeout=300,
+    )
+    errors = result.stdout.splitlines()
+    # Exactly the two wrong assignments: the module and the package are both typed.
+    assert [line.split(":")[1] for line in errors] == ["9", "10"], result.stdout + result.stderr
+    assert all("Incompatible types in assignment" in line for line in errors), result.stdout

@@ -146,6 +146,17 @@ using EnrichmentKey = FixedText<kEnrichmentKeyCapacity>;
 // The population count of a key; kDefaultEnrichmentK when the key is not in the table.
 [[nodiscard]] std::int32_t enrichment_population(std::string_view key) noexcept;
 [[nodiscard]] std::size_t enrichment_table_size() noexcept;
+
+// One entry of the table, its key split into its parts; an empty sub-sector for a key
+// without one.
+struct EnrichmentEntry {
+    std::string_view sector;
+    std::string_view sub_sector;
+    std::string_view region;
+    std::int32_t k;
+};
+// Every entry of the table, in key order: what a combination "in the table" means.
+[[nodiscard]] std::span<const EnrichmentEntry> enrichment_entries() noexcept;
 [[nodiscard]] EnrichmentResult validate_enrichment(std::string_view sector,
                                                    std::optional<std::string_view> sub_sector,
                                                    std::string_view region, std::int32_t k_minimum);

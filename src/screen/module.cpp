@@ -6,6 +6,7 @@
 #include "python/errors.hpp"
 #include "python/ref.hpp"
 #include "python/result.hpp"
+#include "screen/enrichment.hpp"
 #include "screen/index_type.hpp"
 #include "screen/screener_type.hpp"
 
@@ -25,7 +26,7 @@ PyModuleDef g_module_def = {
     /* .m_name = */ "trade_anonymity._screen",
     /* .m_doc = */ "Population index and screener on the native risk engine",
     /* .m_size = */ 0,
-    /* .m_methods = */ nullptr,
+    /* .m_methods = */ nullptr,  // set to module_functions() before the module is made
     /* .m_slots = */ nullptr,
     /* .m_traverse = */ nullptr,
     /* .m_clear = */ nullptr,
@@ -48,9 +49,10 @@ Ref init_module() {
     py::intern_result_keys();
     intern_index_strings();
     intern_screener_strings();
+    g_module_def.m_methods = module_functions();
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) py::throw_pending_error();
-    Ref all = py::check_new(Py_BuildValue("[ss]", "PopulationIndex", "Screener"));
+    Ref all = py::check_new(Py_BuildValue("[sss]", "PopulationIndex", "Screener", "enrichment_table"));
     py::check(PyObject_SetAttrString(module.get(), "__all__", all.get()));
     py::check(PyModule_AddObjectRef(module.get(), "PopulationIndex", index_type()));
     py::check(PyModule_AddObjectRef(module.get(), "Screener", screener_type()));

@@ -5,17 +5,19 @@ from typing import Any, SupportsFloat, SupportsIndex, final
 
 from _core import AbstractedTrade, RiskAssessment
 
-__all__ = ["PopulationIndex", "Screener"]
+__all__ = ["PopulationIndex", "Screener", "enrichment_table"]
 
 _Trade = AbstractedTrade | dict[str, Any]
 
 @final
 class PopulationIndex:
-    """The counts of a reference population of trade dictionaries, for screening trades against it"""
+    """The counts of a reference population of trade dictionaries,
+    for screening trades against it"""
 
     def __new__(cls, entries: Iterable[_Trade] = ()) -> PopulationIndex: ...
     def add(self, entries: Iterable[_Trade]) -> None:
-        """Count every trade dictionary of an iterable, consumed once; the index is unchanged if the call fails"""
+        """Count every trade dictionary of an iterable, consumed once;
+        the index is unchanged if the call fails"""
 
     def merge(self, other: PopulationIndex) -> None:
         """Add the counts of another index to this one"""
@@ -52,7 +54,8 @@ class Screener:
         reconstruction_threshold: SupportsFloat | SupportsIndex = 0.15,
     ) -> Screener: ...
     def assess(self, trade: _Trade) -> RiskAssessment:
-        """Risk assessment of one trade, as RiskEngineCore.assess_risk gives it with the indexed population"""
+        """Risk assessment of one trade, as RiskEngineCore.assess_risk gives it
+        with the indexed population"""
 
     def assess_many(self, trades: Iterable[_Trade]) -> list[RiskAssessment]:
         """The assessments of every trade of an iterable, in order"""
@@ -72,3 +75,7 @@ class Screener:
     @property
     def reconstruction_threshold(self) -> float:
         """Reconstruction risk threshold"""
+
+def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
+    """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None
+    for a combination without one, in key order"""

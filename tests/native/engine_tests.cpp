@@ -33,6 +33,68 @@ void expect_true(bool condition, const char* what) {
     }
 }
 
+// Many cases checked under one name: the group counts as one check, and its first failing
+// cases are named, so that a failure says which input broke it.
+class CaseGroup {
+public:
+    explicit CaseGroup(const char* what) : what_(what) {}
+    CaseGroup(const CaseGroup&) = delete;
+    CaseGroup& operator=(const CaseGroup&) = delete;
+    ~CaseGroup() {
+        if (failed_ == 0) {
+            ++g_passed;
+            return;
+        }
+        ++g_failed;
+        std::printf("FAIL %s: %zu of %zu cases\n", what_, failed_, cases_);
+    }
+
+    // `describe` names the case; it is called only for a failing one.
+    template <typename Describe>
+    void expect(bool ok, const Describe& describe) {
+        ++cases_;
+        if (!ok && ++failed_ <= kNamed) {
+            std::printf("FAIL %s: %s\n", what_, describe().c_str());
+        }
+    }
+
+private:
+    static constexpr std::size_t kNamed = 5;
+    const char* what_;
+    std::size_t cases_ = 0;
+    std::size_t failed_ = 0;
+};
+
+// A text in single quotes, with control, non-ASCII, quote and backslash bytes as \xNN.
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7f || c == '\'' || c == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// The present fields of a record, as name=value pairs.
+std::string describe(const engine::TradeView& trade) {
+    std::string out = "{";
+    for (const engine::FieldInfo& info : engine::kFields) {
+        const std::optional<std::string> text = engine::field_text(trade, info.name);
+        if (!text) continue;
+        if (out.size() > 1) out += ", ";
+        out += info.name;
+        out += '=';
+        out += info.kind == engine::FieldKind::kText ? quoted(*text) : *text;
+    }
+    return out + "}";
+}
+
 void test_timestamps() {
     struct Case {
         std::int64_t seconds;
@@ -150,18 +212,21 @@ void test_keys() {
             }
         }
     }
-    bool agree = true;
+    CaseGroup grouping("combination_key_equals agrees with the built grouping key");
+    CaseGroup quasi("combination_key_equals agrees with the built quasi-identifier key");
     for (const auto& x : trades) {
         const std::string key = engine::grouping_key(x);
         const std::string qi = engine::quasi_identifier_key(x);
         for (const auto& y : trades) {
-            agree &= engine::combination_key_equals(key, y, engine::kGroupingFields) ==
-                     (engine::grouping_key(y) == key);
-            agree &= engine::combination_key_equals(qi, y, engine::kQuasiIdentifierFields) ==
-                     (engine::quasi_identifier_key(y) == qi);
+            const auto pair = [&] { return describe(x) + " against " + describe(y); };
+            grouping.expect(engine::combination_key_equals(key, y, engine::kGroupingFields) ==
+                                (engine::grouping_key(y) == key),
+                            pair);
+            quasi.expect(engine::combination_key_equals(qi, y, engine::kQuasiIdentifierFields) ==
+                             (engine::quasi_identifier_key(y) == qi),
+                         pair);
         }
     }
-    expect_true(agree, "combination_key_equals agrees with built keys");
 }
 
 void test_json_and_prompt() {
@@ -222,23 +287,27 @@ void test_json_and_prompt() {
         }
         return out + "\"";
     };
-    bool escapes_agree = true;
-    for (const char special : {'"', '\\', '\x00', '\x01', '\x1f', '\n', '\x0b'}) {
-        for (std::size_t length = 1; length <= 20; ++length) {
-            for (std::size_t pos = 0; pos < length; ++pos) {
-                std::string text(length, 'a');
-                for (std::size_t i = 0; i < length; i += 3)
-                    text[i] = static_cast<char>(0xC3 + i % 2);
-                text[pos] = special;
-                engine::TradeView t;
-                t.region = text;
-                const std::string rendered = engine::compact_json(t);
-                const std::string expected = "\"region\":" + naive(text) + ",";
-                escapes_agree &= rendered.find(expected) != std::string::npos;
+    {
+        CaseGroup escapes("escaping agrees with a byte-by-byte rendering");
+        for (const char special : {'"', '\\', '\x00', '\x01', '\x1f', '\n', '\x0b'}) {
+            for (std::size_t length = 1; length <= 20; ++length) {
+                for (std::size_t pos = 0; pos < length; ++pos) {
+                    std::string text(length, 'a');
+                    for (std::size_t i = 0; i < length; i += 3)
+                        text[i] = static_cast<char>(0xC3 + i % 2);
+                    text[pos] = special;
+                    engine::TradeView t;
+                    t.region = text;
+                    const std::string rendered = engine::compact_json(t);
+                    const std::string expected = "\"region\":" + naive(text) + ",";
+                    escapes.expect(rendered.find(expected) != std::string::npos, [&] {
+                        return "region " + quoted(text) + ": got " + quoted(rendered) +
+                               ", want it to hold " + quoted(expected);
+                    });
+                }
             }
         }
     }
-    expect_true(escapes_agree, "escaping agrees with a byte-by-byte rendering");
     expect_true(engine::pretty_json_size(trade) == engine::pretty_json(trade).size(),
                 "pretty JSON size");
 }
