@@ -101,6 +101,11 @@ def prompt_body(prompt):
     return prompt[len(PROMPT_OPENING) : len(prompt) - len(PROMPT_CLOSING)]
 
 
+def fresh(text):
+    """A new str equal to `text`, referenced by nobody else and with no UTF-8 form made yet."""
+    return "".join(list(text))
+
+
 def without_time(result):
     """A result without its timestamp, so that two calls compare equal."""
     return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}

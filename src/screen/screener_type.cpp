@@ -203,10 +203,10 @@ Ref Screener_reconstruction_threshold_impl(PyObject* self) {
 
 PyObject* Screener_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return Screener_new_impl(type, args, kwargs).release();
+        return py::entry_result(Screener_new_impl(type, args, kwargs).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 

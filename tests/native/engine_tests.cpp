@@ -378,10 +378,10 @@ void test_longest_texts() {
         expect_eq(std::string(reasons[1].view()),
                   "l-diversity score (-" + max_digits + ".00) below threshold (" + min_normal + ")",
                   "longest l");
-        expect_eq(std::string(reasons[2].view()),
-                  "Reconstruction risk (" + max_digits + ".000) above threshold (-" + min_normal +
-                      ")",
-                  "longest reconstruction");
+        expect_eq(
+            std::string(reasons[2].view()),
+            "Reconstruction risk (" + max_digits + ".000) above threshold (-" + min_normal + ")",
+            "longest reconstruction");
         expect_eq(std::string(reasons[3].view()),
                   "High rarity index (" + max_digits + ".00) - trade profile is unusually specific",
                   "longest rarity");
