@@ -190,7 +190,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
     }
     Mutation mutation(*this);
     std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
-    for (std::uint32_t t = 0; t < texts.size(); ++t) texts[t] = texts_.add(other.texts_.key(t)).first;
+    for (std::uint32_t t = 0; t < texts.size(); ++t)
+        texts[t] = texts_.add(other.texts_.key(t)).first;
     for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
         const std::uint32_t key = key_number(other.keys_.key(k));
         const auto& theirs = other.keys_.value(k).counts;

@@ -387,9 +387,9 @@ private:
 
     std::uint64_t entries_ = 0;
     std::uint64_t skipped_ = 0;
-    KeyTable<NoValue> texts_;      // attribute texts
-    KeyTable<KeyCounts> keys_;     // quasi-identifier keys
-    KeyTable<Group> groups_;       // grouping keys
+    KeyTable<NoValue> texts_;           // attribute texts
+    KeyTable<KeyCounts> keys_;          // quasi-identifier keys
+    KeyTable<Group> groups_;            // grouping keys
     std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
     std::string scratch_;
     std::string grouping_scratch_;

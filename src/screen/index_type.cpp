@@ -112,7 +112,8 @@ Ref PopulationIndex_add_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
     const py::BoundArguments bound = py::bind_fastcall(kAddSignature, args, nargs, kwnames);
     // Counted apart and merged at the end, so that an error part-way (a bad item, an iterator
     // that raises) leaves the index as it was.
-    engine::PopulationIndex added = convert_argument("entries", [&] { return index_entries(bound[0]); });
+    engine::PopulationIndex added =
+        convert_argument("entries", [&] { return index_entries(bound[0]); });
     IndexObject* obj = as_index(self);
     check_unread(obj);  // the entries' code may have started a screening meanwhile
     if (obj->index.entries() == 0 && obj->index.skipped() == 0) {
@@ -178,8 +179,8 @@ Ref PopulationIndex_from_bytes_impl(PyObject* cls, PyObject* const* args, Py_ssi
 
 // Pickles through the byte form: PopulationIndex.from_bytes(index.to_bytes()).
 Ref PopulationIndex_reduce_impl(PyObject* self) {
-    Ref load = check_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                                          g_from_bytes_name));
+    Ref load =
+        check_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), g_from_bytes_name));
     Ref bytes = PopulationIndex_to_bytes_impl(self);
     Ref load_args = check_new(PyTuple_Pack(1, bytes.get()));
     return check_new(PyTuple_Pack(2, load.get(), load_args.get()));
@@ -195,10 +196,10 @@ Ref PopulationIndex_group_count_impl(PyObject* self) {
 
 Ref PopulationIndex_repr_impl(PyObject* self) {
     const engine::PopulationIndex& index = prepared_index(as_index(self));
-    return check_new(PyUnicode_FromFormat(
-        "<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
-        static_cast<unsigned long long>(index.entries()), index.group_count(),
-        static_cast<unsigned long long>(index.skipped())));
+    return check_new(
+        PyUnicode_FromFormat("<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
+                             static_cast<unsigned long long>(index.entries()), index.group_count(),
+                             static_cast<unsigned long long>(index.skipped())));
 }
 
 PyObject* PopulationIndex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {

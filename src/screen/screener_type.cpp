@@ -75,7 +75,8 @@ Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
-    Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(bound[0])); });
+    Ref iterator =
+        convert_argument("trades", [&] { return check_new(PyObject_GetIter(bound[0])); });
     Ref results = check_new(PyList_New(0));
     py::FieldKeys keys;
     py::ReadTrade subject;
@@ -106,11 +107,13 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         });
     }
     const std::int32_t k_threshold =
-        bound[1] == nullptr ? engine::kDefaultKThreshold
-                            : convert_argument("k_threshold", [&] { return py::to_int32(bound[1]); });
+        bound[1] == nullptr
+            ? engine::kDefaultKThreshold
+            : convert_argument("k_threshold", [&] { return py::to_int32(bound[1]); });
     const double l_threshold =
-        bound[2] == nullptr ? engine::kDefaultLThreshold
-                            : convert_argument("l_threshold", [&] { return py::to_double(bound[2]); });
+        bound[2] == nullptr
+            ? engine::kDefaultLThreshold
+            : convert_argument("l_threshold", [&] { return py::to_double(bound[2]); });
     const double reconstruction_threshold =
         bound[3] == nullptr
             ? engine::kDefaultReconstructionThreshold
