@@ -71,17 +71,40 @@ bool NumberHistogram::add(std::uint32_t text, std::uint64_t n) {
         ++size_;
         return true;
     }
-    if (!more_) more_ = std::make_unique<std::unordered_map<std::uint32_t, std::uint64_t>>();
-    const auto [it, inserted] = more_->try_emplace(text, 0);
-    it->second += n;
-    return inserted;
+    if (places_) {
+        if (const auto place = places_->find(text); place != places_->end()) {
+            more_[place->second].second += n;
+            return false;
+        }
+    } else {
+        for (auto& [number, count] : more_) {
+            if (number == text) {
+                count += n;
+                return false;
+            }
+        }
+    }
+    more_.emplace_back(text, n);
+    try {
+        if (places_) {
+            places_->emplace(text, static_cast<std::uint32_t>(more_.size() - 1));
+        } else if (more_.size() > kSearched) {
+            auto places = std::make_unique<std::unordered_map<std::uint32_t, std::uint32_t>>();
+            for (std::size_t i = 0; i < more_.size(); ++i) {
+                places->emplace(more_[i].first, static_cast<std::uint32_t>(i));
+            }
+            places_ = std::move(places);
+        }
+    } catch (...) {
+        more_.pop_back();
+        throw;
+    }
+    return true;
 }
 
 void NumberHistogram::scale(std::uint64_t factor) noexcept {
     for (std::size_t i = 0; i < size_; ++i) counts_[i] *= factor;
-    if (more_) {
-        for (auto& entry : *more_) entry.second *= factor;
-    }
+    for (auto& entry : more_) entry.second *= factor;
 }
 
 // ---------------------------------------------------------------------------------------------
