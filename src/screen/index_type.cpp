@@ -86,12 +86,7 @@ void check_unread(IndexObject* obj) {
 }
 
 Ref new_index_object(PyTypeObject* type, engine::PopulationIndex index) {
-    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-    Ref self = Ref::steal(alloc(type, 0));
-    if (!self) {
-        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
-        throw PyErrAlreadySet{};
-    }
+    Ref self = allocate(type);
     IndexObject* obj = as_index(self.get());
     new (&obj->index) engine::PopulationIndex(std::move(index));
     obj->readers = 0;
@@ -202,15 +197,6 @@ Ref PopulationIndex_repr_impl(PyObject* self) {
                              static_cast<unsigned long long>(index.skipped())));
 }
 
-PyObject* PopulationIndex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return PopulationIndex_new_impl(type, args, kwargs).release();
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
 Py_ssize_t PopulationIndex_len(PyObject* self) noexcept {
     const std::uint64_t entries = as_index(self)->index.entries();
     if (entries > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
@@ -290,7 +276,7 @@ const engine::PopulationIndex& prepared_index(IndexObject* obj) {
 PyObject* index_type() {
     if (g_index_type != nullptr) return g_index_type;
     PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&PopulationIndex_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<PopulationIndex_new_impl>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&PopulationIndex_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(&PopulationIndex_repr)},
         {Py_sq_length, reinterpret_cast<void*>(&PopulationIndex_len)},
