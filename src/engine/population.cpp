@@ -1,6 +1,8 @@
 // Counting a reference population: the group counting rule, the one-call pass and the index.
 #include "engine/population.hpp"
 
+#include "engine/explain.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -185,8 +187,21 @@ void PopulationIndex::mark_dirty(std::uint32_t group) {
     value.dirty = true;
 }
 
-void PopulationIndex::add(const TradeView& entry) {
+PopulationIndex::PopulationIndex() = default;
+PopulationIndex::PopulationIndex(PopulationIndex&&) noexcept = default;
+PopulationIndex& PopulationIndex::operator=(PopulationIndex&&) noexcept = default;
+PopulationIndex::~PopulationIndex() = default;
+
+const WithheldCounts& PopulationIndex::withheld_counts() {
+    check_usable();
+    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(profiles_);
+    return *withheld_;
+}
+
+void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.add(entry, occurrences);
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
     const std::uint32_t key = key_number(scratch_);
@@ -194,8 +209,8 @@ void PopulationIndex::add(const TradeView& entry) {
     const auto jurisdiction = text_number(entry.jurisdiction_class);
     KeyCounts& counts = keys_.value(key);
     mark_dirty(counts.group);
-    counts.counts.add(client_profile, jurisdiction);
-    ++entries_;
+    counts.counts.add(client_profile, jurisdiction, occurrences);
+    entries_ += occurrences;
     mutation.done();
 }
 
@@ -212,6 +227,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
         return;
     }
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.merge(other.profiles_);
     std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
     for (std::uint32_t t = 0; t < texts.size(); ++t)
         texts[t] = texts_.add(other.texts_.key(t)).first;
@@ -234,6 +251,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
 
 void PopulationIndex::merge_self() {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.scale(2);
     dirty_.reserve(groups_.size());
     for (std::uint32_t k = 0; k < keys_.size(); ++k) keys_.value(k).counts.scale(2);
     for (std::uint32_t g = 0; g < groups_.size(); ++g) mark_dirty(g);

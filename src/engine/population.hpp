@@ -40,6 +40,11 @@ struct NewTexts {
 // count, so equal histograms give equal bits, whatever order their texts arrived in.
 [[nodiscard]] double entropy_bits(std::vector<std::uint64_t>& counts);
 
+// l-diversity of a non-empty group from its two attributes' entropies in bits.
+[[nodiscard]] constexpr double l_diversity_of(double client_profile, double jurisdiction) noexcept {
+    return (client_profile + jurisdiction) * 0.5;
+}
+
 // The counts of one group: its number of entries and, for each sensitive attribute, how often
 // each distinct text occurs. `Histogram` maps a text's key (a view of its bytes, or a number
 // standing for it) to its count. This is the only place where l-diversity is counted from a
@@ -91,14 +96,15 @@ public:
     // the entries in which the attribute is present.
     [[nodiscard]] double l_diversity() const {
         if (size_ == 0) return 1.0;
-        double sum = 0.0;
+        return l_diversity_of(entropy(Attribute::kClientProfile),
+                              entropy(Attribute::kJurisdiction));
+    }
+
+    // The entropy in bits of one attribute's texts over the entries that have it (0 if none).
+    [[nodiscard]] double entropy(Attribute a) const {
         std::vector<std::uint64_t> counts;
-        for (const Attribute a : kAttributes) {
-            counts.clear();
-            histogram(a).for_each([&](const TextKey&, std::uint64_t n) { counts.push_back(n); });
-            sum += entropy_bits(counts);
-        }
-        return sum * 0.5;
+        histogram(a).for_each([&](const TextKey&, std::uint64_t n) { counts.push_back(n); });
+        return entropy_bits(counts);
     }
 
     // Multiplies every count (an index merged with itself).
@@ -306,6 +312,42 @@ void KeyTable<Value>::rehash(std::size_t slots) {
     slots_ = std::move(table);
 }
 
+// The distinct profiles of a population, counted: the values of the six quasi-identifier
+// fields and the two sensitive attributes, exactly as read. The counts of every withheld
+// release derive from them; unlike joined keys, they keep the values apart even where a text
+// holds "|".
+class ProfileCounts {
+public:
+    void add(const TradeView& entry, std::uint64_t occurrences = 1);
+    void merge(const ProfileCounts& other);
+    void scale(std::uint64_t factor) noexcept;
+
+    [[nodiscard]] std::size_t size() const noexcept { return profiles_.size(); }
+
+    // Visits each profile as a record whose texts view this object's bytes.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::uint32_t p = 0; p < profiles_.size(); ++p) {
+            visit(decode(profiles_.key(p)), profiles_.value(p));
+        }
+    }
+    // The encoded profiles in byte order, with their counts, for the byte form.
+    [[nodiscard]] std::vector<std::pair<std::string_view, std::uint64_t>> sorted() const;
+    // Adds an encoded profile read back from the byte form; false if it is not a new, valid
+    // profile with a count.
+    [[nodiscard]] bool add_encoded(std::string_view profile, std::uint64_t occurrences);
+
+private:
+    static void encode(std::string& out, const TradeView& entry);
+    [[nodiscard]] static std::optional<TradeView> try_decode(std::string_view profile) noexcept;
+    [[nodiscard]] static TradeView decode(std::string_view profile) noexcept;
+
+    KeyTable<std::uint64_t> profiles_;
+    std::string scratch_;
+};
+
+class WithheldCounts;
+
 // A blob that is not a well-formed population index of a supported format version.
 struct IndexFormatError {
     std::string message;
@@ -330,15 +372,16 @@ struct IndexFormatError {
 // throws instead of answering from partial counts.
 class PopulationIndex {
 public:
-    PopulationIndex() = default;
+    PopulationIndex();
     PopulationIndex(const PopulationIndex&) = delete;
     PopulationIndex& operator=(const PopulationIndex&) = delete;
-    PopulationIndex(PopulationIndex&&) noexcept = default;
-    PopulationIndex& operator=(PopulationIndex&&) noexcept = default;
-    ~PopulationIndex() = default;
+    PopulationIndex(PopulationIndex&&) noexcept;
+    PopulationIndex& operator=(PopulationIndex&&) noexcept;
+    ~PopulationIndex();
 
-    // Counts one readable entry; its texts need only live for the duration of the call.
-    void add(const TradeView& entry);
+    // Counts one readable entry (or `occurrences` equal ones); its texts need only live for
+    // the duration of the call.
+    void add(const TradeView& entry, std::uint64_t occurrences = 1);
     // Counts an entry that was left out because it could not be read.
     void add_skipped() noexcept { ++skipped_; }
     // Adds the other index's counts (the other may be this index). Either order of merging
@@ -358,6 +401,11 @@ public:
     [[nodiscard]] std::size_t group_count() const noexcept { return groups_.size(); }
     [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
     [[nodiscard]] std::size_t text_count() const noexcept { return texts_.size(); }
+    [[nodiscard]] std::size_t profile_count() const noexcept { return profiles_.size(); }
+
+    // The counts of every withheld release of the population, derived from its profiles on
+    // first use after a change. Not for use while another thread derives or mutates.
+    [[nodiscard]] const WithheldCounts& withheld_counts();
 
     // The canonical byte form: equal indexes give equal bytes, whatever the order in which
     // their entries were added or merged.
@@ -393,6 +441,10 @@ private:
     std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
     std::string scratch_;
     std::string grouping_scratch_;
+    // The distinct profiles, and the counts of every withheld release once derived from them
+    // (dropped whenever the profiles change).
+    ProfileCounts profiles_;
+    std::unique_ptr<WithheldCounts> withheld_;
     bool broken_ = false;
 };
 

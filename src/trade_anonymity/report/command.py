@@ -8,6 +8,7 @@ import sys
 from collections.abc import Sequence
 from typing import Any
 
+from trade_anonymity.records import UnusableInput
 from trade_anonymity.report.summary import DEFAULT_TABLE_LIMIT
 
 PROG = "python -m trade_anonymity.report"
@@ -38,7 +39,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "results",
         metavar="RESULTS",
-        help="the JSON Lines that assess wrote; - reads standard input",
+        help="the JSON Lines that assess wrote (plain or compressed); - reads standard input",
     )
     parser.add_argument(
         "-o", "--output", metavar="FILE", required=True, help="the HTML file to write"
@@ -79,16 +80,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         from trade_anonymity.report.page import write_report
 
         summary = None if args.summary_json is None else _load_summary(args.summary_json)
-        # Standard input is read through its device, like any results file.
-        stdin = args.results == "-"
         seen = write_report(
-            "/dev/stdin" if stdin else args.results,
-            args.output,
-            summary=summary,
-            source_name="<stdin>" if stdin else None,
-            table_limit=args.table_limit,
+            args.results, args.output, summary=summary, table_limit=args.table_limit
         )
-    except (_Unusable, ImportError) as exc:
+    except (_Unusable, UnusableInput, ImportError) as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_UNUSABLE
     except OSError as exc:
