@@ -194,6 +194,24 @@ def test_counts_entries_groups_and_skipped_entries():
     assert (len(index), index.skipped, index.group_count) == (7, 2, 3)
 
 
+@pytest.mark.parametrize("distinct", [2, 3, 34, 200])
+def test_a_key_with_many_distinct_texts(distinct):
+    # The counts of a key's texts are kept in place, then in a list, then looked up: each
+    # way must count alike, merged and read back too.
+    population = [
+        dict(TRADE, client_profile_class=f"c{i % distinct}", jurisdiction_class=f"j{i % 7}")
+        for i in range(3 * distinct + 5)
+    ]
+    engine = RiskEngineCore()
+    index = PopulationIndex(population[::2])
+    index.merge(PopulationIndex(population[1::2]))
+    for screener_index in (index, PopulationIndex.from_bytes(index.to_bytes())):
+        assert strip(Screener(screener_index).assess(TRADE)) == strip(
+            engine.assess_risk(TRADE, population)
+        )
+    assert index.to_bytes() == PopulationIndex(population).to_bytes()
+
+
 def test_an_empty_index_is_an_empty_population():
     engine = RiskEngineCore()
     screened = Screener(PopulationIndex()).assess(TRADE)
