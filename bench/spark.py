@@ -149,6 +149,8 @@ def single_process(population: Path, trades: Path, out: Path) -> dict[str, float
     if writer is not None:
         writer.close()
     return {
+        "index_bytes": float(len(index.to_bytes())),
+        "groups": float(index.group_count),
         "index": indexed - started,
         "screen": time.perf_counter() - indexed,
         "screen.read": reading,

@@ -29,6 +29,7 @@ import math
 import os
 import sys
 import uuid
+from collections import Counter
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -48,24 +49,15 @@ from pyspark.sql.types import (
 )
 
 from trade_anonymity import PopulationIndex, Screener
+from trade_anonymity.cli import options, status
+from trade_anonymity.fields import FIELDS
+from trade_anonymity.records import ASSESSMENT_KEYS
+from trade_anonymity.results import RISK_LEVELS, reason_kind
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
 
 __all__ = ["ASSESSMENT_SCHEMA", "build_index", "main", "screen"]
-
-# The nine trade fields, in reading order.
-TRADE_FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "liquidity_tier",
-    "volatility_tier",
-    "trade_size_bucket",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
 
 # The assessment's columns, in the order of the result's keys.
 ASSESSMENT_SCHEMA = StructType(
@@ -85,6 +77,7 @@ ASSESSMENT_SCHEMA = StructType(
     ]
 )
 
+assert tuple(ASSESSMENT_SCHEMA.fieldNames()) == ASSESSMENT_KEYS
 _ASSESSMENT_ARROW = to_arrow_schema(ASSESSMENT_SCHEMA)
 
 _PARTIAL_COLUMN = "index"
@@ -102,7 +95,7 @@ def _field_positions(columns: Sequence[str]) -> dict[str, int]:
     """
     positions: dict[str, int] = {}
     for position, name in enumerate(columns):
-        if name in TRADE_FIELDS:
+        if name in FIELDS:
             if name in positions:
                 raise ValueError(f"column {name!r} appears more than once")
             positions[name] = position
@@ -148,7 +141,7 @@ def _trade_fields_only(population_df: DataFrame) -> DataFrame:
             F.col(f"_c{positions[name]}").alias(name)
             if name in positions
             else F.lit(None).cast(StringType()).alias(name)
-            for name in TRADE_FIELDS
+            for name in FIELDS
         ]
     )
 
@@ -279,12 +272,7 @@ def _arrow_schema(session: SparkSession, schema: StructType) -> pa.Schema:
 # Command line ----------------------------------------------------------------------------
 
 PROG = "trade-anonymity spark-screen"
-EXIT_SENDABLE, EXIT_BLOCKED, EXIT_UNUSABLE = 0, 1, 2
-RISK_LEVELS = ("low", "medium", "high", "critical")
 TOP_REASONS = 5
-# Blocking reasons carry the trade's own numbers in parentheses; without them, reasons of
-# the same kind add up.
-_REASON_NUMBERS = r" \([^()]*\)"
 
 
 def _is_path(name: str) -> bool:
@@ -312,22 +300,21 @@ def _summary(screened: DataFrame) -> dict[str, Any]:
     ):
         levels[level] += count
         sendable += count if can_send else 0
-    reasons = (
-        screened.select(F.explode("blocking_reasons").alias("reason"))
-        .select(F.regexp_replace("reason", _REASON_NUMBERS, "").alias("reason"))
-        .groupBy("reason")
-        .count()
-        .orderBy(F.desc("count"), "reason")
-        .limit(TOP_REASONS)
-        .collect()
-    )
+    # Reasons differ only in their numbers, so there are few distinct ones to add up here.
+    kinds: Counter[str] = Counter()
+    for reason, count in (
+        screened.select(F.explode("blocking_reasons").alias("reason")).groupBy("reason").count()
+    ).collect():
+        kinds[reason_kind(reason)] += count
     trades = sum(levels.values())
     return {
         "trades": trades,
         "sendable": sendable,
         "blocked": trades - sendable,
         "levels": levels,
-        "top_reasons": [{"reason": reason, "count": count} for reason, count in reasons],
+        "top_reasons": [
+            {"reason": reason, "count": count} for reason, count in kinds.most_common(TOP_REASONS)
+        ],
     }
 
 
@@ -342,27 +329,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("trades", metavar="TRADES")
     parser.add_argument("population", metavar="POPULATION")
     parser.add_argument("-o", "--output", metavar="OUT", required=True)
-    parser.add_argument(
-        "--k-threshold",
-        metavar="N",
-        type=int,
-        default=5,
-        help="least k-anonymity that passes (default 5)",
-    )
-    parser.add_argument(
-        "--l-threshold",
-        metavar="X",
-        type=float,
-        default=3.0,
-        help="least l-diversity that passes (default 3.0)",
-    )
-    parser.add_argument(
-        "--reconstruction-threshold",
-        metavar="X",
-        type=float,
-        default=0.15,
-        help="greatest reconstruction risk that passes (default 0.15)",
-    )
+    options.add_thresholds(parser)
     parser.add_argument("--overwrite", action="store_true", help="replace OUT if it exists")
     parser.add_argument(
         "--master",
@@ -390,9 +357,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = parser.parse_args(argv)
     except SystemExit as exc:
-        return exc.code if isinstance(exc.code, int) else EXIT_UNUSABLE
+        return exc.code if isinstance(exc.code, int) else status.UNUSABLE
     from pyspark.errors import AnalysisException
 
+    for warning in options.disabled_tests(args):
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     session = _session(args.master)
     try:
         index = build_index(_read(session, args.population))
@@ -408,7 +377,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (AnalysisException, TypeError, ValueError, OverflowError) as exc:
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         print(f"{PROG}: error: {message}", file=sys.stderr)
-        return EXIT_UNUSABLE
+        return status.UNUSABLE
     err = sys.stderr
     print(
         f"{args.trades}: {summary['trades']} trades, {summary['sendable']} may be sent, "
@@ -424,7 +393,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         file=err,
     )
     print(json.dumps(summary), file=sys.stdout)
-    return EXIT_SENDABLE if summary["blocked"] == 0 else EXIT_BLOCKED
+    return status.SENDABLE if summary["blocked"] == 0 else status.BLOCKED
 
 
 if __name__ == "__main__":
