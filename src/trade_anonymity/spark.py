@@ -50,9 +50,9 @@ from pyspark.sql.types import (
 
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import options, status
+from trade_anonymity.cli.summary import RISK_LEVELS, reason_kind
 from trade_anonymity.fields import FIELDS
 from trade_anonymity.records import ASSESSMENT_KEYS
-from trade_anonymity.results import RISK_LEVELS, reason_kind
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
