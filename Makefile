@@ -67,6 +67,7 @@ report-screenshot: $(STAMP)
 bench: $(STAMP)
 	$(VPY) bench/run.py
 	$(VPY) bench/bench_index.py
+	$(VPY) bench/bench_explain.py
 	$(VPY) bench/bench_formats.py
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with

@@ -90,8 +90,26 @@ void append_pretty_json(std::string& out, const TradeView& trade);
 
 [[nodiscard]] std::int32_t estimate_k_anonymity(const TradeView& subject) noexcept;
 [[nodiscard]] double estimate_l_diversity(const TradeView& subject) noexcept;
+// The five rarity weights, in the order they are added: asset class, liquidity tier, trade
+// size bucket, sector, region.
+using RarityComponents = std::array<double, 5>;
+[[nodiscard]] RarityComponents rarity_components(const TradeView& subject) noexcept;
 [[nodiscard]] double rarity_index(const TradeView& subject) noexcept;
+// The six specificity markers: microcap asset class, liquidity, volatility and trade size from
+// the specific tier on, an offshore-like jurisdiction, a non-standard settlement.
+using UniquenessMarkers = std::array<bool, 6>;
+[[nodiscard]] UniquenessMarkers uniqueness_markers(const TradeView& subject) noexcept;
 [[nodiscard]] double uniqueness_score(const TradeView& subject) noexcept;
+// The four weighted terms of the reconstruction risk and their sum before clamping.
+struct RiskTerms {
+    double k = 0.0;
+    double l = 0.0;
+    double rarity = 0.0;
+    double uniqueness = 0.0;
+    double total = 0.0;
+};
+[[nodiscard]] RiskTerms risk_terms(std::int32_t k, double l, double rarity,
+                                   double uniqueness) noexcept;
 [[nodiscard]] double reconstruction_risk(std::int32_t k, double l, double rarity,
                                          double uniqueness) noexcept;
 
@@ -102,6 +120,17 @@ void append_pretty_json(std::string& out, const TradeView& trade);
 // ---------------------------------------------------------------------------------------------
 // Verdict and report
 
+// Which of the three threshold tests fail; a NaN score or threshold fails its test.
+struct ThresholdTests {
+    bool k_fails = false;
+    bool l_fails = false;
+    bool reconstruction_fails = false;
+    [[nodiscard]] int failed() const noexcept {
+        return int{k_fails} + int{l_fails} + int{reconstruction_fails};
+    }
+};
+[[nodiscard]] ThresholdTests threshold_tests(const RiskScores& scores,
+                                             const RiskEngine& engine) noexcept;
 [[nodiscard]] RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine);
 
 // First 16 lower-case hex digits of the SHA-256 of the compact JSON form. Safe to call from

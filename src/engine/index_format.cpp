@@ -7,12 +7,16 @@
 //              length, bytes, entries,
 //              for each of client profile and jurisdiction:
 //                pair count, then (text number, occurrences)   (text numbers ascending)
+//            profile count, then each profile:                 (sorted by encoded profile)
+//              length, bytes, entries
 //   trailer  SHA-256 of header and payload (32 bytes)
 //
 // Varints are unsigned LEB128 in their shortest form. Groups are not written: each key names
 // its own. Everything is sorted and nothing is optional, so equal indexes give equal bytes;
 // the reader accepts exactly that form and checks that the counts agree with one another, so
-// a blob it accepts is a whole, consistent index.
+// a blob it accepts is a whole, consistent index. Everything before the profiles follows from
+// them, so the reader counts the profiles again and accepts the blob only if that gives the
+// same bytes.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -171,6 +175,12 @@ std::string PopulationIndex::to_bytes() const {
             }
         }
     }
+    const auto profiles = profiles_.sorted();
+    writer.varint(profiles.size());
+    for (const auto& [profile, occurrences] : profiles) {
+        writer.text(profile);
+        writer.varint(occurrences);
+    }
 
     std::string& out = writer.out();
     const std::uint64_t payload = out.size() - kHeaderSize;
@@ -208,11 +218,14 @@ public:
         const std::size_t key_count = in.count(4);
         index.keys_.reserve(key_count);
         std::uint64_t entries = 0;
+        std::string grouping;
         for (std::size_t k = 0; k < key_count; ++k) {
             const std::string_view key = in.text();
             if (k > 0 && !(previous < key)) corrupted("keys out of order");
             previous = key;
-            if (!grouping_key_of(key)) corrupted("a key that is not a quasi-identifier key");
+            if (!grouping_key_of(key, grouping)) {
+                corrupted("a key that is not a quasi-identifier key");
+            }
             const std::uint32_t number = index.key_number(key);
             auto& counts = index.keys_.value(number).counts;
             const std::uint64_t size = in.varint();
@@ -238,7 +251,16 @@ public:
                 if (total > size) corrupted("more attribute texts than entries");
             }
         }
-        if (in.remaining() != 0) corrupted("data after the last key");
+        // Profiles: a length, at least eight tag bytes and a count each.
+        const std::size_t profile_count = in.count(10);
+        std::string previous_profile;
+        for (std::size_t p = 0; p < profile_count; ++p) {
+            const std::string_view profile = in.text();
+            if (p > 0 && !(previous_profile < profile)) corrupted("profiles out of order");
+            previous_profile.assign(profile);
+            if (!index.profiles_.add_encoded(profile, in.varint())) corrupted("a bad profile");
+        }
+        if (in.remaining() != 0) corrupted("data after the last profile");
         if (entries != index.entries_) corrupted("key counts do not add up to the entries");
         if (std::find(used.begin(), used.end(), false) != used.end()) corrupted("an unused text");
         for (std::uint32_t g = 0; g < index.groups_.size(); ++g) index.mark_dirty(g);
@@ -275,7 +297,18 @@ PopulationIndex PopulationIndex::from_bytes(std::span<const unsigned char> data)
     if (std::memcmp(digest.data(), data.data() + body, kDigestSize) != 0) {
         throw IndexFormatError{"population index checksum does not match: the data is corrupted"};
     }
-    return IndexReader::read(data.subspan(kHeaderSize, available));
+    PopulationIndex read = IndexReader::read(data.subspan(kHeaderSize, available));
+    PopulationIndex recounted;
+    read.profiles_.for_each([&recounted](const TradeView& profile, std::uint64_t occurrences) {
+        recounted.add(profile, occurrences);
+    });
+    recounted.skipped_ = read.skipped_;
+    recounted.prepare();
+    const std::string again = recounted.to_bytes();
+    if (again.size() != data.size() || std::memcmp(again.data(), data.data(), data.size()) != 0) {
+        corrupted("the counts do not follow from the profiles");
+    }
+    return recounted;
 }
 
 }  // namespace engine

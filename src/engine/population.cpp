@@ -1,6 +1,8 @@
 // Counting a reference population: the group counting rule, the one-call pass and the index.
 #include "engine/population.hpp"
 
+#include "engine/explain.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -145,9 +147,10 @@ std::optional<std::uint32_t> PopulationIndex::text_number(
 std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
     const auto [key, added] = keys_.add(quasi_identifier_key);
     if (added) {
-        const auto grouping = grouping_key_of(quasi_identifier_key);
-        if (!grouping) throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
-        const std::uint32_t group = groups_.add(*grouping).first;
+        if (!grouping_key_of(quasi_identifier_key, grouping_scratch_)) {
+            throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
+        }
+        const std::uint32_t group = groups_.add(grouping_scratch_).first;
         groups_.value(group).keys.push_back(key);
         keys_.value(key).group = group;
     }
@@ -161,8 +164,21 @@ void PopulationIndex::mark_dirty(std::uint32_t group) {
     value.dirty = true;
 }
 
-void PopulationIndex::add(const TradeView& entry) {
+PopulationIndex::PopulationIndex() = default;
+PopulationIndex::PopulationIndex(PopulationIndex&&) noexcept = default;
+PopulationIndex& PopulationIndex::operator=(PopulationIndex&&) noexcept = default;
+PopulationIndex::~PopulationIndex() = default;
+
+const WithheldCounts& PopulationIndex::withheld_counts() {
+    check_usable();
+    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(profiles_);
+    return *withheld_;
+}
+
+void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.add(entry, occurrences);
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
     const std::uint32_t key = key_number(scratch_);
@@ -170,8 +186,8 @@ void PopulationIndex::add(const TradeView& entry) {
     const auto jurisdiction = text_number(entry.jurisdiction_class);
     KeyCounts& counts = keys_.value(key);
     mark_dirty(counts.group);
-    counts.counts.add(client_profile, jurisdiction);
-    ++entries_;
+    counts.counts.add(client_profile, jurisdiction, occurrences);
+    entries_ += occurrences;
     mutation.done();
 }
 
@@ -188,6 +204,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
         return;
     }
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.merge(other.profiles_);
     std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
     for (std::uint32_t t = 0; t < texts.size(); ++t) texts[t] = texts_.add(other.texts_.key(t)).first;
     for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
@@ -209,6 +227,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
 
 void PopulationIndex::merge_self() {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.scale(2);
     dirty_.reserve(groups_.size());
     for (std::uint32_t k = 0; k < keys_.size(); ++k) keys_.value(k).counts.scale(2);
     for (std::uint32_t g = 0; g < groups_.size(); ++g) mark_dirty(g);
@@ -219,19 +239,17 @@ void PopulationIndex::merge_self() {
 
 void PopulationIndex::prepare() {
     check_usable();
-    // A group's counts are the sum of its keys' counts.
-    GroupCounts<TextNumberHistogram> sum;
+    // A group's counts are the sum of its keys' counts; most groups have one key.
+    GroupCounts<DenseHistogram> sum;
     for (const std::uint32_t g : dirty_) {
         Group& group = groups_.value(g);
-        sum = {};
-        for (const std::uint32_t key : group.keys) {
-            const auto& counts = keys_.value(key).counts;
-            for (const Attribute a : kAttributes) {
-                counts.histogram(a).for_each(
-                    [&](std::uint32_t text, std::uint64_t n) { sum.histogram(a).add(text, n); });
-            }
-            sum.add_entries(counts.size());
+        if (group.keys.size() == 1) {
+            group.l_diversity = keys_.value(group.keys.front()).counts.l_diversity();
+            group.dirty = false;
+            continue;
         }
+        sum.clear();
+        for (const std::uint32_t key : group.keys) sum.add(keys_.value(key).counts);
         group.l_diversity = sum.l_diversity();
         group.dirty = false;
     }
@@ -260,23 +278,21 @@ PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::stri
     return counts;
 }
 
-std::optional<std::string> grouping_key_of(std::string_view quasi_identifier_key) {
+bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out) {
     // Positions of the last three separators, and of the one before them.
     std::array<std::size_t, 4> bars{};
     std::size_t end = quasi_identifier_key.size();
     for (std::size_t& bar : bars) {
-        if (end == 0) return std::nullopt;
+        if (end == 0) return false;
         bar = quasi_identifier_key.rfind('|', end - 1);
-        if (bar == std::string_view::npos) return std::nullopt;
+        if (bar == std::string_view::npos) return false;
         end = bar;
     }
     // Five separators in all: asset class, sector and region hold at least two between them.
-    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string key(quasi_identifier_key.substr(0, bars[2]));
-    key.append(quasi_identifier_key.substr(bars[0]));
-    return key;
+    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) return false;
+    out.assign(quasi_identifier_key.substr(0, bars[2]));
+    out.append(quasi_identifier_key.substr(bars[0]));
+    return true;
 }
 
 }  // namespace engine

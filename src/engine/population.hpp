@@ -40,6 +40,11 @@ struct NewTexts {
 // count, so equal histograms give equal bits, whatever order their texts arrived in.
 [[nodiscard]] double entropy_bits(std::vector<std::uint64_t>& counts);
 
+// l-diversity of a non-empty group from its two attributes' entropies in bits.
+[[nodiscard]] constexpr double l_diversity_of(double client_profile, double jurisdiction) noexcept {
+    return (client_profile + jurisdiction) * 0.5;
+}
+
 // The counts of one group: its number of entries and, for each sensitive attribute, how often
 // each distinct text occurs. `Histogram` maps a text's key (a view of its bytes, or a number
 // standing for it) to its count. This is the only place where l-diversity is counted from a
@@ -65,6 +70,19 @@ public:
     }
     // Counts entries without reading their attributes (restoring or merging counts).
     void add_entries(std::uint64_t entries) noexcept { size_ += entries; }
+    // Adds every count of another group's histograms.
+    template <class Other>
+    void add(const GroupCounts<Other>& other) {
+        for (const Attribute a : kAttributes) {
+            other.histogram(a).for_each(
+                [&](const TextKey& text, std::uint64_t n) { histogram(a).add(text, n); });
+        }
+        size_ += other.size();
+    }
+    void clear() noexcept {
+        for (Histogram& h : histograms_) h.clear();
+        size_ = 0;
+    }
 
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
     [[nodiscard]] const Histogram& histogram(Attribute a) const noexcept {
@@ -78,14 +96,15 @@ public:
     // the entries in which the attribute is present.
     [[nodiscard]] double l_diversity() const {
         if (size_ == 0) return 1.0;
-        double sum = 0.0;
+        return l_diversity_of(entropy(Attribute::kClientProfile),
+                              entropy(Attribute::kJurisdiction));
+    }
+
+    // The entropy in bits of one attribute's texts over the entries that have it (0 if none).
+    [[nodiscard]] double entropy(Attribute a) const {
         std::vector<std::uint64_t> counts;
-        for (const Attribute a : kAttributes) {
-            counts.clear();
-            histogram(a).for_each([&](const TextKey&, std::uint64_t n) { counts.push_back(n); });
-            sum += entropy_bits(counts);
-        }
-        return sum * 0.5;
+        histogram(a).for_each([&](const TextKey&, std::uint64_t n) { counts.push_back(n); });
+        return entropy_bits(counts);
     }
 
     // Multiplies every count (an index merged with itself).
@@ -132,29 +151,38 @@ public:
     void scale(std::uint64_t factor) noexcept;
 
 private:
-    static constexpr std::size_t kInPlace = 4;
+    static constexpr std::size_t kInPlace = 2;
     std::array<std::uint32_t, kInPlace> texts_{};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
     std::unique_ptr<std::unordered_map<std::uint32_t, std::uint64_t>> more_;
 };
 
-// Text numbers to counts in a hash map, for summing many histograms into one.
-class TextNumberHistogram {
+// Text numbers to counts in a table indexed by number, for summing many histograms into
+// one: adding is one indexed step, and clearing visits only the texts that were added.
+class DenseHistogram {
 public:
     using key_type = std::uint32_t;
     bool add(std::uint32_t text, std::uint64_t n) {
-        const auto [it, inserted] = counts_.try_emplace(text, 0);
-        it->second += n;
-        return inserted;
+        if (text >= counts_.size()) counts_.resize(static_cast<std::size_t>(text) + 1, 0);
+        std::uint64_t& count = counts_[text];
+        const bool added = count == 0;
+        if (added) touched_.push_back(text);
+        count += n;
+        return added;
     }
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [text, count] : counts_) f(text, count);
+        for (const std::uint32_t text : touched_) f(text, counts_[text]);
+    }
+    void clear() noexcept {
+        for (const std::uint32_t text : touched_) counts_[text] = 0;
+        touched_.clear();
     }
 
 private:
-    std::unordered_map<std::uint32_t, std::uint64_t> counts_;
+    std::vector<std::uint64_t> counts_;
+    std::vector<std::uint32_t> touched_;
 };
 
 // Population mode for one call: entries are offered one at a time and only the subject's
@@ -223,6 +251,7 @@ struct NoValue {};
 namespace detail {
 inline constexpr std::size_t kInitialSlots = 16;
 [[noreturn]] void throw_too_many_keys();
+
 }  // namespace detail
 
 template <class Value>
@@ -283,6 +312,42 @@ void KeyTable<Value>::rehash(std::size_t slots) {
     slots_ = std::move(table);
 }
 
+// The distinct profiles of a population, counted: the values of the six quasi-identifier
+// fields and the two sensitive attributes, exactly as read. The counts of every withheld
+// release derive from them; unlike joined keys, they keep the values apart even where a text
+// holds "|".
+class ProfileCounts {
+public:
+    void add(const TradeView& entry, std::uint64_t occurrences = 1);
+    void merge(const ProfileCounts& other);
+    void scale(std::uint64_t factor) noexcept;
+
+    [[nodiscard]] std::size_t size() const noexcept { return profiles_.size(); }
+
+    // Visits each profile as a record whose texts view this object's bytes.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::uint32_t p = 0; p < profiles_.size(); ++p) {
+            visit(decode(profiles_.key(p)), profiles_.value(p));
+        }
+    }
+    // The encoded profiles in byte order, with their counts, for the byte form.
+    [[nodiscard]] std::vector<std::pair<std::string_view, std::uint64_t>> sorted() const;
+    // Adds an encoded profile read back from the byte form; false if it is not a new, valid
+    // profile with a count.
+    [[nodiscard]] bool add_encoded(std::string_view profile, std::uint64_t occurrences);
+
+private:
+    static void encode(std::string& out, const TradeView& entry);
+    [[nodiscard]] static std::optional<TradeView> try_decode(std::string_view profile) noexcept;
+    [[nodiscard]] static TradeView decode(std::string_view profile) noexcept;
+
+    KeyTable<std::uint64_t> profiles_;
+    std::string scratch_;
+};
+
+class WithheldCounts;
+
 // A blob that is not a well-formed population index of a supported format version.
 struct IndexFormatError {
     std::string message;
@@ -307,15 +372,16 @@ struct IndexFormatError {
 // throws instead of answering from partial counts.
 class PopulationIndex {
 public:
-    PopulationIndex() = default;
+    PopulationIndex();
     PopulationIndex(const PopulationIndex&) = delete;
     PopulationIndex& operator=(const PopulationIndex&) = delete;
-    PopulationIndex(PopulationIndex&&) noexcept = default;
-    PopulationIndex& operator=(PopulationIndex&&) noexcept = default;
-    ~PopulationIndex() = default;
+    PopulationIndex(PopulationIndex&&) noexcept;
+    PopulationIndex& operator=(PopulationIndex&&) noexcept;
+    ~PopulationIndex();
 
-    // Counts one readable entry; its texts need only live for the duration of the call.
-    void add(const TradeView& entry);
+    // Counts one readable entry (or `occurrences` equal ones); its texts need only live for
+    // the duration of the call.
+    void add(const TradeView& entry, std::uint64_t occurrences = 1);
     // Counts an entry that was left out because it could not be read.
     void add_skipped() noexcept { ++skipped_; }
     // Adds the other index's counts (the other may be this index). Either order of merging
@@ -335,6 +401,11 @@ public:
     [[nodiscard]] std::size_t group_count() const noexcept { return groups_.size(); }
     [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
     [[nodiscard]] std::size_t text_count() const noexcept { return texts_.size(); }
+    [[nodiscard]] std::size_t profile_count() const noexcept { return profiles_.size(); }
+
+    // The counts of every withheld release of the population, derived from its profiles on
+    // first use after a change. Not for use while another thread derives or mutates.
+    [[nodiscard]] const WithheldCounts& withheld_counts();
 
     // The canonical byte form: equal indexes give equal bytes, whatever the order in which
     // their entries were added or merged.
@@ -369,13 +440,18 @@ private:
     KeyTable<Group> groups_;       // grouping keys
     std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
     std::string scratch_;
+    std::string grouping_scratch_;
+    // The distinct profiles, and the counts of every withheld release once derived from them
+    // (dropped whenever the profiles change).
+    ProfileCounts profiles_;
+    std::unique_ptr<WithheldCounts> withheld_;
     bool broken_ = false;
 };
 
-// The grouping key of the entries whose quasi-identifier key is `key`: integer texts never
-// hold "|", so the last three parts of a quasi-identifier key are its two tiers and its
-// bucket, and what comes before them is the asset class, sector and region of its grouping
-// key. Absent for a text with fewer than five "|".
-[[nodiscard]] std::optional<std::string> grouping_key_of(std::string_view quasi_identifier_key);
+// The grouping key of the entries whose quasi-identifier key is `key`, into `out`: integer
+// texts never hold "|", so the last three parts of a quasi-identifier key are its two tiers
+// and its bucket, and what comes before them is the asset class, sector and region of its
+// grouping key. False for a text with fewer than five "|".
+[[nodiscard]] bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out);
 
 }  // namespace engine

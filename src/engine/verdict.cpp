@@ -119,17 +119,24 @@ private:
 
 }  // namespace
 
+ThresholdTests threshold_tests(const RiskScores& scores, const RiskEngine& engine) noexcept {
+    // A comparison with a NaN is false, so each test is written so that it fails then.
+    return {
+        scores.k_anonymity_score < engine.k_threshold,
+        !(scores.l_diversity_score >= engine.l_threshold),
+        !(scores.reconstruction_risk_score <= engine.reconstruction_threshold),
+    };
+}
+
 RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
     const std::int32_t k = scores.k_anonymity_score;
     const double l = scores.l_diversity_score;
     const double r = scores.reconstruction_risk_score;
     const double x = scores.rarity_index;
 
-    // A comparison with a NaN is false, so each test is written so that it fails then.
-    const bool k_fails = k < engine.k_threshold;
-    const bool l_fails = !(l >= engine.l_threshold);
-    const bool r_fails = !(r <= engine.reconstruction_threshold);
-    const int failed = int{k_fails} + int{l_fails} + int{r_fails};
+    const ThresholdTests tests = threshold_tests(scores, engine);
+    const bool k_fails = tests.k_fails;
+    const int failed = tests.failed();
 
     RiskVerdict verdict;
     verdict.level = kRiskLevels[static_cast<std::size_t>(failed)].level;

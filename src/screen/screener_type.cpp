@@ -11,6 +11,7 @@
 #include "python/errors.hpp"
 #include "python/result.hpp"
 #include "screen/entry.hpp"
+#include "screen/explain.hpp"
 #include "screen/index_type.hpp"
 
 namespace screen {
@@ -49,6 +50,19 @@ py::Signature kAssessManySignature{
     .required = 1,
 };
 
+py::Signature kExplainSignature{
+    .full_name = "Screener.explain()",
+    .names = {"trade", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kExplainManySignature{
+    .full_name = "Screener.explain_many()",
+    .names = {"trades", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+
 ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerObject*>(self); }
 
 // The assessment of a trade already read, as RiskEngineCore.assess_risk gives it with the
@@ -63,19 +77,23 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
     return py::assess_subject(subject, counts, screener->engine);
 }
 
-Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kAssessSignature, args, nargs, kwnames);
-    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
-    py::ReadTrade subject;
-    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
-    return assess_read(as_screener(self), subject.view);
+// The explanation of a trade already read: its assessment, and the engine's account of it
+// from the counts of every withheld release.
+Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject) {
+    Ref assessment = assess_read(screener, subject);
+    const engine::WithheldCounts* counts = nullptr;
+    if (screener->index != nullptr) {
+        counts = &reinterpret_cast<IndexObject*>(screener->index)->index.withheld_counts();
+    }
+    const engine::Explanation explanation = engine::explain(subject, counts, screener->engine);
+    return build_explanation(subject, explanation, std::move(assessment), screener->engine);
 }
 
-Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
-    Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(bound[0])); });
+// Reads every dictionary of an iterable in turn and collects what `per_trade` makes of it; an
+// item that is not a dictionary fails the call with its position.
+template <class PerTrade>
+Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
+    Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(trades)); });
     Ref results = check_new(PyList_New(0));
     py::FieldKeys keys;
     py::ReadTrade subject;
@@ -90,10 +108,46 @@ Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!trade) break;
         if (position == 0) keys.learn_from(trade.get());
         if (!py::read_trade(trade.get(), keys, subject)) throw PyErrAlreadySet{};
-        Ref result = assess_read(as_screener(self), subject.view);
+        Ref result = per_trade(subject.view);
         py::check(PyList_Append(results.get(), result.get()));
     }
     return results;
+}
+
+Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessSignature, args, nargs, kwnames);
+    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
+    py::ReadTrade subject;
+    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
+    return assess_read(as_screener(self), subject.view);
+}
+
+Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
+    ScreenerObject* screener = as_screener(self);
+    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
+        return assess_read(screener, subject);
+    });
+}
+
+Ref Screener_explain_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kExplainSignature, args, nargs, kwnames);
+    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
+    py::ReadTrade subject;
+    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
+    return explain_read(as_screener(self), subject.view);
+}
+
+Ref Screener_explain_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kExplainManySignature, args, nargs, kwnames);
+    ScreenerObject* screener = as_screener(self);
+    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
+        return explain_read(screener, subject);
+    });
 }
 
 Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -173,6 +227,13 @@ PyMethodDef kMethods[] = {
     {"assess_many", as_cfunction(&fastcall_entry<Screener_assess_many_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "assess_many($self, trades)\n--\n\nThe assessments of every trade of an iterable, in order"},
+    {"explain", as_cfunction(&fastcall_entry<Screener_explain_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "explain($self, trade)\n--\n\n"
+     "Why a trade is blocked or may be sent: its tests, risk terms, the fields that single it "
+     "out and the smallest sets of fields whose withholding lets it be sent"},
+    {"explain_many", as_cfunction(&fastcall_entry<Screener_explain_many_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "explain_many($self, trades)\n--\n\nThe explanations of every trade of an iterable, in order"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -217,7 +278,9 @@ PyObject* screener_type() {
 }
 
 void intern_screener_strings() {
-    for (py::Signature* signature : {&kNewSignature, &kAssessSignature, &kAssessManySignature}) {
+    intern_explanation_strings();
+    for (py::Signature* signature : {&kNewSignature, &kAssessSignature, &kAssessManySignature,
+                                     &kExplainSignature, &kExplainManySignature}) {
         py::intern_parameter_names(*signature);
     }
 }

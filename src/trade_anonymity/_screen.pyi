@@ -1,13 +1,76 @@
 """Population index and screener on the native risk engine"""
 
 from collections.abc import Iterable
-from typing import Any, SupportsFloat, SupportsIndex, final
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 from _core import AbstractedTrade, RiskAssessment
 
 __all__ = ["PopulationIndex", "Screener", "enrichment_table"]
 
 _Trade = AbstractedTrade | dict[str, Any]
+
+@type_check_only
+class KTest(TypedDict):
+    value: int
+    threshold: int
+    fails: bool
+    by: int
+
+@type_check_only
+class ScoreTest(TypedDict):
+    value: float
+    threshold: float
+    fails: bool
+    by: float
+
+@type_check_only
+class ThresholdTests(TypedDict):
+    k_anonymity: KTest
+    l_diversity: ScoreTest
+    reconstruction_risk: ScoreTest
+
+@type_check_only
+class RiskTerms(TypedDict):
+    k: float
+    l: float
+    rarity: float
+    uniqueness: float
+    total: float
+    dominant: Literal["k", "l", "rarity", "uniqueness"]
+
+@type_check_only
+class RarityComponents(TypedDict):
+    asset_class: float
+    liquidity_tier: float
+    trade_size_bucket: float
+    sector: float
+    region: float
+
+@type_check_only
+class UniquenessMarker(TypedDict):
+    field: str
+    condition: str
+    holds: bool
+
+@type_check_only
+class IdentifyingSet(TypedDict):
+    fields: list[str]
+    count: int
+
+@type_check_only
+class Remedy(TypedDict):
+    withhold: list[str]
+    assessment: RiskAssessment
+
+@type_check_only
+class Explanation(TypedDict):
+    assessment: RiskAssessment
+    tests: ThresholdTests
+    risk_terms: RiskTerms
+    rarity_components: RarityComponents
+    uniqueness_markers: list[UniquenessMarker]
+    identifying_sets: list[IdentifyingSet] | None
+    remedies: list[Remedy]
 
 @final
 class PopulationIndex:
@@ -59,6 +122,12 @@ class Screener:
 
     def assess_many(self, trades: Iterable[_Trade]) -> list[RiskAssessment]:
         """The assessments of every trade of an iterable, in order"""
+
+    def explain(self, trade: _Trade) -> Explanation:
+        """Why a trade is blocked or may be sent: its tests, risk terms, the fields that single it out and the smallest sets of fields whose withholding lets it be sent"""
+
+    def explain_many(self, trades: Iterable[_Trade]) -> list[Explanation]:
+        """The explanations of every trade of an iterable, in order"""
 
     @property
     def index(self) -> PopulationIndex | None:

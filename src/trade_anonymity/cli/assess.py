@@ -34,6 +34,8 @@ from trade_anonymity.records import (
     open_results,
 )
 
+# The engine's answer for one trade: {"assessment": ...}, with the explanation's other
+# members beside it when explanations were asked for.
 Assess = Callable[[dict[str, Any]], dict[str, Any]]
 
 
@@ -92,6 +94,13 @@ def add_parser(commands: Any) -> None:
         help="write the results here (complete or not at all) instead of standard output",
     )
     options.add_output_format(output)
+    output.add_argument(
+        "--explain",
+        action="store_true",
+        help='add to each result an "explanation": the tests and by how much they fail, the '
+        "risk terms, the fields that single the trade out and the smallest sets of fields "
+        "whose withholding lets it be sent",
+    )
     output.add_argument(
         "--summary-json",
         metavar="FILE",
@@ -160,7 +169,9 @@ def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Asse
         l_threshold=args.l_threshold,
         reconstruction_threshold=args.reconstruction_threshold,
     )
-    return lambda trade: dict(screener.assess(trade))
+    if args.explain:
+        return lambda trade: dict(screener.explain(trade))
+    return lambda trade: {"assessment": dict(screener.assess(trade))}
 
 
 def _result(
@@ -177,7 +188,8 @@ def _result(
         out["id"] = trade[args.id_field]
     try:
         fields = check_fields(trade)
-        assessment = assess(trade)
+        answer = assess(trade)
+        assessment = answer.pop("assessment")
     except ENDS_THE_RUN:
         raise
     except BaseException as exc:
@@ -193,6 +205,8 @@ def _result(
             *(problem.reason() for problem in fields.problems),
         ]
     out["assessment"] = assessment
+    if answer:
+        out["explanation"] = answer
     if args.strict:
         out["input_problems"] = [problem.as_json() for problem in fields.problems]
     summary.count_assessment(assessment, fields)
