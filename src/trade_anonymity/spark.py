@@ -78,7 +78,24 @@ ASSESSMENT_SCHEMA = StructType(
 )
 
 assert tuple(ASSESSMENT_SCHEMA.fieldNames()) == ASSESSMENT_KEYS
-_ASSESSMENT_ARROW = to_arrow_schema(ASSESSMENT_SCHEMA)
+EXPLANATION_COLUMN = "explanation"
+
+
+def _result_schema(explain: bool) -> StructType:
+    """The columns a screening adds to the trades'."""
+    if not explain:
+        return ASSESSMENT_SCHEMA
+    return StructType([*ASSESSMENT_SCHEMA.fields, StructField(EXPLANATION_COLUMN, StringType())])
+
+
+def _arrow_schema_of(schema: StructType, session: SparkSession | None = None) -> pa.Schema:
+    """The Arrow schema Spark expects back from a Python task for ``schema``."""
+    if session is None:
+        return to_arrow_schema(schema)
+    large = session.conf.get("spark.sql.execution.arrow.useLargeVarTypes", "false") == "true"
+    timezone = session.conf.get("spark.sql.session.timeZone")
+    return to_arrow_schema(schema, timezone=timezone, prefers_large_types=large)
+
 
 _PARTIAL_COLUMN = "index"
 _PARTIAL_SCHEMA = StructType([StructField(_PARTIAL_COLUMN, BinaryType(), nullable=False)])
@@ -111,11 +128,29 @@ def index_batch(index: PopulationIndex, batch: pa.RecordBatch) -> None:
 
 
 def assess_batch(
-    screener: Screener, batch: pa.RecordBatch, assessment_schema: pa.Schema | None = None
+    screener: Screener,
+    batch: pa.RecordBatch,
+    result_schema: pa.Schema | None = None,
+    *,
+    explain: bool = False,
 ) -> pa.RecordBatch:
-    """``batch`` with the twelve columns of each row's assessment appended."""
-    schema = _ASSESSMENT_ARROW if assessment_schema is None else assessment_schema
-    assessments = pa.RecordBatch.from_pylist(screener.assess_many(batch.to_pylist()), schema=schema)
+    """``batch`` with the twelve columns of each row's assessment appended.
+
+    With ``explain``, also the column "explanation": the rest of the row's
+    explanation (everything but the assessment) as JSON text.
+    """
+    schema = _arrow_schema_of(_result_schema(explain)) if result_schema is None else result_schema
+    trades = batch.to_pylist()
+    if explain:
+        results = []
+        for explanation in screener.explain_many(trades):
+            rest: dict[str, Any] = dict(explanation)
+            result: dict[str, Any] = dict(rest.pop("assessment"))
+            result[EXPLANATION_COLUMN] = json.dumps(rest, ensure_ascii=False)
+            results.append(result)
+    else:
+        results = [dict(assessment) for assessment in screener.assess_many(trades)]
+    assessments = pa.RecordBatch.from_pylist(results, schema=schema)
     # The trades' own columns go back exactly as they came.
     return pa.RecordBatch.from_arrays(
         [*batch.columns, *assessments.columns], schema=pa.schema([*batch.schema, *schema])
@@ -199,12 +234,14 @@ class _Scorer:
         self,
         index: Broadcast[bytes] | None,
         thresholds: dict[str, Any],
-        assessment_schema: pa.Schema,
+        result_schema: pa.Schema,
+        explain: bool,
     ) -> None:
         self.token = uuid.uuid4().hex
         self.index = index
         self.thresholds = thresholds
-        self.assessment_schema = assessment_schema
+        self.result_schema = result_schema
+        self.explain = explain
 
     def screener(self) -> Screener:
         screener = _SCREENERS.get(self.token)
@@ -219,7 +256,7 @@ class _Scorer:
     def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         screener = self.screener()
         for batch in batches:
-            yield assess_batch(screener, batch, self.assessment_schema)
+            yield assess_batch(screener, batch, self.result_schema, explain=self.explain)
 
 
 def screen(
@@ -234,13 +271,11 @@ def screen(
     """``trades_df`` with the twelve columns of each row's assessment appended.
 
     A row's assessment is ``Screener(index, ...).assess(row.asDict())``; without
-    an index the scores are estimated from the trade alone. The index is
-    broadcast once; the scoring runs when the DataFrame is computed.
+    an index the scores are estimated from the trade alone. With ``explain``, a
+    thirteenth column "explanation" holds the rest of ``Screener.explain`` for
+    the row (its tests, risk terms, identifying sets and remedies) as JSON text.
+    The index is broadcast once; the scoring runs when the DataFrame is computed.
     """
-    if explain:
-        raise NotImplementedError(
-            "screen(explain=True) needs Screener.explain, which this version does not have"
-        )
     thresholds: dict[str, Any] = {
         "k_threshold": k_threshold,
         "l_threshold": l_threshold,
@@ -251,22 +286,15 @@ def screen(
     if index is not None and not isinstance(index, PopulationIndex):
         raise TypeError(f"index must be a PopulationIndex or None, not {type(index).__name__}")
     _field_positions(trades_df.columns)
-    clashes = [name for name in trades_df.columns if name in ASSESSMENT_SCHEMA.fieldNames()]
+    added = _result_schema(bool(explain))
+    clashes = [name for name in trades_df.columns if name in added.fieldNames()]
     if clashes:
         raise ValueError(f"the trades already have assessment columns: {', '.join(clashes)}")
 
-    schema = StructType([*trades_df.schema.fields, *ASSESSMENT_SCHEMA.fields])
     session = trades_df.sparkSession
     broadcast = None if index is None else session.sparkContext.broadcast(index.to_bytes())
-    scorer = _Scorer(broadcast, thresholds, _arrow_schema(session, ASSESSMENT_SCHEMA))
-    return trades_df.mapInArrow(scorer, schema)
-
-
-def _arrow_schema(session: SparkSession, schema: StructType) -> pa.Schema:
-    """The Arrow schema Spark expects back from a Python task for ``schema``."""
-    large = session.conf.get("spark.sql.execution.arrow.useLargeVarTypes", "false") == "true"
-    timezone = session.conf.get("spark.sql.session.timeZone")
-    return to_arrow_schema(schema, timezone=timezone, prefers_large_types=large)
+    scorer = _Scorer(broadcast, thresholds, _arrow_schema_of(added, session), bool(explain))
+    return trades_df.mapInArrow(scorer, StructType([*trades_df.schema.fields, *added.fields]))
 
 
 # Command line ----------------------------------------------------------------------------
@@ -330,6 +358,12 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("population", metavar="POPULATION")
     parser.add_argument("-o", "--output", metavar="OUT", required=True)
     options.add_thresholds(parser)
+    parser.add_argument(
+        "--explain",
+        action="store_true",
+        help='add the column "explanation": each trade\'s tests, risk terms, identifying sets '
+        "and remedies as JSON text",
+    )
     parser.add_argument("--overwrite", action="store_true", help="replace OUT if it exists")
     parser.add_argument(
         "--master",
@@ -371,6 +405,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             k_threshold=args.k_threshold,
             l_threshold=args.l_threshold,
             reconstruction_threshold=args.reconstruction_threshold,
+            explain=args.explain,
         )
         _write(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
         summary = _summary(_read(session, args.output))
