@@ -105,6 +105,7 @@ def without_time(result):
     """A result without its timestamp, so that two calls compare equal."""
     return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}
 
+
 # Estimate mode, default thresholds: every test passes ("low", may be sent).
 LOW_TRADE = {
     "asset_class": "equity",
