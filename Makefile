@@ -3,7 +3,7 @@ PYTHON ?= python3
 VENV   := .venv
 VPY    := $(VENV)/bin/python
 BUILD  := build
-SOURCES := $(shell find src tests/native -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src tests/native third_party -type f) CMakeLists.txt pyproject.toml
 STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
 # The suite less its browser, Spark and slow tests, for the sanitizer build and the other Pythons.
@@ -44,19 +44,23 @@ pytest: $(STAMP)
 
 test: native-test pytest
 
-# The reviewer's report of the examples' screening.
-DEMO_REPORT = $(VPY) -m trade_anonymity.report $(BUILD)/demo-assessments.jsonl -o $(BUILD)/demo-report.html
+# The examples' screening with its audit record, and the reviewer's report of it. The
+# examples' trades include blocked ones, so the screening exits 1; only 2 (unusable input)
+# fails the target.
+DEMO_SCREEN = $(VENV)/bin/trade-anonymity assess examples/trades.jsonl \
+  --population examples/population.jsonl --output $(BUILD)/demo-assessments.jsonl \
+  --summary-json $(BUILD)/demo-summary.json || [ $$? -eq 1 ]
+DEMO_REPORT = $(VPY) -m trade_anonymity.report $(BUILD)/demo-assessments.jsonl \
+  --summary-json $(BUILD)/demo-summary.json -o $(BUILD)/demo-report.html
 
-# The examples' trades include blocked ones, so the screening exits 1; only 2 (unusable
-# input) fails the target.
 demo: $(STAMP)
 	$(VPY) examples/demo.py
+	$(DEMO_SCREEN)
 	$(DEMO_REPORT)
 
 # The reviewer's report of the examples, photographed in headless Chromium for the README.
 report-screenshot: $(STAMP)
-	$(VENV)/bin/trade-anonymity assess examples/trades.jsonl --population examples/population.jsonl \
-	  --output $(BUILD)/demo-assessments.jsonl || [ $$? -eq 1 ]
+	$(DEMO_SCREEN)
 	$(DEMO_REPORT)
 	$(VPY) -m trade_anonymity.report.browser $(BUILD)/demo-report.html docs/report.png
 
@@ -65,11 +69,14 @@ bench: $(STAMP)
 	$(VPY) bench/bench_index.py
 	$(VPY) bench/bench_formats.py
 
-# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the debug assertions kept (no NDEBUG).
 sanitize: $(STAMP)
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core screen_package
 	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from _core import RiskEngineCore
+from trade_anonymity import PopulationIndex
 
 from trade_fields import HostileKey
 
@@ -162,6 +163,9 @@ class RaisingLength(list):
                      id="entry-key-eq"),
         pytest.param(lambda e, error: e.assess_risk(SENDABLE, RaisingLength([SENDABLE], error)),
                      id="population-len"),
+        pytest.param(lambda e, error: PopulationIndex(
+            [SENDABLE, {HostileKey("settlement_category", error): 1, **SENDABLE}]),
+                     id="index-entry-key-eq"),
     ],
 )
 @pytest.mark.parametrize(

@@ -14,7 +14,7 @@ from trade_fields import LOW_TRADE as LOW
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 pytest.importorskip("matplotlib", reason="the report needs the 'report' extra (matplotlib)")
 
-from trade_anonymity.report import main, write_report
+from trade_anonymity.report import ReportSummary, main, write_page, write_report
 from trade_anonymity.report.summary import (
     EXACT_K_LIMIT,
     MAX_REASON_KINDS,
@@ -56,6 +56,8 @@ SUMMARY = {
     "thresholds": {"k_threshold": 5, "l_threshold": 3.0, "reconstruction_threshold": 0.15},
     "counts": {"trades": 7, "sendable": 2, "blocked": 5, "unreadable": 1,
                "levels": {"low": 2, "medium": 1, "high": 1, "critical": 2}},
+    "fields": {"sector": {"absent": 0, "unreadable": 0},
+               "liquidity_tier": {"absent": 1234, "unreadable": 1}},
 }
 
 
@@ -226,6 +228,8 @@ def test_summary_json_fills_in_the_run(tmp_path):
     assert "trades.jsonl" in text and "ab" * 32 in text
     assert "2026-12-24 08:00:00 UTC" in text and "3.4 s" in text
     assert "none: k and l estimated" in text
+    assert "<code>liquidity_tier</code></td><td class=\"num\">1,234</td>" in text
+    assert "<code>sector</code>" not in text
     assert "not recorded" not in text and 'role="alert"' not in text
 
 
@@ -275,6 +279,16 @@ def test_results_file_with_blank_and_broken_lines(tmp_path):
     assert "1 lines of the results could not be read" in text
     assert page.rows[-1][0] == "results line 9"  # its line in the results file
     assert page.rows[-1][-1] == "not a result line: not valid JSON"
+
+
+def test_lines_counted_one_by_one_as_they_are_written(tmp_path):
+    seen = ReportSummary()
+    for line in [*run_lines(), "not a line"]:
+        seen.add(line)
+    write_page(seen, tmp_path / "report.html", summary=SUMMARY)
+    page = Page((tmp_path / "report.html").read_text(encoding="utf-8"))
+    assert page.counts == {"trades": 8, "sendable": 2, "blocked": 6, "unreadable": 2}
+    assert page.rows[-1][0] == "results line 8"
 
 
 def test_command(tmp_path, capsys):

@@ -69,7 +69,9 @@ def lake(tmp_path_factory):
 
 
 def assessments(rows):
-    return {row["id"]: [row[name] for name in COMPARED] for row in rows}
+    by_id = {row["id"]: [row[name] for name in COMPARED] for row in rows}
+    assert len(by_id) == len(rows), "a row came back twice"
+    return by_id
 
 
 def expected(screener, trades):
@@ -93,7 +95,8 @@ def test_generated_lake_matches_one_process(spark, lake):
     assert index.to_bytes() == local.to_bytes()
     assert len(index) == 200_000
 
-    trades = spark.read.parquet(str(folder / "trades.parquet")).repartition(5)
+    # Four regions and null hashed into seven partitions: some are empty.
+    trades = spark.read.parquet(str(folder / "trades.parquet")).repartition(7, "region")
     screened = tspark.screen(trades, index, k_threshold=4, l_threshold=2.0)
     assert screened.columns == [*trades.columns, *ASSESSMENT]
     got = assessments(screened.collect())

@@ -13,6 +13,9 @@
 
 namespace engine {
 
+// Lower-case hexadecimal digits, for JSON escapes and the fingerprint.
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+
 // ---------------------------------------------------------------------------------------------
 // Trade record forms
 

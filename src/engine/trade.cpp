@@ -26,8 +26,6 @@ struct CountingSink {
     void put(std::string_view s) noexcept { size += s.size(); }
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 constexpr bool needs_escape(unsigned char byte) noexcept {
     return byte < 0x20 || byte == '"' || byte == '\\';
 }

@@ -174,11 +174,10 @@ Fingerprint trade_fingerprint(const TradeView& trade) {
     stream_compact_json(trade, sha);
     const auto digest = sha.finish();
 
-    constexpr char kHex[] = "0123456789abcdef";
     Fingerprint out{};
     for (std::size_t i = 0; i < out.size() / 2; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0F];
+        out[2 * i] = kHexDigits[digest[i] >> 4];
+        out[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
     }
     return out;
 }

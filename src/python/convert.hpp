@@ -39,7 +39,7 @@ auto convert_argument(const char* parameter, Convert&& convert) -> decltype(conv
 // dictionary while it is being read).
 struct ReadTrade {
     engine::TradeView view;
-    std::array<Ref, 6> texts;
+    std::array<Ref, engine::kTextFieldCount> texts;
 };
 
 // Creates the field-name strings; called once at module initialisation.

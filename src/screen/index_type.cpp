@@ -58,18 +58,22 @@ engine::PopulationIndex index_entries(PyObject* entries) {
     py::FieldKeys keys;
     py::ReadTrade entry;
     std::size_t position = 0;
+    py::SignalPoll signals;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        signals.step();
         if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
         if (position == 0) keys.learn_from(item.get());
         if (py::read_trade(item.get(), keys, entry)) {
             index.add(entry.view);
-        } else {
-            PyErr_Clear();
+        } else if (py::clear_if_discardable()) {
             index.add_skipped();
+        } else {
+            throw PyErrAlreadySet{};  // memory ran out, or a signal or an exit
         }
         ++position;
     }
     if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    index.prepare();
     return index;
 }
 
@@ -128,12 +132,13 @@ Ref PopulationIndex_merge_impl(PyObject* self, PyObject* const* args, Py_ssize_t
     });
     IndexObject* obj = as_index(self);
     check_unread(obj);
-    obj->index.merge(as_index(other)->index);
+    const engine::PopulationIndex& theirs = prepared_index(as_index(other));
+    obj->index.merge(theirs);
     return Ref::newref(Py_None);
 }
 
 Ref PopulationIndex_to_bytes_impl(PyObject* self) {
-    const std::string bytes = as_index(self)->index.to_bytes();
+    const std::string bytes = prepared_index(as_index(self)).to_bytes();
     return check_new(
         PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
@@ -185,11 +190,11 @@ Ref PopulationIndex_skipped_impl(PyObject* self) {
 }
 
 Ref PopulationIndex_group_count_impl(PyObject* self) {
-    return check_new(PyLong_FromSize_t(as_index(self)->index.group_count()));
+    return check_new(PyLong_FromSize_t(prepared_index(as_index(self)).group_count()));
 }
 
 Ref PopulationIndex_repr_impl(PyObject* self) {
-    const engine::PopulationIndex& index = as_index(self)->index;
+    const engine::PopulationIndex& index = prepared_index(as_index(self));
     return check_new(PyUnicode_FromFormat(
         "<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
         static_cast<unsigned long long>(index.entries()), index.group_count(),

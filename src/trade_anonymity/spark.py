@@ -32,7 +32,7 @@ import uuid
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped]
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql.pandas.types import to_arrow_schema
@@ -85,6 +85,8 @@ ASSESSMENT_SCHEMA = StructType(
     ]
 )
 
+_ASSESSMENT_ARROW = to_arrow_schema(ASSESSMENT_SCHEMA)
+
 _PARTIAL_COLUMN = "index"
 _PARTIAL_SCHEMA = StructType([StructField(_PARTIAL_COLUMN, BinaryType(), nullable=False)])
 
@@ -105,6 +107,26 @@ def _field_positions(columns: Sequence[str]) -> dict[str, int]:
                 raise ValueError(f"column {name!r} appears more than once")
             positions[name] = position
     return positions
+
+
+# One Arrow batch, on an executor or in one process ---------------------------------------
+
+
+def index_batch(index: PopulationIndex, batch: pa.RecordBatch) -> None:
+    """Count every row of ``batch`` into ``index``."""
+    index.add(batch.to_pylist())
+
+
+def assess_batch(
+    screener: Screener, batch: pa.RecordBatch, assessment_schema: pa.Schema | None = None
+) -> pa.RecordBatch:
+    """``batch`` with the twelve columns of each row's assessment appended."""
+    schema = _ASSESSMENT_ARROW if assessment_schema is None else assessment_schema
+    assessments = pa.RecordBatch.from_pylist(screener.assess_many(batch.to_pylist()), schema=schema)
+    # The trades' own columns go back exactly as they came.
+    return pa.RecordBatch.from_arrays(
+        [*batch.columns, *assessments.columns], schema=pa.schema([*batch.schema, *schema])
+    )
 
 
 # Indexing --------------------------------------------------------------------------------
@@ -135,7 +157,7 @@ def _partial_index(batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch
     """One partition's index, as a single row holding its byte form (an empty index too)."""
     index = PopulationIndex()
     for batch in batches:
-        index.add(batch.to_pylist())
+        index_batch(index, batch)
     yield pa.record_batch([pa.array([index.to_bytes()], pa.binary())], names=[_PARTIAL_COLUMN])
 
 
@@ -204,14 +226,7 @@ class _Scorer:
     def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         screener = self.screener()
         for batch in batches:
-            assessments = pa.RecordBatch.from_pylist(
-                screener.assess_many(batch.to_pylist()), schema=self.assessment_schema
-            )
-            # The trades' own columns go back exactly as Spark sent them.
-            yield pa.RecordBatch.from_arrays(
-                [*batch.columns, *assessments.columns],
-                schema=pa.schema([*batch.schema, *self.assessment_schema]),
-            )
+            yield assess_batch(screener, batch, self.assessment_schema)
 
 
 def screen(

@@ -347,6 +347,50 @@ void test_enrichment_and_scores() {
         "largest k");
 }
 
+// The longest texts each fixed-capacity text can be asked to hold: the numbers with the most
+// digits in every message. A capacity too small stops a debug build at its assertion.
+void test_longest_texts() {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    constexpr double kMinNormal = std::numeric_limits<double>::min();
+    // The exact value of the largest double, as fixed-point forms write it.
+    const std::string max_digits =
+        "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589"
+        "558632766878171540458953514382464234321326889464182768467546703537516986049910576551282"
+        "076245490090389328944075868508455133942304583236903222948165808559332123348274797826204"
+        "144723168738177180919299881250404026184124858368";
+    const std::string min_normal = "0." + std::string(307, '0') + "22250738585072014";
+    expect_eq(fixed(-kMax, 3), "-" + max_digits + ".000", "longest fixed form");
+    expect_eq(shortest(-kMinNormal), "-" + min_normal, "longest shortest form");
+
+    const engine::RiskEngine config =
+        engine::make_risk_engine(std::numeric_limits<std::int32_t>::max(), kMinNormal, -kMinNormal);
+    engine::RiskScores scores;
+    scores.k_anonymity_score = std::numeric_limits<std::int32_t>::min();
+    scores.l_diversity_score = -kMax;
+    scores.reconstruction_risk_score = kMax;
+    scores.rarity_index = kMax;
+    const engine::RiskVerdict verdict = engine::decide_verdict(scores, config);
+    const auto reasons = verdict.blocking_reasons();
+    expect_true(reasons.size() == 4, "four longest reasons");
+    if (reasons.size() == 4) {
+        expect_eq(std::string(reasons[0].view()),
+                  "k-anonymity score (-2147483648) below threshold (2147483647)", "longest k");
+        expect_eq(std::string(reasons[1].view()),
+                  "l-diversity score (-" + max_digits + ".00) below threshold (" + min_normal + ")",
+                  "longest l");
+        expect_eq(std::string(reasons[2].view()),
+                  "Reconstruction risk (" + max_digits + ".000) above threshold (-" + min_normal +
+                      ")",
+                  "longest reconstruction");
+        expect_eq(std::string(reasons[3].view()),
+                  "High rarity index (" + max_digits + ".00) - trade profile is unusually specific",
+                  "longest rarity");
+    }
+    const std::string latest(
+        engine::format_timestamp(std::numeric_limits<std::int64_t>::max(), 999999999).view());
+    expect_true(latest.size() == 43 && latest.ends_with(".999999999+00:00"), "longest timestamp");
+}
+
 void test_fingerprints_from_threads() {
     const auto text = [](const engine::Fingerprint& f) { return std::string(f.data(), f.size()); };
     expect_eq(text(engine::trade_fingerprint(engine::TradeView())), "088b168602dc5e6f",
@@ -385,6 +429,7 @@ int main() {
     test_keys();
     test_json_and_prompt();
     test_enrichment_and_scores();
+    test_longest_texts();
     test_fingerprints_from_threads();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;

@@ -44,7 +44,8 @@ def add_parser(commands: Any) -> None:
         description="Assess abstracted trades and write one result per trade. Exit status: "
         f"{status.SENDABLE} when every trade may be sent, {status.BLOCKED} when any is blocked, "
         f"{status.UNUSABLE} when the input cannot be used, {status.BROKEN_PIPE} when the output "
-        f"was closed early, {status.INTERRUPTED} on Ctrl-C, {status.TERMINATED} on SIGTERM.",
+        f"was closed early, {status.INTERRUPTED} on Ctrl-C, {status.TERMINATED} on SIGTERM, "
+        f"{status.INTERNAL} on a fault of the tool itself.",
     )
     parser.add_argument(
         "trades",

@@ -1,0 +1,388 @@
+// Reading Arrow record batches into trade records, every buffer checked before it is read.
+#include <cstring>
+#include <limits>
+
+#include "engine/columnar.hpp"
+
+namespace engine::columnar {
+
+namespace {
+
+// The layout of one element of a string_view array: a 32-bit length, then either the bytes
+// themselves (up to 12) or a 4-byte prefix, a 32-bit buffer index and a 32-bit offset.
+constexpr std::int32_t kInlineViewBytes = 12;
+constexpr std::size_t kViewBytes = 16;
+
+struct ViewRef {
+    std::int32_t size;
+    std::int32_t buffer;
+    std::int32_t offset;
+};
+
+ViewRef view_ref(const std::uint8_t* views, std::int64_t i) noexcept {
+    const std::uint8_t* view = views + static_cast<std::size_t>(i) * kViewBytes;
+    ViewRef ref{};
+    std::memcpy(&ref.size, view, sizeof ref.size);
+    std::memcpy(&ref.buffer, view + 8, sizeof ref.buffer);
+    std::memcpy(&ref.offset, view + 12, sizeof ref.offset);
+    return ref;
+}
+
+[[noreturn]] void invalid(std::string message) { throw InvalidArrow{std::move(message)}; }
+
+std::string column_label(Field field) {
+    return "column '" + std::string(kFields[static_cast<std::size_t>(field)].name) + "'";
+}
+
+bool is_text_type(ArrowType type) noexcept {
+    return type == NANOARROW_TYPE_STRING || type == NANOARROW_TYPE_LARGE_STRING ||
+           type == NANOARROW_TYPE_STRING_VIEW;
+}
+
+bool is_signed_type(ArrowType type) noexcept {
+    return type == NANOARROW_TYPE_INT8 || type == NANOARROW_TYPE_INT16 ||
+           type == NANOARROW_TYPE_INT32 || type == NANOARROW_TYPE_INT64;
+}
+
+bool is_unsigned_type(ArrowType type) noexcept {
+    return type == NANOARROW_TYPE_UINT8 || type == NANOARROW_TYPE_UINT16 ||
+           type == NANOARROW_TYPE_UINT32 || type == NANOARROW_TYPE_UINT64;
+}
+
+// The storage type of a schema, or absent when its format is not one this reader knows.
+std::optional<ArrowSchemaView> schema_view(const ArrowSchema& schema) noexcept {
+    ArrowSchemaView view{};
+    ArrowError error{};
+    if (ArrowSchemaViewInit(&view, &schema, &error) != NANOARROW_OK) return std::nullopt;
+    return view;
+}
+
+// Whether a field of this kind reads values of this type.
+bool readable(FieldKind kind, ArrowType type) noexcept {
+    if (kind == FieldKind::kText) return is_text_type(type);
+    return is_signed_type(type) || is_unsigned_type(type) || type == NANOARROW_TYPE_BOOL;
+}
+
+// The value type a field would read from a column, looking through a dictionary; absent for
+// a column it does not read.
+std::optional<ArrowType> value_type(FieldKind kind, const ArrowSchema& schema) noexcept {
+    const auto view = schema_view(schema);
+    if (!view) return std::nullopt;
+    ArrowType type = view->type;
+    if (type == NANOARROW_TYPE_DICTIONARY) {
+        if (schema.dictionary == nullptr) return std::nullopt;
+        const auto values = schema_view(*schema.dictionary);
+        if (!values) return std::nullopt;
+        type = values->type;
+    }
+    if (!readable(kind, type)) return std::nullopt;
+    return type;
+}
+
+// What nanoarrow itself does not check before following a pointer: the struct's own fields.
+void check_fields(const ArrowArray& array, const std::string& label) {
+    if (array.release == nullptr) invalid(label + ": the array has been released");
+    if (array.length < 0) invalid(label + ": negative length");
+    if (array.offset < 0) invalid(label + ": negative offset");
+    if (array.length > std::numeric_limits<std::int64_t>::max() - array.offset) {
+        invalid(label + ": offset plus length overflows");
+    }
+    if (array.n_buffers < 0) invalid(label + ": negative number of buffers");
+    if (array.n_buffers > 0 && array.buffers == nullptr) invalid(label + ": no buffer list");
+    if (array.n_children < 0) invalid(label + ": negative number of children");
+    if (array.n_children > 0 && array.children == nullptr) invalid(label + ": no child list");
+}
+
+// The same for an array and everything it points to. The arrays read here have at most a
+// dictionary below them; anything deeper is refused rather than followed.
+void check_structure(const ArrowArray& array, const std::string& label, int depth = 0) {
+    if (depth > 2) invalid(label + ": nested too deeply");
+    check_fields(array, label);
+    if (array.n_children > 0) {
+        for (std::int64_t i = 0; i < array.n_children; ++i) {
+            if (array.children[i] == nullptr) invalid(label + ": a child is missing");
+            check_structure(*array.children[i], label, depth + 1);
+        }
+    }
+    if (array.dictionary != nullptr) check_structure(*array.dictionary, label, depth + 1);
+}
+
+// Every non-null view of a string_view array must lie inside the buffer it names.
+void check_views(const ArrowArrayView& view, const std::string& label) {
+    if (view.storage_type != NANOARROW_TYPE_STRING_VIEW) return;
+    if (view.n_variadic_buffers < 0) invalid(label + ": string_view array without its buffers");
+    if (view.n_variadic_buffers > 0 && view.variadic_buffer_sizes == nullptr) {
+        invalid(label + ": string_view array without its buffer sizes");
+    }
+    const std::uint8_t* views = view.buffer_views[1].data.as_uint8;
+    for (std::int64_t i = 0; i < view.length; ++i) {
+        if (ArrowArrayViewIsNull(&view, i)) continue;
+        const ViewRef ref = view_ref(views, view.offset + i);
+        if (ref.size < 0) invalid(label + ": negative string length");
+        if (ref.size <= kInlineViewBytes) continue;
+        if (ref.buffer < 0 || ref.buffer >= view.n_variadic_buffers) {
+            invalid(label + ": string view names a buffer that does not exist");
+        }
+        const std::int64_t buffer_size = view.variadic_buffer_sizes[ref.buffer];
+        if (view.variadic_buffers[ref.buffer] == nullptr || ref.offset < 0 ||
+            static_cast<std::int64_t>(ref.offset) + ref.size > buffer_size) {
+            invalid(label + ": string view reaches past the end of its buffer");
+        }
+    }
+}
+
+std::string_view view_text(const ArrowArrayView& view, std::int64_t i) noexcept {
+    const std::int64_t at = view.offset + i;
+    switch (view.storage_type) {
+        case NANOARROW_TYPE_STRING: {
+            const std::int32_t* offsets = view.buffer_views[1].data.as_int32;
+            const std::int32_t start = offsets[at];
+            const char* data = view.buffer_views[2].data.as_char;
+            const auto size = static_cast<std::size_t>(offsets[at + 1] - start);
+            return size == 0 ? std::string_view() : std::string_view(data + start, size);
+        }
+        case NANOARROW_TYPE_LARGE_STRING: {
+            const std::int64_t* offsets = view.buffer_views[1].data.as_int64;
+            const std::int64_t start = offsets[at];
+            const char* data = view.buffer_views[2].data.as_char;
+            const auto size = static_cast<std::size_t>(offsets[at + 1] - start);
+            return size == 0 ? std::string_view() : std::string_view(data + start, size);
+        }
+        default: {  // string_view, checked by check_views
+            const std::uint8_t* element =
+                view.buffer_views[1].data.as_uint8 + static_cast<std::size_t>(at) * kViewBytes;
+            const ViewRef ref = view_ref(view.buffer_views[1].data.as_uint8, at);
+            const auto size = static_cast<std::size_t>(ref.size);
+            if (ref.size <= kInlineViewBytes) {
+                return {reinterpret_cast<const char*>(element) + 4, size};
+            }
+            const auto* buffer = static_cast<const char*>(view.variadic_buffers[ref.buffer]);
+            return {buffer + ref.offset, size};
+        }
+    }
+}
+
+std::optional<std::int32_t> in_int32(std::int64_t value) noexcept {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time: no byte has its high bit set.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The ranges of well-formed sequences: the second byte's range depends on the lead.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;   // no overlong forms
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        if (p[i + 1] < low || p[i + 1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+TradeColumns::TradeColumns(const ArrowSchema& schema) {
+    if (schema.release == nullptr) invalid("the Arrow schema has been released");
+    if (schema.format == nullptr || std::strcmp(schema.format, "+s") != 0) {
+        invalid("Arrow data must be a record batch or table (a struct of columns), not format '" +
+                std::string(schema.format == nullptr ? "" : schema.format) + "'");
+    }
+    if (schema.n_children < 0 || (schema.n_children > 0 && schema.children == nullptr)) {
+        invalid("the Arrow schema's children are malformed");
+    }
+    children_ = schema.n_children;
+    for (std::int64_t i = 0; i < schema.n_children; ++i) {
+        const ArrowSchema* child = schema.children[i];
+        if (child == nullptr) invalid("the Arrow schema's children are malformed");
+        if (child->name == nullptr) continue;
+        for (const FieldInfo& info : kFields) {
+            if (info.name != child->name) continue;
+            Column& column = columns_[static_cast<std::size_t>(info.field)];
+            // A later column of the same name replaces an earlier one, readable or not.
+            column = Column{};
+            if (value_type(info.kind, *child)) column = Column{.child = i, .schema = child};
+        }
+    }
+}
+
+TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch) {
+    check_fields(batch, "record batch");  // its columns are checked below, as they are bound
+    if (batch.n_buffers != 1) invalid("record batch: expected 1 buffer");
+    if (batch.n_children != columns.children_) {
+        invalid("record batch: the number of columns does not match its schema");
+    }
+    offset_ = batch.offset;
+    rows_ = batch.length;
+
+    // A null row is no trade at all: not something to read leniently.
+    const auto* validity = static_cast<const std::uint8_t*>(batch.buffers[0]);
+    if (batch.null_count > 0 && validity == nullptr) {
+        invalid("record batch: nulls counted without a validity buffer");
+    }
+    if (batch.null_count != 0 && validity != nullptr) {
+        for (std::int64_t i = 0; i < rows_; ++i) {
+            if (ArrowBitGet(validity, offset_ + i) == 0) {
+                invalid("record batch: row " + std::to_string(i) + " is null");
+            }
+        }
+    }
+
+    for (const FieldInfo& info : kFields) {
+        const TradeColumns::Column& planned = columns.columns_[static_cast<std::size_t>(info.field)];
+        if (planned.child < 0) continue;
+        const ArrowArray* child = batch.children[planned.child];
+        const std::string label = column_label(info.field);
+        if (child == nullptr) invalid(label + ": missing");
+        check_structure(*child, label);
+        if (child->length < offset_ + rows_) invalid(label + ": shorter than the record batch");
+        bind(columns_[static_cast<std::size_t>(info.field)], info.field, *planned.schema, *child);
+    }
+}
+
+void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
+                      const ArrowArray& array) {
+    const std::string label = column_label(field);
+    const FieldKind kind = kFields[static_cast<std::size_t>(field)].kind;
+    const ArrowType type = *value_type(kind, schema);
+
+    // A string_view array needs its two fixed buffers and the sizes buffer; with fewer,
+    // counting its data buffers would go negative.
+    const auto check_view_buffers = [&](const ArrowSchema& s, const ArrowArray& a) {
+        const auto v = schema_view(s);
+        if (v && v->type == NANOARROW_TYPE_STRING_VIEW && a.n_buffers < 3) {
+            invalid(label + ": string_view array with " + std::to_string(a.n_buffers) +
+                    " buffers");
+        }
+    };
+    check_view_buffers(schema, array);
+    if (schema.dictionary != nullptr && array.dictionary != nullptr) {
+        check_view_buffers(*schema.dictionary, *array.dictionary);
+    }
+
+    ArrowError error{};
+    if (ArrowArrayViewInitFromSchema(column.view.get(), &schema, &error) != NANOARROW_OK) {
+        invalid(label + ": " + error.message);
+    }
+    if (ArrowArrayViewSetArray(column.view.get(), &array, &error) != NANOARROW_OK ||
+        ArrowArrayViewValidate(column.view.get(), NANOARROW_VALIDATION_LEVEL_FULL, &error) !=
+            NANOARROW_OK) {
+        invalid(label + ": " + error.message);
+    }
+
+    column.dictionary = column.view->dictionary != nullptr;
+    column.values = column.dictionary ? column.view->dictionary : column.view.get();
+    check_views(*column.values, label);
+    if (is_text_type(type)) {
+        column.kind = Kind::kText;
+    } else if (is_signed_type(type)) {
+        column.kind = Kind::kSigned;
+    } else if (is_unsigned_type(type)) {
+        column.kind = Kind::kUnsigned;
+    } else {
+        column.kind = Kind::kBool;
+    }
+
+    // A short dictionary is read once; each row then costs one index.
+    if (column.dictionary && column.values->length <= rows_) {
+        const auto entries = static_cast<std::size_t>(column.values->length);
+        if (column.kind == Kind::kText) {
+            column.texts.resize(entries);
+            for (std::size_t i = 0; i < entries; ++i) {
+                column.texts[i] = text_at(column, static_cast<std::int64_t>(i));
+            }
+        } else {
+            column.ints.resize(entries);
+            for (std::size_t i = 0; i < entries; ++i) {
+                column.ints[i] = int_at(column, static_cast<std::int64_t>(i));
+            }
+        }
+    }
+}
+
+std::optional<std::string_view> TradeBatch::text_at(const Column& column,
+                                                    std::int64_t index) const noexcept {
+    const ArrowArrayView& values = *column.values;
+    if (ArrowArrayViewIsNull(&values, index)) return std::nullopt;
+    const std::string_view text = view_text(values, index);
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::int32_t> TradeBatch::int_at(const Column& column,
+                                               std::int64_t index) const noexcept {
+    const ArrowArrayView& values = *column.values;
+    if (ArrowArrayViewIsNull(&values, index)) return std::nullopt;
+    switch (column.kind) {
+        case Kind::kUnsigned: {
+            const std::uint64_t value = ArrowArrayViewGetUIntUnsafe(&values, index);
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+                return std::nullopt;
+            }
+            return static_cast<std::int32_t>(value);
+        }
+        default:  // signed, or a bool read as 0 or 1
+            return in_int32(ArrowArrayViewGetIntUnsafe(&values, index));
+    }
+}
+
+void TradeBatch::read(std::int64_t row, TradeView& out) const noexcept {
+    out = TradeView();
+    const std::int64_t at = offset_ + row;
+    for (const FieldInfo& info : kFields) {
+        const Column& column = columns_[static_cast<std::size_t>(info.field)];
+        if (column.kind == Kind::kAbsent) continue;
+        std::int64_t index = at;
+        if (column.dictionary) {
+            if (ArrowArrayViewIsNull(column.view.get(), at)) continue;
+            index = ArrowArrayViewGetIntUnsafe(column.view.get(), at);  // checked in range
+        }
+        if (info.kind == FieldKind::kText) {
+            *out.text_slot(info.field) = column.texts.empty()
+                                             ? text_at(column, index)
+                                             : column.texts[static_cast<std::size_t>(index)];
+        } else {
+            *out.int_slot(info.field) = column.ints.empty()
+                                            ? int_at(column, index)
+                                            : column.ints[static_cast<std::size_t>(index)];
+        }
+    }
+}
+
+}  // namespace engine::columnar

@@ -1,0 +1,257 @@
+// The assessments as Arrow columns, exported through the C data interface without copies.
+#include <cerrno>
+#include <limits>
+
+#include "engine/columnar.hpp"
+
+namespace engine::columnar {
+
+namespace {
+
+constexpr std::size_t kColumnCount = kAssessmentColumnNames.size();
+
+// An empty buffer still needs an address; consumers may read up to 64 bytes of padding.
+alignas(64) constexpr std::uint8_t kEmptyBuffer[64] = {};
+
+template <class T>
+const void* buffer_of(const ColumnBuffer<T>& buffer) noexcept {
+    return buffer.empty() ? static_cast<const void*>(kEmptyBuffer) : buffer.data();
+}
+
+void check_offset(std::size_t size) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw Error{ErrorCode::kInternal, "result column exceeds 32-bit offsets"};
+    }
+}
+
+template <class T>
+void push(ColumnBuffer<T>& buffer, T value) {
+    buffer.push_back(value);
+}
+
+// One exported array and what keeps its memory alive. Each child is an array of its own, with
+// its own release callback, since a consumer may move children out and release them apart.
+struct ExportNode {
+    std::shared_ptr<const AssessmentColumns> owner;
+    std::array<const void*, 3> buffers{};
+    std::vector<ArrowArray> children;
+    std::vector<ArrowArray*> child_pointers;
+};
+
+void release_node(ArrowArray* array) noexcept {
+    auto* node = static_cast<ExportNode*>(array->private_data);
+    for (ArrowArray* child : node->child_pointers) {
+        if (child->release != nullptr) child->release(child);  // unless moved out
+    }
+    delete node;
+    array->release = nullptr;
+}
+
+// Fills `out` with an array of `length` elements over `buffers`, with `children` children to
+// be filled by the caller; `out` is a complete array (releasable) once this returns.
+ExportNode& export_node(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner,
+                        std::int64_t length, std::initializer_list<const void*> buffers,
+                        std::size_t children) {
+    auto node = std::make_unique<ExportNode>();
+    node->owner = owner;
+    std::size_t i = 0;
+    for (const void* buffer : buffers) node->buffers[i++] = buffer;
+    node->children.resize(children);
+    node->child_pointers.resize(children);
+    for (std::size_t c = 0; c < children; ++c) {
+        node->children[c].release = nullptr;
+        node->child_pointers[c] = &node->children[c];
+    }
+    *out = ArrowArray{
+        .length = length,
+        .null_count = 0,
+        .offset = 0,
+        .n_buffers = static_cast<std::int64_t>(buffers.size()),
+        .n_children = static_cast<std::int64_t>(children),
+        .buffers = node->buffers.data(),
+        .children = children == 0 ? nullptr : node->child_pointers.data(),
+        .dictionary = nullptr,
+        .release = &release_node,
+        .private_data = node.get(),
+    };
+    return *node.release();
+}
+
+}  // namespace
+
+void TextColumn::append(std::string_view text) {
+    data.insert(data.end(), text.begin(), text.end());
+    check_offset(data.size());
+    offsets.push_back(static_cast<std::int32_t>(data.size()));
+}
+
+AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {
+    constexpr std::size_t kUuidBytes = std::tuple_size_v<Fingerprint>;
+    for (TextColumn* text : {&uuid_, &assessment_version_, &assessed_at_, &level_}) {
+        text->offsets.reserve(expected_rows + 1);
+    }
+    uuid_.data.reserve(expected_rows * kUuidBytes);
+    k_anonymity_.reserve(expected_rows);
+    for (ColumnBuffer<double>* score :
+         {&l_diversity_, &t_closeness_, &rarity_, &uniqueness_, &reconstruction_risk_}) {
+        score->reserve(expected_rows);
+    }
+    can_send_.reserve((expected_rows + 7) / 8);
+    reason_offsets_.reserve(expected_rows + 1);
+}
+
+void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores& scores,
+                               const RiskVerdict& verdict, std::string_view assessment_version,
+                               std::string_view assessed_at) {
+    uuid_.append(std::string_view(fingerprint.data(), fingerprint.size()));
+    assessment_version_.append(assessment_version);
+    assessed_at_.append(assessed_at);
+    push<std::int64_t>(k_anonymity_, scores.k_anonymity_score);
+    push(l_diversity_, scores.l_diversity_score);
+    push(t_closeness_, scores.t_closeness_score);
+    push(rarity_, scores.rarity_index);
+    push(uniqueness_, scores.uniqueness_score);
+    push(reconstruction_risk_, scores.reconstruction_risk_score);
+    level_.append(risk_level_name(verdict.level));
+    if (rows_ % 8 == 0) can_send_.push_back(0);
+    if (verdict.can_send) can_send_.back() |= static_cast<std::uint8_t>(1U << (rows_ % 8));
+    for (const BlockingReason& reason : verdict.blocking_reasons()) reasons_.append(reason.view());
+    check_offset(reasons_.offsets.size() - 1);
+    reason_offsets_.push_back(static_cast<std::int32_t>(reasons_.offsets.size() - 1));
+    ++rows_;
+}
+
+// Builds the exported struct array of one batch.
+struct ColumnExport {
+    static void text(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner,
+                     const TextColumn& column) {
+        export_node(out, owner, static_cast<std::int64_t>(column.offsets.size() - 1),
+                    {nullptr, column.offsets.data(), buffer_of(column.data)}, 0);
+    }
+
+    template <class T>
+    static void fixed(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner,
+                      std::int64_t rows, const ColumnBuffer<T>& column) {
+        export_node(out, owner, rows, {nullptr, buffer_of(column)}, 0);
+    }
+
+    static void batch(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner) {
+        const AssessmentColumns& c = *owner;
+        const std::int64_t rows = c.rows_;
+        ExportNode& node = export_node(out, owner, rows, {nullptr}, kColumnCount);
+        // Should a child fail to export, `out` is released with the children made so far.
+        try {
+            ArrowArray** child = node.child_pointers.data();
+            text(child[0], owner, c.uuid_);
+            text(child[1], owner, c.assessment_version_);
+            text(child[2], owner, c.assessed_at_);
+            fixed(child[3], owner, rows, c.k_anonymity_);
+            fixed(child[4], owner, rows, c.l_diversity_);
+            fixed(child[5], owner, rows, c.t_closeness_);
+            fixed(child[6], owner, rows, c.rarity_);
+            fixed(child[7], owner, rows, c.uniqueness_);
+            fixed(child[8], owner, rows, c.reconstruction_risk_);
+            text(child[9], owner, c.level_);
+            fixed(child[10], owner, rows, c.can_send_);
+            ExportNode& reasons =
+                export_node(child[11], owner, rows, {nullptr, c.reason_offsets_.data()}, 1);
+            text(reasons.child_pointers[0], owner, c.reasons_);
+        } catch (...) {
+            out->release(out);
+            throw;
+        }
+    }
+};
+
+void AssessmentTable::append(std::shared_ptr<const AssessmentColumns> batch) {
+    rows_ += batch->rows();
+    batches_.push_back(std::move(batch));
+}
+
+void AssessmentTable::export_schema(ArrowSchema* out) {
+    constexpr std::array<ArrowType, kColumnCount> kTypes{
+        NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING,
+        NANOARROW_TYPE_INT64,  NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
+        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
+        NANOARROW_TYPE_STRING, NANOARROW_TYPE_BOOL,   NANOARROW_TYPE_LIST,
+    };
+    const auto check = [](ArrowErrorCode code) {
+        if (code != NANOARROW_OK) throw std::bad_alloc();  // nanoarrow fails only to allocate
+    };
+    nanoarrow::UniqueSchema schema;
+    ArrowSchemaInit(schema.get());
+    check(ArrowSchemaSetTypeStruct(schema.get(), static_cast<std::int64_t>(kColumnCount)));
+    schema->flags = 0;  // the table itself is never null
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+        ArrowSchema* child = schema->children[i];
+        check(ArrowSchemaSetType(child, kTypes[i]));
+        check(ArrowSchemaSetName(child, std::string(kAssessmentColumnNames[i]).c_str()));
+        if (kTypes[i] == NANOARROW_TYPE_LIST) {
+            check(ArrowSchemaSetType(child->children[0], NANOARROW_TYPE_STRING));
+        }
+    }
+    ArrowSchemaMove(schema.get(), out);
+}
+
+namespace {
+
+struct StreamState {
+    std::vector<std::shared_ptr<const AssessmentColumns>> batches;
+    std::size_t next = 0;
+    const char* error = nullptr;
+};
+
+StreamState& state_of(ArrowArrayStream* stream) noexcept {
+    return *static_cast<StreamState*>(stream->private_data);
+}
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
+    try {
+        AssessmentTable::export_schema(out);
+        return 0;
+    } catch (...) {
+        state_of(stream).error = "out of memory while exporting the schema";
+        return ENOMEM;
+    }
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
+    StreamState& state = state_of(stream);
+    if (state.next == state.batches.size()) {
+        out->release = nullptr;  // the end of the stream
+        return 0;
+    }
+    try {
+        ColumnExport::batch(out, state.batches[state.next]);
+        ++state.next;
+        return 0;
+    } catch (...) {
+        state.error = "out of memory while exporting a batch";
+        return ENOMEM;
+    }
+}
+
+const char* stream_last_error(ArrowArrayStream* stream) noexcept {
+    return state_of(stream).error;
+}
+
+void stream_release(ArrowArrayStream* stream) noexcept {
+    delete static_cast<StreamState*>(stream->private_data);
+    stream->release = nullptr;
+}
+
+}  // namespace
+
+void AssessmentTable::export_stream(ArrowArrayStream* out) const {
+    auto state = std::make_unique<StreamState>();
+    state->batches = batches_;
+    *out = ArrowArrayStream{
+        .get_schema = &stream_get_schema,
+        .get_next = &stream_get_next,
+        .get_last_error = &stream_last_error,
+        .release = &stream_release,
+        .private_data = state.release(),
+    };
+}
+
+}  // namespace engine::columnar

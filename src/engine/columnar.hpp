@@ -1,0 +1,225 @@
+// Columnar trades: Arrow record batches read into trade records, scored in parallel, and the
+// assessments written back as Arrow columns.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "nanoarrow/nanoarrow.h"
+#include "nanoarrow/hpp/unique.hpp"
+
+namespace engine::columnar {
+
+// A structure that breaks the Arrow C data interface (a negative length, an offset past its
+// data, a missing buffer, a dictionary index out of range, ...): its values cannot be read
+// safely, so nothing of it is read.
+struct InvalidArrow {
+    std::string message;
+};
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool valid_utf8(std::string_view text) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// How the nine fields are found in a record batch's columns, worked out once per schema.
+// Columns are matched by field name (the last of equal names wins, as in a row dictionary).
+// A text field reads string, large_string and string_view columns; an integer field reads
+// integer and bool columns; either also reads a dictionary of those. A column of any other
+// type is never looked at: its field is absent in every row, as a value of the wrong type is
+// in a dictionary.
+class TradeColumns {
+public:
+    // Throws InvalidArrow unless `schema` describes a struct (a record batch).
+    explicit TradeColumns(const ArrowSchema& schema);
+
+    // The column index read for a field; -1 when no column of a readable type has its name.
+    [[nodiscard]] std::int64_t column_of(Field field) const noexcept {
+        return columns_[static_cast<std::size_t>(field)].child;
+    }
+
+private:
+    friend class TradeBatch;
+
+    struct Column {
+        std::int64_t child = -1;
+        const ArrowSchema* schema = nullptr;  // the column's own, kept alive by the caller
+    };
+
+    std::array<Column, kFieldCount> columns_;
+    std::int64_t children_ = 0;
+};
+
+// One record batch, checked against its schema when made (every buffer length, offset and
+// dictionary index that a read could follow); afterwards its rows are read without checks,
+// from any number of threads at once. Texts are views into the batch's buffers, which the
+// caller keeps alive and unmodified for as long as the batch and its records are used.
+class TradeBatch {
+public:
+    // Throws InvalidArrow for a malformed batch.
+    TradeBatch(const TradeColumns& columns, const ArrowArray& batch);
+
+    [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
+    // Reads row `row` (0 <= row < rows()) with the lenient reading of a trade dictionary:
+    // nulls, values outside 32 bits and invalid UTF-8 leave a field absent; a bool is 0 or 1.
+    void read(std::int64_t row, TradeView& out) const noexcept;
+
+private:
+    enum class Kind : std::uint8_t { kAbsent, kText, kSigned, kUnsigned, kBool };
+
+    struct Column {
+        Kind kind = Kind::kAbsent;
+        bool dictionary = false;
+        nanoarrow::UniqueArrayView view;
+        const ArrowArrayView* values = nullptr;  // the view itself, or its dictionary
+        // A dictionary's entries read once for the whole batch, when it is no longer than
+        // the batch; otherwise each row reads its entry.
+        std::vector<std::optional<std::string_view>> texts;
+        std::vector<std::optional<std::int32_t>> ints;
+    };
+
+    void bind(Column& column, Field field, const ArrowSchema& schema, const ArrowArray& array);
+    [[nodiscard]] std::optional<std::string_view> text_at(const Column& column,
+                                                          std::int64_t index) const noexcept;
+    [[nodiscard]] std::optional<std::int32_t> int_at(const Column& column,
+                                                     std::int64_t index) const noexcept;
+
+    std::int64_t offset_ = 0;
+    std::int64_t rows_ = 0;
+    std::array<Column, kFieldCount> columns_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scoring
+
+// Counts from a reference population for a subject; shared by every scoring thread, so it
+// must be safe to call from many threads at once.
+class PopulationLookup {
+public:
+    virtual ~PopulationLookup() = default;
+    [[nodiscard]] virtual PopulationCounts counts(const TradeView& subject) const = 0;
+};
+
+// Memory for column buffers, aligned for any consumer's vector loads.
+template <class T>
+struct AlignedAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+
+    AlignedAllocator() noexcept = default;
+    template <class U>
+    AlignedAllocator(const AlignedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
+    [[nodiscard]] T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+
+    template <class U>
+    bool operator==(const AlignedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using ColumnBuffer = std::vector<T, AlignedAllocator<T>>;
+
+// A column of texts in the layout of Arrow's string type: offsets[i] to offsets[i + 1].
+struct TextColumn {
+    ColumnBuffer<std::int32_t> offsets{0};
+    ColumnBuffer<char> data;
+
+    void append(std::string_view text);
+};
+
+// The assessments of consecutive rows, as the twelve result columns in the result's key order.
+class AssessmentColumns {
+public:
+    explicit AssessmentColumns(std::size_t expected_rows);
+
+    void append(const Fingerprint& fingerprint, const RiskScores& scores,
+                const RiskVerdict& verdict, std::string_view assessment_version,
+                std::string_view assessed_at);
+
+    [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
+
+private:
+    friend struct ColumnExport;
+
+    std::int64_t rows_ = 0;
+    TextColumn uuid_;
+    TextColumn assessment_version_;
+    TextColumn assessed_at_;
+    ColumnBuffer<std::int64_t> k_anonymity_;
+    ColumnBuffer<double> l_diversity_;
+    ColumnBuffer<double> t_closeness_;
+    ColumnBuffer<double> rarity_;
+    ColumnBuffer<double> uniqueness_;
+    ColumnBuffer<double> reconstruction_risk_;
+    TextColumn level_;
+    ColumnBuffer<std::uint8_t> can_send_;  // one bit per row, least significant first
+    ColumnBuffer<std::int32_t> reason_offsets_{0};
+    TextColumn reasons_;
+};
+
+// Scores rows [begin, end) of a batch: each row as Screener.assess scores its dictionary, with
+// `population` (or in estimate mode when null). The clock is read once for the rows.
+[[nodiscard]] std::shared_ptr<const AssessmentColumns> assess_rows(
+    const RiskEngine& engine, const PopulationLookup* population, const TradeBatch& batch,
+    std::int64_t begin, std::int64_t end);
+
+// Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. Every
+// task runs even if one fails; the first failure is then rethrown on the caller's thread.
+void run_parallel(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t)>& task);
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// The assessments of a whole input, in input order: batches shared by every export of them, so
+// that each consumer reads the same memory and the last one to let go frees it.
+class AssessmentTable {
+public:
+    void append(std::shared_ptr<const AssessmentColumns> batch);
+    [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
+    [[nodiscard]] std::size_t batch_count() const noexcept { return batches_.size(); }
+
+    // The schema: twelve nullable columns, the texts as string, k as int64, the scores as
+    // double, the verdict as bool and the reasons as list<string>.
+    static void export_schema(ArrowSchema* out);
+    // A stream of the batches; it keeps them alive until it is released.
+    void export_stream(ArrowArrayStream* out) const;
+
+private:
+    std::vector<std::shared_ptr<const AssessmentColumns>> batches_;
+    std::int64_t rows_ = 0;
+};
+
+// The names of the result columns, in order.
+inline constexpr std::array<std::string_view, 12> kAssessmentColumnNames{
+    "uuid",
+    "assessment_version",
+    "assessed_at",
+    "k_anonymity_score",
+    "l_diversity_score",
+    "t_closeness_score",
+    "rarity_index",
+    "uniqueness_score",
+    "reconstruction_risk_score",
+    "overall_risk_level",
+    "can_send_to_llm",
+    "blocking_reasons",
+};
+
+}  // namespace engine::columnar

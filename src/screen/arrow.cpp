@@ -1,0 +1,435 @@
+// Arrow data in and out of the screening module: the PyCapsule interface on both sides.
+#include "screen/arrow.hpp"
+
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "python/errors.hpp"
+
+namespace py::arrow {
+
+namespace {
+
+namespace columnar = engine::columnar;
+
+constexpr const char kStreamCapsule[] = "arrow_array_stream";
+constexpr const char kSchemaCapsule[] = "arrow_schema";
+constexpr const char kArrayCapsule[] = "arrow_array";
+
+// Rows scored as one task, and so one result batch.
+constexpr std::int64_t kMorselRows = 16384;
+// Batches are taken from the input until there are this many morsels per thread to share;
+// fewer rounds leave fewer threads idle at each round's end.
+constexpr std::int64_t kMorselsPerThread = 32;
+constexpr long kMaxThreads = 1024;
+
+[[noreturn]] void raise_invalid(const columnar::InvalidArrow& error) {
+    PyErr_SetString(PyExc_ValueError, ("invalid Arrow data: " + error.message).c_str());
+    throw PyErrAlreadySet{};
+}
+
+// Releases the interpreter lock for its lifetime; nothing in its scope may touch Python.
+class WithoutInterpreterLock {
+public:
+    WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
+    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// A struct from a producer, owned here and released on destruction. Its release callback may
+// run Python code (a buffer kept alive by a Python object), so any pending exception is set
+// aside around it and restored afterwards.
+template <class T>
+class Owned {
+public:
+    Owned() noexcept { value_.release = nullptr; }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&& other) noexcept : value_(other.value_) { other.value_.release = nullptr; }
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) {
+            reset();
+            value_ = other.value_;
+            other.value_.release = nullptr;
+        }
+        return *this;
+    }
+    ~Owned() { reset(); }
+
+    [[nodiscard]] T* get() noexcept { return &value_; }
+    [[nodiscard]] const T& operator*() const noexcept { return value_; }
+    [[nodiscard]] const T* operator->() const noexcept { return &value_; }
+    [[nodiscard]] bool live() const noexcept { return value_.release != nullptr; }
+
+    void reset() noexcept {
+        if (value_.release == nullptr) return;
+        Ref pending = take_exception();
+        value_.release(&value_);
+        if (pending) restore_exception(std::move(pending));
+        value_.release = nullptr;
+    }
+
+private:
+    T value_;
+};
+
+// The struct inside a capsule, taken over: the capsule's own copy is marked released, so its
+// destructor leaves the producer's data to us.
+template <class T>
+void take_from_capsule(PyObject* capsule, const char* name, const char* method, T* out) {
+    if (!PyCapsule_IsValid(capsule, name)) {
+        PyErr_Format(PyExc_TypeError, "%s did not return an '%s' capsule", method, name);
+        throw PyErrAlreadySet{};
+    }
+    auto* inside = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (inside == nullptr) throw PyErrAlreadySet{};
+    if (inside->release == nullptr) {
+        PyErr_Format(PyExc_ValueError, "the '%s' capsule from %s was already consumed", name,
+                     method);
+        throw PyErrAlreadySet{};
+    }
+    *out = *inside;
+    inside->release = nullptr;
+}
+
+// The input's batches, through either side of the PyCapsule interface. Its callbacks run with
+// the interpreter lock held: a producer may be Python code underneath.
+class BatchSource {
+public:
+    BatchSource(PyObject* data, const char* full_name) {
+        Ref stream_method = Ref::steal(PyObject_GetAttrString(data, "__arrow_c_stream__"));
+        if (stream_method) {
+            Ref capsule = check_new(PyObject_CallNoArgs(stream_method.get()));
+            take_from_capsule(capsule.get(), kStreamCapsule, "__arrow_c_stream__()",
+                              stream_.get());
+            ArrowArrayStream* stream = stream_.get();
+            if (stream->get_schema(stream, schema_.get()) != 0) fail_stream();
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet{};
+        PyErr_Clear();
+        Ref array_method = Ref::steal(PyObject_GetAttrString(data, "__arrow_c_array__"));
+        if (!array_method) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet{};
+            PyErr_Clear();
+            Ref name = type_name(data);
+            PyErr_Format(PyExc_TypeError,
+                         "%s argument 'data' must have the Arrow PyCapsule interface "
+                         "(__arrow_c_stream__ or __arrow_c_array__), not '%U'",
+                         full_name, name.get());
+            throw PyErrAlreadySet{};
+        }
+        Ref pair = check_new(PyObject_CallNoArgs(array_method.get()));
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            PyErr_SetString(PyExc_TypeError,
+                            "__arrow_c_array__() did not return a (schema, array) pair");
+            throw PyErrAlreadySet{};
+        }
+        take_from_capsule(PyTuple_GET_ITEM(pair.get(), 0), kSchemaCapsule, "__arrow_c_array__()",
+                          schema_.get());
+        take_from_capsule(PyTuple_GET_ITEM(pair.get(), 1), kArrayCapsule, "__arrow_c_array__()",
+                          single_.get());
+    }
+
+    [[nodiscard]] const ArrowSchema& schema() const noexcept { return *schema_; }
+
+    // The next batch, or false at the end.
+    bool next(Owned<ArrowArray>& out) {
+        if (!stream_.live()) {
+            if (!single_.live()) return false;
+            out = std::move(single_);
+            return true;
+        }
+        ArrowArrayStream* stream = stream_.get();
+        Owned<ArrowArray> batch;
+        if (stream->get_next(stream, batch.get()) != 0) fail_stream();
+        if (!batch.live()) return false;
+        out = std::move(batch);
+        return true;
+    }
+
+private:
+    [[noreturn]] void fail_stream() {
+        if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+        ArrowArrayStream* stream = stream_.get();
+        const char* message = stream->get_last_error(stream);
+        PyErr_Format(PyExc_ValueError, "the Arrow stream failed: %s",
+                     message == nullptr ? "no reason given" : message);
+        throw PyErrAlreadySet{};
+    }
+
+    Owned<ArrowArrayStream> stream_;
+    Owned<ArrowSchema> schema_;
+    Owned<ArrowArray> single_;
+};
+
+unsigned thread_count(PyObject* threads, const char* full_name) {
+    if (threads == nullptr) return 1;
+    Ref index = Ref::steal(PyNumber_Index(threads));
+    if (!index) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s argument 'threads' must be an integer", full_name);
+        }
+        throw PyErrAlreadySet{};
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    if (overflow != 0 || value < 1 || value > kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "%s argument 'threads' must be from 1 to %ld", full_name,
+                     kMaxThreads);
+        throw PyErrAlreadySet{};
+    }
+    return static_cast<unsigned>(value);
+}
+
+struct Morsel {
+    std::size_t batch;
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The result class
+
+struct TableObject {
+    PyObject_HEAD
+    std::shared_ptr<const columnar::AssessmentTable> table;
+};
+
+PyObject* g_table_type = nullptr;  // made once, never released
+
+const columnar::AssessmentTable& table_of(PyObject* self) {
+    return *reinterpret_cast<TableObject*>(self)->table;
+}
+
+void stream_capsule_free(PyObject* capsule) noexcept {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
+    if (stream == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (stream->release != nullptr) stream->release(stream);  // never consumed
+    delete stream;
+}
+
+void schema_capsule_free(PyObject* capsule) noexcept {
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
+    if (schema == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+}
+
+template <class T>
+Ref new_capsule(std::unique_ptr<T> inside, const char* name, PyCapsule_Destructor destructor) {
+    Ref capsule = Ref::steal(PyCapsule_New(inside.get(), name, destructor));
+    if (!capsule) {
+        if (inside->release != nullptr) inside->release(inside.get());
+        throw PyErrAlreadySet{};
+    }
+    inside.release();  // the capsule's now
+    return capsule;
+}
+
+Ref AssessmentTable_arrow_c_stream_impl(PyObject* self, PyObject* const* /*args*/,
+                                        Py_ssize_t nargs, PyObject* kwnames) {
+    // requested_schema is accepted and ignored: the columns have one form only, which the
+    // consumer may then cast.
+    const Py_ssize_t given = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+    if (given > 1) {
+        PyErr_SetString(PyExc_TypeError,
+                        "AssessmentTable.__arrow_c_stream__() takes at most 1 argument");
+        throw PyErrAlreadySet{};
+    }
+    auto stream = std::make_unique<ArrowArrayStream>();
+    table_of(self).export_stream(stream.get());
+    return new_capsule(std::move(stream), kStreamCapsule, &stream_capsule_free);
+}
+
+Ref AssessmentTable_arrow_c_schema_impl(PyObject* /*self*/) {
+    auto schema = std::make_unique<ArrowSchema>();
+    columnar::AssessmentTable::export_schema(schema.get());
+    return new_capsule(std::move(schema), kSchemaCapsule, &schema_capsule_free);
+}
+
+PyObject* AssessmentTable_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) noexcept {
+    try {
+        return AssessmentTable_arrow_c_stream_impl(self, args, nargs, kwnames).release();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* AssessmentTable_arrow_c_schema(PyObject* self, PyObject* /*unused*/) noexcept {
+    try {
+        return AssessmentTable_arrow_c_schema_impl(self).release();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+Py_ssize_t AssessmentTable_len(PyObject* self) noexcept {
+    return static_cast<Py_ssize_t>(table_of(self).rows());
+}
+
+PyObject* AssessmentTable_num_rows(PyObject* self, void* /*closure*/) noexcept {
+    return PyLong_FromLongLong(static_cast<long long>(table_of(self).rows()));
+}
+
+PyObject* AssessmentTable_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<AssessmentTable: %lld rows>",
+                                static_cast<long long>(table_of(self).rows()));
+}
+
+void AssessmentTable_dealloc(PyObject* self) noexcept {
+    reinterpret_cast<TableObject*>(self)->table.~shared_ptr();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <class F>
+PyCFunction as_cfunction(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef kTableMethods[] = {
+    {"__arrow_c_stream__", as_cfunction(&AssessmentTable_arrow_c_stream),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
+     "The assessments as an Arrow C stream in a PyCapsule."},
+    {"__arrow_c_schema__", as_cfunction(&AssessmentTable_arrow_c_schema), METH_NOARGS,
+     "__arrow_c_schema__($self)\n--\n\nThe schema of the assessments in a PyCapsule."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kTableGetSet[] = {
+    {"num_rows", &AssessmentTable_num_rows, nullptr, "The number of assessments.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+Ref new_table(std::shared_ptr<const columnar::AssessmentTable> table) {
+    PyObject* type = assessment_table_type();
+    if (type == nullptr) throw PyErrAlreadySet{};
+    Ref self = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    if (!self) throw PyErrAlreadySet{};
+    new (&reinterpret_cast<TableObject*>(self.get())->table)
+        std::shared_ptr<const columnar::AssessmentTable>(std::move(table));
+    return self;
+}
+
+}  // namespace
+
+PyObject* assessment_table_type() noexcept {
+    if (g_table_type != nullptr) return g_table_type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&AssessmentTable_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(&AssessmentTable_repr)},
+        {Py_mp_length, reinterpret_cast<void*>(&AssessmentTable_len)},
+        {Py_tp_methods, kTableMethods},
+        {Py_tp_getset, kTableGetSet},
+        {Py_tp_doc, const_cast<char*>(
+                        "Assessments of Arrow data, one row per input row in input order, read "
+                        "through the Arrow PyCapsule interface (pyarrow.table, polars.DataFrame, "
+                        "...).")},
+        {0, nullptr},
+    };
+    PyType_Spec spec{
+        /* .name = */ "trade_anonymity._screen.AssessmentTable",
+        /* .basicsize = */ static_cast<int>(sizeof(TableObject)),
+        /* .itemsize = */ 0,
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        /* .slots = */ slots,
+    };
+    g_table_type = PyType_FromSpec(&spec);
+    return g_table_type;
+}
+
+Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* population,
+           PyObject* data, PyObject* threads, const char* full_name) {
+    const unsigned thread_total = thread_count(threads, full_name);
+    BatchSource source(data, full_name);
+    auto table = std::make_shared<columnar::AssessmentTable>();
+    try {
+        const columnar::TradeColumns columns(source.schema());
+        const std::int64_t window_rows = kMorselRows * kMorselsPerThread * thread_total;
+        bool more = true;
+        while (more) {
+            // Take batches with the lock held; score them without it. The arrays stay owned
+            // here, so their buffers live, unchanged, until they are released below.
+            std::vector<Owned<ArrowArray>> window;
+            std::int64_t rows = 0;
+            while (rows < window_rows) {
+                Owned<ArrowArray> batch;
+                if (!source.next(batch)) {
+                    more = false;
+                    break;
+                }
+                rows += std::max<std::int64_t>(batch->length, 0);
+                window.push_back(std::move(batch));
+            }
+            if (window.empty()) break;
+
+            std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results;
+            {
+                const WithoutInterpreterLock unlocked;
+                std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
+                columnar::run_parallel(window.size(), thread_total, [&](std::size_t i) {
+                    batches[i] = std::make_unique<columnar::TradeBatch>(columns, *window[i]);
+                });
+                std::vector<Morsel> morsels;
+                for (std::size_t b = 0; b < batches.size(); ++b) {
+                    for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += kMorselRows) {
+                        morsels.push_back(
+                            {b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
+                    }
+                }
+                results.resize(morsels.size());
+                columnar::run_parallel(morsels.size(), thread_total, [&](std::size_t i) {
+                    const Morsel& m = morsels[i];
+                    results[i] =
+                        columnar::assess_rows(engine, population, *batches[m.batch], m.begin, m.end);
+                });
+            }
+            for (auto& result : results) table->append(std::move(result));
+        }
+    } catch (const columnar::InvalidArrow& error) {
+        raise_invalid(error);
+    }
+    return new_table(std::move(table));
+}
+
+void for_each_row(PyObject* data, const char* full_name,
+                  const std::function<void(const engine::TradeView&)>& offer) {
+    BatchSource source(data, full_name);
+    try {
+        const columnar::TradeColumns columns(source.schema());
+        Owned<ArrowArray> array;
+        engine::TradeView row;
+        while (source.next(array)) {
+            const columnar::TradeBatch batch(columns, *array);
+            for (std::int64_t i = 0; i < batch.rows(); ++i) {
+                batch.read(i, row);
+                offer(row);
+            }
+        }
+    } catch (const columnar::InvalidArrow& error) {
+        raise_invalid(error);
+    }
+}
+
+}  // namespace py::arrow

@@ -1,0 +1,332 @@
+"""Columnar screening: Arrow in, Arrow out, row for row the same as assessing each dictionary.
+
+The oracle is pyarrow's own reading of a table (`to_pylist()`) fed to `_core`'s `assess_risk`;
+every generated table mixes the column types the reader handles with types it must ignore,
+nulls, dictionaries, chunks and slices.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+pa = pytest.importorskip("pyarrow")
+
+from _core import RiskEngineCore  # noqa: E402
+
+from trade_fields import FIELDS  # noqa: E402
+
+import _arrow_preview  # noqa: E402
+
+TEXT_FIELDS = [f for f in FIELDS if not f.endswith(("_tier", "_bucket"))]
+INT_FIELDS = [f for f in FIELDS if f.endswith(("_tier", "_bucket"))]
+
+# Texts that the scoring rules single out, and some that test the reading itself.
+TEXTS = [
+    "equity",
+    "microcap_equity",
+    "alternative",
+    "extractive",
+    "resource",
+    "oecd_resource_jurisdiction",
+    "offshore_jurisdiction",
+    "offshore",
+    "sanctioned_adjacent",
+    "Corporate",
+    "corporate",
+    "",
+    "a|b",
+    "ünïcödé €",
+    'quote " and \\ and \n',
+]
+
+INT_TYPES = {
+    "int8": (pa.int8(), -(2**7), 2**7 - 1),
+    "int16": (pa.int16(), -(2**15), 2**15 - 1),
+    "int32": (pa.int32(), -(2**31), 2**31 - 1),
+    "int64": (pa.int64(), -(2**63), 2**63 - 1),
+    "uint8": (pa.uint8(), 0, 2**8 - 1),
+    "uint16": (pa.uint16(), 0, 2**16 - 1),
+    "uint32": (pa.uint32(), 0, 2**32 - 1),
+    "uint64": (pa.uint64(), 0, 2**64 - 1),
+}
+
+ENGINE = RiskEngineCore()
+
+
+def assess_arrow(data, **kwargs):
+    return _arrow_preview.assess_arrow(data, **kwargs)
+
+
+def expected(table):
+    return [ENGINE.assess_risk(row) for row in table.to_pylist()]
+
+
+def results(data, **kwargs):
+    return pa.table(assess_arrow(data, **kwargs)).to_pylist()
+
+
+def without_time(rows):
+    return [{k: v for k, v in row.items() if k != "assessed_at"} for row in rows]
+
+
+def small_int(lo, hi):
+    # Mostly the tiers the rules look at, sometimes the ends of the type's range.
+    return st.one_of(st.integers(-1, 6), st.sampled_from([lo, hi, 2**31 - 1, -(2**31), 2**31])).filter(
+        lambda v: lo <= v <= hi
+    )
+
+
+@st.composite
+def text_column(draw, n):
+    kind = draw(
+        st.sampled_from(
+            ["string", "large_string", "string_view", "dict8", "dict32", "dict_view",
+             "int64", "float64", "binary", "list", "null"]
+        )
+    )
+    values = draw(st.lists(st.one_of(st.none(), st.sampled_from(TEXTS)), min_size=n, max_size=n))
+    if kind == "string":
+        return pa.array(values, pa.string())
+    if kind == "large_string":
+        return pa.array(values, pa.large_string())
+    if kind == "string_view":
+        return pa.array(values, pa.string_view())
+    if kind == "dict8":
+        return pa.array(values, pa.dictionary(pa.int8(), pa.string()))
+    if kind == "dict32":
+        return pa.array(values, pa.string()).dictionary_encode()
+    if kind == "dict_view":
+        entries = sorted({v for v in values if v is not None})
+        indices = pa.array([None if v is None else entries.index(v) for v in values], pa.uint16())
+        return pa.DictionaryArray.from_arrays(indices, pa.array(entries, pa.string_view()))
+    if kind == "int64":
+        return pa.array([None if v is None else len(v) for v in values], pa.int64())
+    if kind == "float64":
+        return pa.array([None if v is None else float(len(v)) for v in values], pa.float64())
+    if kind == "binary":
+        return pa.array([None if v is None else v.encode() for v in values], pa.binary())
+    if kind == "list":
+        return pa.array([None if v is None else [v] for v in values], pa.list_(pa.string()))
+    return pa.nulls(n)
+
+
+@st.composite
+def int_column(draw, n):
+    kind = draw(
+        st.sampled_from(
+            [*INT_TYPES, "bool", "dict_int", "string", "float64", "decimal", "timestamp"]
+        )
+    )
+    if kind in INT_TYPES:
+        arrow_type, lo, hi = INT_TYPES[kind]
+        values = draw(st.lists(st.one_of(st.none(), small_int(lo, hi)), min_size=n, max_size=n))
+        return pa.array(values, arrow_type)
+    if kind == "bool":
+        values = draw(st.lists(st.one_of(st.none(), st.booleans()), min_size=n, max_size=n))
+        return pa.array(values, pa.bool_())
+    values = draw(st.lists(st.one_of(st.none(), st.integers(-1, 6)), min_size=n, max_size=n))
+    if kind == "dict_int":
+        return pa.array(values, pa.int64()).dictionary_encode()
+    if kind == "string":
+        return pa.array([None if v is None else str(v) for v in values], pa.string())
+    if kind == "float64":
+        return pa.array([None if v is None else float(v) for v in values], pa.float64())
+    if kind == "decimal":
+        return pa.array(
+            [None if v is None else decimal.Decimal(v) for v in values], pa.decimal128(5, 0)
+        )
+    epoch = datetime.datetime(2020, 1, 1)
+    return pa.array([None if v is None else epoch for v in values], pa.timestamp("s"))
+
+
+@st.composite
+def tables(draw):
+    n = draw(st.integers(0, 25))
+    columns = {}
+    for field in FIELDS:
+        if draw(st.integers(0, 5)) == 0:
+            continue  # a missing column
+        strategy = text_column(n) if field in TEXT_FIELDS else int_column(n)
+        columns[field] = draw(strategy)
+    if draw(st.booleans()):
+        columns["unrelated"] = pa.array(range(n), pa.int64())
+    names = list(columns)
+    draw(st.randoms()).shuffle(names)
+    table = pa.table({name: columns[name] for name in names}) if names else pa.table({"x": pa.nulls(n)})
+    # Chunks that share buffers, each with its own offset, then a slice of the whole.
+    chunk = draw(st.integers(1, max(n, 1)))
+    table = pa.Table.from_batches(table.to_batches(max_chunksize=chunk), table.schema)
+    start = draw(st.integers(0, n))
+    return table.slice(start, draw(st.integers(0, n - start)))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables(), st.sampled_from([1, 3]))
+def test_every_row_assesses_as_its_dictionary(table, threads):
+    assert without_time(results(table, threads=threads)) == without_time(expected(table))
+
+
+@settings(max_examples=40, deadline=None)
+@given(tables())
+def test_one_batch_through_the_array_interface(table):
+    batch = pa.record_batch([c.combine_chunks() for c in table.columns], schema=table.schema)
+    assert without_time(results(batch)) == without_time(expected(pa.Table.from_batches([batch])))
+
+
+def test_result_columns_are_what_the_dictionaries_would_make():
+    table = pa.table({"asset_class": ["equity", "microcap_equity"], "liquidity_tier": [1, 5]})
+    out = pa.table(assess_arrow(table))
+    assert out.schema == pa.Table.from_pylist(expected(table)).schema
+    assert out.num_rows == len(assess_arrow(table)) == assess_arrow(table).num_rows == 2
+
+
+def test_empty_input_gives_an_empty_table_with_the_columns():
+    empty = pa.table({"sector": pa.array([], pa.string())})
+    out = pa.table(assess_arrow(empty))
+    assert out.num_rows == 0
+    assert out.column_names == list(ENGINE.assess_risk({}))
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        # The last column of a name wins, as it does in the row dictionaries.
+        [("sector", pa.array(["extractive"])), ("sector", pa.array(["financial"]))],
+        [("sector", pa.array(["extractive"])), ("sector", pa.array([1.5]))],
+        [("liquidity_tier", pa.array([1.5])), ("liquidity_tier", pa.array([9]))],
+    ],
+)
+def test_repeated_column_names(columns):
+    table = pa.table([c for _, c in columns], names=[n for n, _ in columns])
+    assert without_time(results(table)) == without_time(expected(table))
+
+
+@pytest.mark.parametrize("arrow_type", [pa.string(), pa.large_string(), pa.string_view()])
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"plain",
+        b"\xe2\x82\xac",  # euro sign
+        b"\xf0\x9f\x92\xb0",  # four bytes
+        b"\xff",
+        b"\xc0\x80",  # overlong NUL
+        b"\xe0\x80\xaf",  # overlong
+        b"\xed\xa0\x80",  # surrogate half
+        b"\xf4\x90\x80\x80",  # above U+10FFFF
+        b"\xe2\x82",  # cut short
+        b"eight ascii bytes then \xff",
+        b"\x80",
+    ],
+)
+def test_text_that_is_not_utf8_reads_as_absent(raw, arrow_type):
+    storage = {pa.string(): pa.binary(), pa.large_string(): pa.large_binary()}.get(
+        arrow_type, pa.binary_view()
+    )
+    column = pa.array([raw, b"ok"], storage).view(arrow_type)
+    table = pa.table({"sector": column, "region": column.dictionary_encode()})
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        rows = [{}, {"sector": "ok", "region": "ok"}]
+    else:
+        rows = [{"sector": text, "region": text}, {"sector": "ok", "region": "ok"}]
+    assert without_time(results(table)) == without_time(ENGINE.assess_risk(r) for r in rows)
+
+
+def test_threads_keep_input_order_across_many_batches():
+    # Enough rows for several tasks per thread, in uneven batches, some empty.
+    n = 70_000
+    table = pa.table(
+        {
+            "asset_class": pa.array([TEXTS[i % len(TEXTS)] for i in range(n)]),
+            "liquidity_tier": pa.array([i % 9 for i in range(n)], pa.int16()),
+            "settlement_category": pa.array([str(i) for i in range(n)]),
+        }
+    )
+    bounds = [(0, 0), (0, 5), (5, 40_000), (40_000, 40_000), (40_000, n)]
+    chunked = pa.concat_tables([table.slice(a, b - a) for a, b in bounds])
+    one = without_time(results(chunked, threads=1))
+    assert without_time(results(chunked, threads=7)) == one
+    assert one[::997] == without_time(expected(chunked))[::997]
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1025, 2**70])
+def test_thread_count_out_of_range(threads):
+    with pytest.raises(ValueError, match="threads"):
+        assess_arrow(pa.table({"sector": ["x"]}), threads=threads)
+
+
+def test_thread_count_must_be_an_integer():
+    with pytest.raises(TypeError, match="threads"):
+        assess_arrow(pa.table({"sector": ["x"]}), threads=2.0)
+
+
+def test_polars_and_pandas_frames_in_and_out():
+    pl = pytest.importorskip("polars")
+    pd = pytest.importorskip("pandas")
+    rows = [
+        {"asset_class": "equity", "liquidity_tier": 1},
+        {"asset_class": None, "liquidity_tier": None},
+        {"asset_class": "microcap_equity", "liquidity_tier": 5},
+    ]
+    want = without_time(ENGINE.assess_risk(r) for r in rows)
+    out = assess_arrow(pl.DataFrame(rows))
+    assert without_time(pl.DataFrame(out).to_dicts()) == want
+    frame = pd.DataFrame({"asset_class": [r["asset_class"] for r in rows]})
+    assert list(pa.table(assess_arrow(frame)).to_pandas()["uuid"]) == [
+        ENGINE.assess_risk({"asset_class": r["asset_class"]})["uuid"] for r in rows
+    ]
+
+
+def test_a_result_can_be_read_many_times_and_outlives_its_readers():
+    out = assess_arrow(pa.table({"sector": ["extractive", "financial"]}))
+    first = pa.table(out)
+    second = pa.table(out)
+    del out
+    assert first.equals(second)
+    stream = pa.RecordBatchReader.from_stream(assess_arrow(pa.table({"sector": ["x"]})))
+    assert stream.read_all().num_rows == 1
+
+
+def test_a_stream_capsule_can_be_dropped_unread():
+    out = assess_arrow(pa.table({"sector": ["x"]}))
+    out.__arrow_c_stream__()
+    out.__arrow_c_schema__()
+    assert pa.schema(out).names == list(ENGINE.assess_risk({}))
+
+
+@pytest.mark.parametrize(
+    ("data", "error", "match"),
+    [
+        (object(), TypeError, "PyCapsule interface"),
+        ([{"sector": "x"}], TypeError, "PyCapsule interface"),
+        (pa.array(["x"]), ValueError, "struct"),
+        (pa.chunked_array([pa.array([1])]), ValueError, "struct"),
+    ],
+)
+def test_data_that_is_not_a_table(data, error, match):
+    with pytest.raises(error, match=match):
+        assess_arrow(data)
+
+
+def test_a_null_row_is_an_error_not_a_trade():
+    rows = pa.array([{"sector": "x"}, None], pa.struct([("sector", pa.string())]))
+    with pytest.raises(ValueError, match="row 1 is null"):
+        assess_arrow(rows)
+
+
+def test_a_failing_stream_raises_its_error():
+    schema = pa.schema([("sector", pa.string())])
+
+    def batches():
+        yield pa.record_batch([pa.array(["x"])], schema=schema)
+        raise OSError("disk gone")
+
+    reader = pa.RecordBatchReader.from_batches(schema, batches())
+    with pytest.raises(Exception, match="disk gone"):
+        assess_arrow(reader)
