@@ -24,25 +24,11 @@ from trade_anonymity.cli.summary import RISK_LEVELS, Summary
 from trade_anonymity import PopulationIndex
 from trade_anonymity._screen import enrichment_table
 from trade_fields import FIELDS
+from trade_fields import HIGH_TRADE as HIGH
+from trade_fields import LOW_TRADE as LOW
 
-# Estimate mode, default thresholds: every test passes.
-LOW = {
-    "asset_class": "equity",
-    "liquidity_tier": 1,
-    "trade_size_bucket": 1,
-    "sector": "financial",
-    "region": "developed_market",
-}
 # Only the reconstruction test fails.
 MEDIUM: dict[str, object] = {}
-# k and reconstruction fail, and the rarity message follows.
-HIGH = {
-    "asset_class": "microcap_equity",
-    "liquidity_tier": 5,
-    "trade_size_bucket": 4,
-    "sector": "extractive",
-    "region": "offshore_jurisdiction",
-}
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
