@@ -14,11 +14,12 @@ import _core
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import options, status
 from trade_anonymity.cli.atomic import write_atomically
-from trade_anonymity.cli.inputs import check_fields
+from trade_anonymity.cli.inputs import FieldCheck, check_fields
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
 from trade_anonymity.cli.population import (
     STDIN,
+    block_progress,
     display_name,
     load_index,
     progress,
@@ -27,6 +28,7 @@ from trade_anonymity.cli.population import (
 from trade_anonymity.cli.summary import Summary, now
 from trade_anonymity.records import (
     Record,
+    RecordBlock,
     RecordSource,
     ResultWriter,
     UnusableInput,
@@ -171,6 +173,24 @@ def _assessment_version() -> str:
     return str(_core.RiskEngineCore().assess_risk({})["assessment_version"])
 
 
+@dataclass(frozen=True, slots=True)
+class EngineCalls:
+    """The engine call for one trade, and for many at once (``many``): the same answers."""
+
+    screener: Screener
+    explain: bool
+
+    def __call__(self, trade: dict[str, Any]) -> dict[str, Any]:
+        if self.explain:
+            return dict(self.screener.explain(trade))
+        return {"assessment": dict(self.screener.assess(trade))}
+
+    def many(self, trades: list[dict[str, Any]]) -> list[dict[str, Any]]:
+        if self.explain:
+            return [dict(answer) for answer in self.screener.explain_many(trades)]
+        return [{"assessment": assessment} for assessment in self.screener.assess_many(trades)]
+
+
 def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Assess:
     """The engine call for one trade: against the population's index, or estimated."""
     screener = Screener(
@@ -179,9 +199,32 @@ def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Asse
         l_threshold=args.l_threshold,
         reconstruction_threshold=args.reconstruction_threshold,
     )
-    if args.explain:
-        return lambda trade: dict(screener.explain(trade))
-    return lambda trade: {"assessment": dict(screener.assess(trade))}
+    return EngineCalls(screener, bool(args.explain))
+
+
+def _failure(exc: BaseException) -> str:
+    return f"assessment failed: {type(exc).__name__}: {exc}"
+
+
+def _finish(
+    out: dict[str, Any],
+    answer: dict[str, Any],
+    fields: FieldCheck,
+    args: argparse.Namespace,
+    summary: Summary,
+) -> None:
+    """Completes a trade's result line from the engine's answer, and counts it."""
+    assessment = answer.pop("assessment")
+    problems = [problem.reason() for problem in fields.problems] if args.strict else []
+    if problems:
+        assessment["can_send_to_llm"] = False
+        assessment["blocking_reasons"] = [*assessment["blocking_reasons"], *problems]
+    out["assessment"] = assessment
+    if answer:
+        out["explanation"] = answer
+    if args.strict:
+        out["input_problems"] = problems
+    summary.count_assessment(assessment, fields)
 
 
 def _result(
@@ -199,26 +242,84 @@ def _result(
     try:
         fields = check_fields(trade)
         answer = assess(trade)
-        assessment = answer.pop("assessment")
     except ENDS_THE_RUN:
         raise
     except BaseException as exc:
         # An engine fault (PanicException), a MemoryError or any other failure on
         # this trade: the trade is blocked like an unreadable record and the run goes on.
-        out["error"] = f"assessment failed: {type(exc).__name__}: {exc}"
+        out["error"] = _failure(exc)
         summary.count_error()
         return out
-    problems = [problem.reason() for problem in fields.problems] if args.strict else []
-    if problems:
-        assessment["can_send_to_llm"] = False
-        assessment["blocking_reasons"] = [*assessment["blocking_reasons"], *problems]
-    out["assessment"] = assessment
-    if answer:
-        out["explanation"] = answer
-    if args.strict:
-        out["input_problems"] = problems
-    summary.count_assessment(assessment, fields)
+    _finish(out, answer, fields, args, summary)
     return out
+
+
+def _answers(assess: Assess, trades: list[dict[str, Any]]) -> list[dict[str, Any] | str]:
+    """The engine's answer for each trade, or the reason it has none: one call for all of
+    them where it succeeds, else one call per trade, so a failure stays its trade's own."""
+    many = getattr(assess, "many", None)
+    if many is not None and trades:
+        try:
+            answers: list[dict[str, Any] | str] = many(trades)
+        except ENDS_THE_RUN:
+            raise
+        except BaseException:
+            pass
+        else:
+            if len(answers) == len(trades):
+                return answers
+    out: list[dict[str, Any] | str] = []
+    for trade in trades:
+        try:
+            out.append(assess(trade))
+        except ENDS_THE_RUN:
+            raise
+        except BaseException as exc:
+            out.append(_failure(exc))
+    return out
+
+
+def _block_results(
+    block: RecordBlock, assess: Assess, args: argparse.Namespace, summary: Summary
+) -> list[dict[str, Any]]:
+    """The result lines of a block of records, as ``_result`` gives each, counted in order."""
+    key = block.key
+    id_field = args.id_field
+    outs: list[dict[str, Any]] = [{key: position} for position in block.positions]
+    checks: list[FieldCheck | None] = [None] * len(outs)
+    trades: list[dict[str, Any]] = []
+    places: list[int] = []
+    for i, trade in enumerate(block.values):
+        if trade is None:
+            outs[i]["error"] = block.errors[i]
+            continue
+        if id_field in trade:
+            outs[i]["id"] = trade[id_field]
+        try:
+            checks[i] = check_fields(trade)
+        except ENDS_THE_RUN:
+            raise
+        except BaseException as exc:
+            outs[i]["error"] = _failure(exc)
+            continue
+        trades.append(trade)
+        places.append(i)
+    answers: list[dict[str, Any] | str | None] = [None] * len(outs)
+    for i, found in zip(places, _answers(assess, trades), strict=True):
+        answers[i] = found
+    for out, answer, fields in zip(outs, answers, checks, strict=True):
+        if isinstance(answer, dict) and fields is not None:
+            _finish(out, answer, fields, args, summary)
+        else:
+            if isinstance(answer, str):
+                out["error"] = answer
+            summary.count_error()
+    return outs
+
+
+# Results are worked out a block of records at a time; False works one record at a time
+# (the differential tests compare the two).
+SCREEN_IN_BLOCKS = True
 
 
 def _screen(
@@ -231,14 +332,26 @@ def _screen(
     report: ReportSummary | None,
 ) -> None:
     show = not (args.quiet or args.no_progress)
-    for record in progress(source, "assessing", show=show):
-        out = _result(record, assess, args, summary)
-        if "error" in out:
-            where = location(source.name, record.key, record.position)
-            messages.record(source.name, where, out["error"])
-        writer.write(out)
+    if not SCREEN_IN_BLOCKS:
+        for record in progress(source, "assessing", show=show):
+            out = _result(record, assess, args, summary)
+            if "error" in out:
+                where = location(source.name, record.key, record.position)
+                messages.record(source.name, where, out["error"])
+            writer.write(out)
+            if report is not None:
+                report.add(out)
+        return
+    for block in block_progress(source.blocks(), "assessing", show=show):
+        outs = _block_results(block, assess, args, summary)
+        for out in outs:
+            if "error" in out:
+                where = location(source.name, block.key, out[block.key])
+                messages.record(source.name, where, out["error"])
+        writer.write_many(outs)
         if report is not None:
-            report.add(out)
+            for out in outs:
+                report.add(out)
 
 
 def _report_summary(args: argparse.Namespace) -> ReportSummary | None:

@@ -104,10 +104,17 @@ class FieldCheck:
     problems: tuple[InputProblem, ...]
 
 
-_key_layout_memo: dict[tuple[Any, ...], tuple[InputProblem, ...]] = {}
+# Per key layout: its near misses, and whether every key is an exact str (then a field's
+# value is found by a plain lookup, and no key's own code runs).
+_key_layout_memo: dict[tuple[Any, ...], tuple[tuple[InputProblem, ...], bool]] = {}
+# Whether the engine reads (field, value), for values that are exactly str or int: the
+# engine reads each field from its own value alone, so its answer for one value holds
+# in every trade.
+_reading_memo: dict[tuple[str, str | int], bool] = {}
+_READING_MEMO_LIMIT = 1 << 16
 
 
-def _near_misses(trade: dict[Any, Any]) -> tuple[InputProblem, ...]:
+def _layout(trade: dict[Any, Any]) -> tuple[tuple[InputProblem, ...], bool]:
     # The trades of one input mostly share their keys: each layout is looked at once.
     layout = tuple(trade)
     try:
@@ -120,24 +127,58 @@ def _near_misses(trade: dict[Any, Any]) -> tuple[InputProblem, ...]:
             field = near_miss(key)
             if field is not None:
                 found.append(InputProblem("near miss", field, key))
-    problems = tuple(found)
+    known = (tuple(found), all(type(key) is str for key in layout))
     if len(_key_layout_memo) < _NEAR_MISS_MEMO_LIMIT:
-        _key_layout_memo[layout] = problems
-    return problems
+        _key_layout_memo[layout] = known
+    return known
+
+
+def _reads(name: str, value: str | int) -> bool:
+    key = (name, value)
+    try:
+        return _reading_memo[key]
+    except KeyError:
+        pass
+    read = engine_reading({name: value})[name] is not None
+    if len(_reading_memo) < _READING_MEMO_LIMIT:
+        _reading_memo[key] = read
+    return read
+
+
+def _plain_check(trade: dict[str, Any]) -> tuple[list[str], list[InputProblem]] | None:
+    """check_fields' lists from the remembered readings of each value, or None when a
+    value is not exactly a str or an int (the engine then reads the whole trade)."""
+    absent = []
+    problems = []
+    for name in FIELDS:
+        value = trade.get(name)
+        if value is None:
+            absent.append(name)
+            continue
+        kind = type(value)
+        if kind is not str and kind is not int:
+            return None
+        if not _reads(name, value):
+            problems.append(InputProblem("unreadable", name, name, _kind(value)))
+    return absent, problems
 
 
 def check_fields(trade: dict[Any, Any]) -> FieldCheck:
     """Which fields the engine left absent, and which of them it could not read."""
-    absent = []
-    problems = []
-    for name, value in engine_reading(trade).items():
-        if value is None:
-            given = dict.get(trade, name)
-            if given is None:
-                absent.append(name)
-            else:
-                problems.append(InputProblem("unreadable", name, name, _kind(given)))
-    near_misses = _near_misses(trade)
+    near_misses, plain_keys = _layout(trade)
+    checked = _plain_check(trade) if plain_keys and type(trade) is dict else None
+    if checked is None:
+        absent = []
+        problems = []
+        for name, value in engine_reading(trade).items():
+            if value is None:
+                given = dict.get(trade, name)
+                if given is None:
+                    absent.append(name)
+                else:
+                    problems.append(InputProblem("unreadable", name, name, _kind(given)))
+    else:
+        absent, problems = checked
     if near_misses:
         problems.extend(near_misses)
     return FieldCheck(tuple(absent), tuple(problems))

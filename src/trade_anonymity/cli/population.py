@@ -6,13 +6,19 @@ import hashlib
 import sys
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 from tqdm import tqdm
 
 from trade_anonymity import PopulationIndex
 from trade_anonymity.cli.messages import Messages, location
-from trade_anonymity.records import Record, RecordSource, UnusableInput, open_records
+from trade_anonymity.records import (
+    Record,
+    RecordBlock,
+    RecordSource,
+    UnusableInput,
+    open_records,
+)
 
 STDIN = "-"
 # A progress bar appears once a pass has taken this long, when standard error is a terminal.
@@ -29,6 +35,21 @@ def progress(records: Iterable[Record], what: str, *, show: bool) -> Iterable[Re
     return tqdm(
         records, desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
     )
+
+
+def block_progress(
+    blocks: Iterable[RecordBlock], what: str, *, show: bool
+) -> Iterator[RecordBlock]:
+    """The blocks, with a bar counting their records as ``progress`` counts records."""
+    if not show or not sys.stderr.isatty():
+        yield from blocks
+        return
+    with tqdm(
+        desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
+    ) as bar:
+        for block in blocks:
+            yield block
+            bar.update(len(block))
 
 
 @dataclass(frozen=True, slots=True)
@@ -56,16 +77,22 @@ class Population:
         return f"population: {self.name}, {self.counts()}"
 
 
-def _entries(
-    source: RecordSource, messages: Messages, skipped: list[int], *, show: bool
-) -> Iterator[dict[str, Any]]:
-    for record in progress(source, "indexing", show=show):
-        if record.value is None:
-            where = location(source.name, record.key, record.position)
-            messages.record(source.name, where, f"skipped population entry: {record.error}")
-            skipped[0] += 1
+def _add_entries(
+    index: PopulationIndex, source: RecordSource, messages: Messages, *, show: bool
+) -> int:
+    """Adds the source's entries to the index a block at a time; the records that were no
+    entry are reported and their number returned."""
+    skipped = 0
+    for block in block_progress(source.blocks(), "indexing", show=show):
+        if block.errors:
+            for i, error in block.errors.items():
+                where = location(source.name, block.key, block.positions[i])
+                messages.record(source.name, where, f"skipped population entry: {error}")
+            skipped += len(block.errors)
+            index.add([value for value in block.values if value is not None])
         else:
-            yield record.value
+            index.add(cast("list[dict[str, Any]]", block.values))
+    return skipped
 
 
 def require_entries(index: PopulationIndex, name: str, skipped: int) -> None:
@@ -79,11 +106,11 @@ def read_population(
     path: str, input_format: str | None, messages: Messages, *, show_progress: bool
 ) -> Population:
     """The population file streamed into an index: no entry is kept, only its counts."""
-    skipped = [0]
     with open_records(path, input_format) as source:
-        index = PopulationIndex(_entries(source, messages, skipped, show=show_progress))
+        index = PopulationIndex()
+        skipped = _add_entries(index, source, messages, show=show_progress)
         messages.close_records(source.name)
-        population = Population(index, source.name, source.sha256, skipped[0] + index.skipped)
+        population = Population(index, source.name, source.sha256, skipped + index.skipped)
     require_entries(index, population.name, population.skipped)
     return population
 

@@ -11,6 +11,7 @@ from trade_anonymity.records._common import (
     INPUT_FORMATS,
     OUTPUT_FORMATS,
     Record,
+    RecordBlock,
     UnusableInput,
 )
 from trade_anonymity.records._results import (
@@ -29,6 +30,7 @@ __all__ = [
     "INPUT_FORMATS",
     "OUTPUT_FORMATS",
     "Record",
+    "RecordBlock",
     "RecordSource",
     "ResultWriter",
     "UnusableInput",

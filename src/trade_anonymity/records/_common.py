@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
+from itertools import islice
 from typing import Any
 
 INPUT_FORMATS = ("jsonl", "json", "csv", "parquet")
@@ -44,6 +46,51 @@ class Record:
     position: int
     value: dict[str, Any] | None
     error: str | None = None
+
+
+# Records per block when a reader that yields records one at a time is read in blocks.
+BLOCK_RECORDS = 4096
+
+
+@dataclass(slots=True)
+class RecordBlock:
+    """Consecutive records of one input, in input order, without an object per record.
+
+    ``values[i]`` is the trade at ``positions[i]``, or None for a record that could not
+    be read, with the reason in ``errors[i]``.
+    """
+
+    key: str
+    positions: list[int]
+    values: list[dict[str, Any] | None]
+    errors: dict[int, str]
+
+    def __len__(self) -> int:
+        return len(self.positions)
+
+    def records(self) -> Iterator[Record]:
+        errors = self.errors
+        for i, (position, value) in enumerate(zip(self.positions, self.values, strict=True)):
+            yield Record(self.key, position, value, errors.get(i))
+
+    @classmethod
+    def of(cls, key: str, records: Iterable[Record]) -> RecordBlock:
+        block = cls(key, [], [], {})
+        for record in records:
+            if record.value is None:
+                block.errors[len(block.positions)] = record.error or ""
+            block.positions.append(record.position)
+            block.values.append(record.value)
+        return block
+
+
+def blocks_of(
+    key: str, records: Iterable[Record], size: int = BLOCK_RECORDS
+) -> Iterator[RecordBlock]:
+    """Records gathered into blocks of up to ``size``; each is taken from the reader as it comes."""
+    iterator = iter(records)
+    while block := RecordBlock.of(key, islice(iterator, size)):
+        yield block
 
 
 def split_suffixes(path: str) -> tuple[str | None, str | None]:

@@ -10,7 +10,7 @@ from typing import Any
 
 import orjson
 
-from trade_anonymity.records._common import CHUNK_SIZE, Record, UnusableInput
+from trade_anonymity.records._common import CHUNK_SIZE, Record, RecordBlock, UnusableInput
 from trade_anonymity.records._stream import Decoded
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
@@ -21,6 +21,10 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _LONG_INTEGER_DIGITS = 19
 _LONG_DIGIT_RUN = re.compile(rb"[0-9]{%d}" % _LONG_INTEGER_DIGITS)
 _NOT_DIGITS = bytes(byte for byte in range(256) if not 0x30 <= byte <= 0x39)
+# A whole read is looked at once: every digit mapped to "0", every other byte to ".", then
+# searched for a run of "0"s, which is much faster than the expression over many lines.
+_DIGITS_AS_ZERO = bytes(0x30 if 0x30 <= byte <= 0x39 else 0x2E for byte in range(256))
+_ZERO_RUN = b"0" * _LONG_INTEGER_DIGITS
 # A value the decoder returns is only final when this much text follows it, or at the
 # end: "12" might go on as "123", "1" as "1.5e3", "tr" as "true", "-Inf" as "-Infinity".
 _LOOKAHEAD = 32
@@ -97,6 +101,64 @@ def _lines(stream: Decoded) -> Iterator[bytes]:
         yield from parts
     if carry:
         yield b"".join(carry)
+
+
+def _line_lists(stream: Decoded) -> Iterator[tuple[bytes, list[bytes]]]:
+    """The input's whole lines, read by read: each read's text up to its last line feed
+    (with what the read before left over), and its lines."""
+    carry: list[bytes] = []
+    while chunk := stream.read(CHUNK_SIZE):
+        end = chunk.rfind(b"\n")
+        if end < 0:
+            carry.append(chunk)
+            continue
+        if carry:
+            carry.append(chunk[:end])
+            text = b"".join(carry)
+        else:
+            text = chunk[:end]
+        rest = chunk[end + 1 :]
+        carry = [rest] if rest else []
+        yield text, text.split(b"\n")
+    if carry:
+        text = b"".join(carry)
+        yield text, [text]
+
+
+def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:
+    """The records of JSON Lines, a block per read: the same records as ``json_lines``.
+
+    A read without a carriage return and without a long digit run has every line that
+    orjson accepts taken as orjson reads it; any other line goes through ``parse_line``.
+    """
+    loads = orjson.loads
+    decode_error = orjson.JSONDecodeError
+    number = 0
+    for text, lines in _line_lists(stream):
+        block = RecordBlock("line", [], [], {})
+        positions, values, errors = block.positions, block.values, block.errors
+        plain = b"\r" not in text and _ZERO_RUN not in text.translate(_DIGITS_AS_ZERO)
+        for raw in lines:
+            number += 1
+            if plain:
+                try:
+                    value = loads(raw)
+                except decode_error:
+                    pass
+                else:
+                    if type(value) is not dict:
+                        errors[len(positions)] = as_record("line", number, value).error or ""
+                    positions.append(number)
+                    values.append(value if type(value) is dict else None)
+                    continue
+            record = parse_line(number, raw)
+            if record is not None:
+                if record.value is None:
+                    errors[len(positions)] = record.error or ""
+                positions.append(number)
+                values.append(record.value)
+        if positions:
+            yield block
 
 
 def json_lines(stream: Decoded) -> Iterator[Record]:

@@ -218,6 +218,9 @@ class _JsonLines:
     def write(self, result: dict[str, Any]) -> None:
         self._out.write(json_line(result))
 
+    def write_many(self, results: list[dict[str, Any]]) -> None:
+        self._out.write(b"".join([json_line(result) for result in results]))
+
     def finish(self) -> None:
         pass
 
@@ -377,6 +380,17 @@ class ResultWriter:
         if self._done:
             raise ValueError(f"{self.name}: results already committed or aborted")
         self._format.write(result)
+
+    def write_many(self, results: list[dict[str, Any]]) -> None:
+        """The results one after another, as write() writes each, in fewer writes."""
+        if self._done:
+            raise ValueError(f"{self.name}: results already committed or aborted")
+        format = self._format
+        if isinstance(format, _JsonLines):
+            format.write_many(results)
+        else:
+            for result in results:
+                format.write(result)
 
     def commit(self) -> None:
         if self._done:

@@ -9,11 +9,13 @@ from trade_anonymity.records._common import (
     INPUT_FORMATS,
     POSITION_KEYS,
     Record,
+    RecordBlock,
     UnusableInput,
+    blocks_of,
     split_suffixes,
 )
 from trade_anonymity.records._csv import CsvRows
-from trade_anonymity.records._json import JsonArray, json_lines
+from trade_anonymity.records._json import JsonArray, json_line_blocks, json_lines
 from trade_anonymity.records._parquet import ParquetRows
 from trade_anonymity.records._stream import Decoded, RawInput, sniff_compression
 
@@ -44,6 +46,7 @@ class RecordSource:
         format: str,
         records: Iterator[Record],
         parquet: ParquetRows | None = None,
+        blocks: Iterator[RecordBlock] | None = None,
     ) -> None:
         self.name = raw.name
         self.format = format
@@ -54,6 +57,7 @@ class RecordSource:
         self._stream = stream
         self._records = records
         self._parquet = parquet
+        self._blocks = blocks
 
     @property
     def sha256(self) -> str | None:
@@ -79,6 +83,12 @@ class RecordSource:
     def __iter__(self) -> Iterator[Record]:
         return self._records
 
+    def blocks(self) -> Iterator[RecordBlock]:
+        """The same records as iterating gives, in blocks (read either way, not both)."""
+        if self._blocks is not None:
+            return self._blocks
+        return blocks_of(self.key, self._records)
+
     def arrow_batches(self) -> Iterator[object]:
         """The input's pyarrow RecordBatches, for columnar screening (Parquet input only)."""
         if self._parquet is None:
@@ -86,9 +96,10 @@ class RecordSource:
         return self._parquet.batches()
 
     def close(self) -> None:
-        close = getattr(self._records, "close", None)
-        if close is not None:
-            close()
+        for reader in (self._records, self._blocks):
+            close = getattr(reader, "close", None)
+            if close is not None:
+                close()
         try:
             if self._parquet is not None:
                 self._parquet.close()
@@ -192,7 +203,7 @@ def _open(
         if not array.starts_with_bracket():
             raise UnusableInput(f"{raw.name}: not a JSON array")
         return RecordSource(raw, stream, format, iter(array))
-    return RecordSource(raw, stream, format, json_lines(stream))
+    return RecordSource(raw, stream, format, json_lines(stream), blocks=json_line_blocks(stream))
 
 
 def iter_arrow_batches(path: str) -> Iterator[object]:
