@@ -1,0 +1,225 @@
+"""assess worked out a block of records at a time gives, byte for byte, what it gives one
+record at a time: the same result lines, error records, messages, summary and status."""
+
+import json
+import random
+import re
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from trade_anonymity.cli import assess, main, status
+from trade_anonymity.cli.inputs import check_fields
+from trade_anonymity.records import _json
+from trade_fields import FIELDS
+from trade_fields import HIGH_TRADE as HIGH
+from trade_fields import LOW_TRADE as LOW
+
+TIMES = re.compile(rb'"(assessed_at|started_at|finished_at)": ?"[^"]*"')
+
+# Values the engine reads, and values it reads past or cannot read at all.
+TEXTS = ["equity", "microcap_equity", "financial", "eu_regulated", "pension_fund", "", "é|x"]
+TIERS = [1, 2, 5]
+HOSTILE = [None, True, 2.0, "2", 2**31, -(2**31) - 1, 2**70, [1], {"a": 1}, "\ud800", 1e308]
+
+
+def hostile_line(rng):
+    """One line of JSON Lines text (no line feed): mostly trades, some unusable."""
+    kind = rng.random()
+    if kind < 0.06:
+        return rng.choice(
+            [
+                "not json",
+                "[1, 2]",
+                "42",
+                '"text"',
+                "",
+                "   ",
+                '{"asset_class": "equity"',
+                '{"liquidity_tier": 1}\r',
+                '{"asset_class": NaN, "id": Infinity}',
+                '{"id": 123456789012345678901234567890, "liquidity_tier": 1}',
+                '{"asset_class": "equity", "asset_class": "fx"}',
+            ]
+        )
+    trade = dict(rng.choice([LOW, HIGH, {}]))
+    for name in FIELDS:
+        roll = rng.random()
+        if roll < 0.15:
+            trade.pop(name, None)
+        elif roll < 0.25:
+            trade[name] = rng.choice(HOSTILE)
+        elif roll < 0.5:
+            trade[name] = rng.choice(TIERS if name.endswith(("tier", "bucket")) else TEXTS)
+    if rng.random() < 0.1:
+        trade[rng.choice(["Sector", "asset-class", "regionn", "sector "])] = "equity"
+    if rng.random() < 0.5:
+        trade["id"] = rng.choice([f"T-{rng.randrange(10**6)}", 7, None, 1.5, [1]])
+    if rng.random() < 0.3:
+        trade["ref"] = rng.randrange(100)
+    return json.dumps(trade, ensure_ascii=rng.random() < 0.5)
+
+
+def write_lines(path, lines):
+    # A byte that is not UTF-8 in one line, and a long digit run inside a string in another.
+    data = "\n".join(lines).encode("utf-8", "surrogatepass")
+    data += b'\n{"id": "\xff"}\n{"sector": "1234567890123456789012", "liquidity_tier": 1}\n'
+    path.write_bytes(data)
+    return path
+
+
+def run(monkeypatch, capsys, tmp_path, args, blocks):
+    monkeypatch.setattr(assess, "SCREEN_IN_BLOCKS", blocks)
+    summary = tmp_path / f"summary-{blocks}.json"
+    code = main(["assess", *args, "--summary-json", str(summary)])
+    captured = capsys.readouterr()
+    return (
+        code,
+        TIMES.sub(b"", captured.out.encode()),
+        captured.err,
+        TIMES.sub(b"", summary.read_bytes()),
+    )
+
+
+@pytest.fixture(scope="module")
+def lines():
+    rng = random.Random(7)
+    return [hostile_line(rng) for _ in range(600)]
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        [],
+        ["--strict"],
+        ["--explain"],
+        ["--strict", "--explain", "--id-field", "ref"],
+        ["--population", "POPULATION", "--strict", "--k-threshold", "2"],
+        ["--population", "POPULATION", "--explain", "--l-threshold", "0"],
+    ],
+)
+@pytest.mark.parametrize("chunk", [97, _json.CHUNK_SIZE])
+def test_blocks_give_what_one_record_at_a_time_gives(
+    tmp_path, capsys, monkeypatch, lines, options, chunk
+):
+    # Small reads cut lines, and blocks, at every place.
+    monkeypatch.setattr(_json, "CHUNK_SIZE", chunk)
+    trades = write_lines(tmp_path / "trades.jsonl", lines)
+    population = write_lines(tmp_path / "population.jsonl", lines[::-1] * 3)
+    args = [str(trades), *(str(population) if o == "POPULATION" else o for o in options)]
+    one = run(monkeypatch, capsys, tmp_path, args, blocks=False)
+    many = run(monkeypatch, capsys, tmp_path, args, blocks=True)
+    assert one[0] in (status.BLOCKED, status.SENDABLE)
+    assert many == one
+    assert one[1].count(b"\n") == 602 - sum(not line.strip() for line in lines)
+
+
+@pytest.mark.parametrize("output", ["results.csv", "results.parquet", "results.jsonl.gz"])
+def test_every_output_format_is_written_the_same(tmp_path, capsys, monkeypatch, lines, output):
+    pytest.importorskip("pyarrow")
+    trades = write_lines(tmp_path / "trades.jsonl", lines)
+    written = []
+    for blocks in (False, True):
+        path = tmp_path / f"{blocks}-{output}"
+        code, *_ = run(
+            monkeypatch, capsys, tmp_path, [str(trades), "--strict", "-o", str(path)], blocks
+        )
+        assert code == status.BLOCKED
+        written.append(path)
+    if output.endswith(".parquet"):
+        import pyarrow.parquet as pq
+
+        one, many = (pq.read_table(path).drop_columns(["assessed_at"]) for path in written)
+        assert many.equals(one)
+    else:
+        import gzip
+
+        def content(path):
+            data = path.read_bytes()
+            data = gzip.decompress(data) if output.endswith(".gz") else data
+            return re.sub(rb"\d{4}-\d\d-\d\dT[0-9:.]+\+00:00", b"", data)
+
+        assert content(written[1]) == content(written[0])
+
+
+class FailingBatches:
+    """The engine's calls, with the one for many trades failing and one trade failing alone."""
+
+    def __init__(self, real, batch_fault, trade_fault):
+        self.real, self.batch_fault, self.trade_fault = real, batch_fault, trade_fault
+        self.batches = 0
+
+    def __call__(self, trade):
+        if trade.get("id") == "bad":
+            raise self.trade_fault
+        return self.real(trade)
+
+    def many(self, trades):
+        self.batches += 1
+        raise self.batch_fault
+
+
+@pytest.mark.parametrize("fault", [MemoryError(), RuntimeError("engine")])
+def test_a_failed_batch_is_done_one_trade_at_a_time(tmp_path, capsys, monkeypatch, fault):
+    made = assess.make_assess
+    calls = []
+
+    def failing(args, index):
+        calls.append(FailingBatches(made(args, index), fault, MemoryError("one")))
+        return calls[0]
+
+    monkeypatch.setattr(assess, "make_assess", failing)
+    path = tmp_path / "trades.jsonl"
+    path.write_text(
+        "".join(json.dumps(t) + "\n" for t in [LOW, dict(HIGH, id="bad"), LOW]), encoding="utf-8"
+    )
+    assert main(["assess", str(path)]) == status.BLOCKED
+    records = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert calls[0].batches == 1
+    assert records[1] == {"line": 2, "id": "bad", "error": "assessment failed: MemoryError: one"}
+    assert [r["assessment"]["can_send_to_llm"] for r in (records[0], records[2])] == [True, True]
+
+
+def test_an_interrupt_inside_a_batch_ends_the_run(tmp_path, capsys, monkeypatch):
+    made = assess.make_assess
+    monkeypatch.setattr(
+        assess,
+        "make_assess",
+        lambda args, index: FailingBatches(made(args, index), KeyboardInterrupt(), None),
+    )
+    path = tmp_path / "trades.jsonl"
+    path.write_text(json.dumps(LOW) + "\n", encoding="utf-8")
+    out = tmp_path / "out.jsonl"
+    assert main(["assess", str(path), "-o", str(out)]) == status.INTERRUPTED
+    assert not out.exists()
+    assert "interrupted (SIGINT) after 0 trades" in capsys.readouterr().err
+
+
+class Subclass(dict):
+    """A dict subclass: check_fields then asks the engine to read the whole trade."""
+
+
+FIELD_VALUES = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**40), max_value=2**40),
+    st.sampled_from([0, 1, 5, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1, 2**64]),
+    st.floats(allow_nan=True),
+    st.text(max_size=4),
+    st.sampled_from(["equity", "\ud800", "x\udfff", "1", ""]),
+    st.lists(st.integers(), max_size=1),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    st.dictionaries(
+        st.sampled_from([*FIELDS, "Sector", "asset-class", "id"]), FIELD_VALUES, max_size=12
+    )
+)
+def test_check_fields_remembers_what_the_engine_reads(trade):
+    # The same values in a plain dict (remembered readings) and in a subclass (the engine's
+    # reading of the whole trade), each twice so that the second call is a remembered one.
+    for _ in range(2):
+        assert check_fields(dict(trade)) == check_fields(Subclass(trade))
