@@ -103,9 +103,10 @@ def _lines(stream: Decoded) -> Iterator[bytes]:
         yield b"".join(carry)
 
 
-def _line_lists(stream: Decoded) -> Iterator[tuple[bytes, list[bytes]]]:
-    """The input's whole lines, read by read: each read's text up to its last line feed
-    (with what the read before left over), and its lines."""
+def line_texts(stream: Decoded) -> Iterator[bytes]:
+    """The input's whole lines, a read at a time: each read's text up to its last line feed
+    (after what the read before left over), without that line feed; the input's lines are
+    those of each text split at line feeds, one text after another."""
     carry: list[bytes] = []
     while chunk := stream.read(CHUNK_SIZE):
         end = chunk.rfind(b"\n")
@@ -119,45 +120,52 @@ def _line_lists(stream: Decoded) -> Iterator[tuple[bytes, list[bytes]]]:
             text = chunk[:end]
         rest = chunk[end + 1 :]
         carry = [rest] if rest else []
-        yield text, text.split(b"\n")
+        yield text
     if carry:
-        text = b"".join(carry)
-        yield text, [text]
+        yield b"".join(carry)
 
 
-def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:
-    """The records of JSON Lines, a block per read: the same records as ``json_lines``.
+def parse_lines(text: bytes, first: int) -> RecordBlock:
+    """The records of ``text``'s lines, the first of them line ``first``: the records
+    ``parse_line`` gives for each line, blank ones left out.
 
-    A read without a carriage return and without a long digit run has every line that
+    A text without a carriage return and without a long digit run has every line that
     orjson accepts taken as orjson reads it; any other line goes through ``parse_line``.
     """
     loads = orjson.loads
     decode_error = orjson.JSONDecodeError
-    number = 0
-    for text, lines in _line_lists(stream):
-        block = RecordBlock("line", [], [], {})
-        positions, values, errors = block.positions, block.values, block.errors
-        plain = b"\r" not in text and _ZERO_RUN not in text.translate(_DIGITS_AS_ZERO)
-        for raw in lines:
-            number += 1
-            if plain:
-                try:
-                    value = loads(raw)
-                except decode_error:
-                    pass
-                else:
-                    if type(value) is not dict:
-                        errors[len(positions)] = as_record("line", number, value).error or ""
-                    positions.append(number)
-                    values.append(value if type(value) is dict else None)
-                    continue
-            record = parse_line(number, raw)
-            if record is not None:
-                if record.value is None:
-                    errors[len(positions)] = record.error or ""
+    block = RecordBlock("line", [], [], {})
+    positions, values, errors = block.positions, block.values, block.errors
+    plain = b"\r" not in text and _ZERO_RUN not in text.translate(_DIGITS_AS_ZERO)
+    for number, raw in enumerate(text.split(b"\n"), first):
+        if plain:
+            try:
+                value = loads(raw)
+            except decode_error:
+                pass
+            else:
+                if type(value) is not dict:
+                    errors[len(positions)] = as_record("line", number, value).error or ""
+                    value = None
                 positions.append(number)
-                values.append(record.value)
-        if positions:
+                values.append(value)
+                continue
+        record = parse_line(number, raw)
+        if record is not None:
+            if record.value is None:
+                errors[len(positions)] = record.error or ""
+            positions.append(number)
+            values.append(record.value)
+    return block
+
+
+def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:
+    """The records of JSON Lines, a block per read: the same records as ``json_lines``."""
+    number = 1
+    for text in line_texts(stream):
+        block = parse_lines(text, number)
+        number += text.count(b"\n") + 1
+        if block:
             yield block
 
 
