@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from trade_anonymity.cli import assess, main, status
+from trade_anonymity.cli import assess, main, messages, status
 from trade_anonymity.cli.inputs import check_fields
 from trade_anonymity.records import _json
 from trade_fields import FIELDS
@@ -99,17 +99,20 @@ def lines():
         ["--population", "POPULATION", "--explain", "--l-threshold", "0"],
     ],
 )
-@pytest.mark.parametrize("chunk", [97, _json.CHUNK_SIZE])
+@pytest.mark.parametrize(
+    ("chunk", "jobs"), [(97, []), (_json.CHUNK_SIZE, []), (97, ["--jobs", "3"])]
+)
 def test_blocks_give_what_one_record_at_a_time_gives(
-    tmp_path, capsys, monkeypatch, lines, options, chunk
+    tmp_path, capsys, monkeypatch, lines, options, chunk, jobs
 ):
     # Small reads cut lines, and blocks, at every place.
     monkeypatch.setattr(_json, "CHUNK_SIZE", chunk)
+    monkeypatch.setattr(messages, "RECORD_LINES", 10**6)  # a line for every bad record
     trades = write_lines(tmp_path / "trades.jsonl", lines)
     population = write_lines(tmp_path / "population.jsonl", lines[::-1] * 3)
     args = [str(trades), *(str(population) if o == "POPULATION" else o for o in options)]
     one = run(monkeypatch, capsys, tmp_path, args, blocks=False)
-    many = run(monkeypatch, capsys, tmp_path, args, blocks=True)
+    many = run(monkeypatch, capsys, tmp_path, [*args, *jobs], blocks=True)
     assert one[0] in (status.BLOCKED, status.SENDABLE)
     assert many == one
     assert one[1].count(b"\n") == 602 - sum(not line.strip() for line in lines)

@@ -26,14 +26,17 @@ from trade_anonymity.cli.population import (
     read_population,
 )
 from trade_anonymity.cli.summary import Summary, now
+from trade_anonymity.cli.workers import MAX_WORKERS, MIN_PARALLEL_BYTES, OrderedWork, worker_count
 from trade_anonymity.records import (
     Record,
     RecordBlock,
     RecordSource,
     ResultWriter,
     UnusableInput,
+    json_line,
     open_records,
     open_results,
+    parse_lines,
     result_format,
 )
 
@@ -118,6 +121,15 @@ def add_parser(commands: Any) -> None:
         metavar="FILE",
         help="write the run's audit record here: versions, thresholds, inputs with their "
         "SHA-256, counts, times",
+    )
+    parser.add_argument(
+        "--jobs",
+        metavar="N",
+        type=options.jobs,
+        help="worker processes for a large JSON Lines file of trades or population: results "
+        "are the same, in the same order (default: one per usable core, at most "
+        f"{MAX_WORKERS}, for a regular file of {MIN_PARALLEL_BYTES >> 20} MiB or more; "
+        "1: none)",
     )
     options.add_messages(parser)
     parser.set_defaults(run=run)
@@ -321,6 +333,48 @@ def _block_results(
 # (the differential tests compare the two).
 SCREEN_IN_BLOCKS = True
 
+# What workers screen JSON Lines with: set before they are forked, so they share it.
+_work: tuple[Assess, argparse.Namespace] | None = None
+
+
+def _screen_text(item: tuple[int, bytes]) -> tuple[bytes, Summary, list[tuple[int, str]]]:
+    """The result lines of a text of JSON Lines, its counts and its error records."""
+    assert _work is not None
+    assess, args = _work
+    first, text = item
+    summary = Summary()
+    outs = _block_results(parse_lines(text, first), assess, args, summary)
+    lines = b"".join([json_line(out) for out in outs])
+    return lines, summary, [(out["line"], out["error"]) for out in outs if "error" in out]
+
+
+def _screen_in_workers(
+    source: RecordSource,
+    writer: ResultWriter,
+    assess: Assess,
+    args: argparse.Namespace,
+    messages: Messages,
+    summary: Summary,
+) -> bool:
+    """Screens a large JSON Lines file on worker processes into JSON Lines output; False
+    when the run is not one for them."""
+    texts = source.numbered_texts()
+    workers = worker_count(args.jobs, source.size)
+    if texts is None or workers == 0 or writer.format != "jsonl":
+        return False
+    global _work
+    _work = (assess, args)
+    try:
+        with OrderedWork(_screen_text, workers) as work:
+            for lines, counts, errors in work.map(texts):
+                summary.add(counts)
+                for line, error in errors:
+                    messages.record(source.name, location(source.name, "line", line), error)
+                writer.write_lines(lines)
+    finally:
+        _work = None
+    return True
+
 
 def _screen(
     source: RecordSource,
@@ -332,6 +386,12 @@ def _screen(
     report: ReportSummary | None,
 ) -> None:
     show = not (args.quiet or args.no_progress)
+    if (
+        SCREEN_IN_BLOCKS
+        and report is None
+        and _screen_in_workers(source, writer, assess, args, messages, summary)
+    ):
+        return
     if not SCREEN_IN_BLOCKS:
         for record in progress(source, "assessing", show=show):
             out = _result(record, assess, args, summary)
@@ -391,7 +451,7 @@ def _population(
     if args.population is not None:
         show = not (args.quiet or args.no_progress)
         population = read_population(
-            args.population, args.population_format, messages, show_progress=show
+            args.population, args.population_format, messages, show_progress=show, jobs=args.jobs
         )
         audit.population = population.audit()
         return population.index, population.note()

@@ -47,6 +47,13 @@ def k_threshold(text: str) -> int:
     return value
 
 
+def jobs(text: str) -> int:
+    value = int32(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
 def threshold(text: str) -> float:
     """A finite, non-negative number: the engine takes any double, a person means one of these."""
     try:

@@ -12,12 +12,15 @@ from tqdm import tqdm
 
 from trade_anonymity import PopulationIndex
 from trade_anonymity.cli.messages import Messages, location
+from trade_anonymity.cli.workers import OrderedWork, worker_count
 from trade_anonymity.records import (
     Record,
     RecordBlock,
     RecordSource,
     UnusableInput,
     open_records,
+    parse_lines,
+    range_texts,
 )
 
 STDIN = "-"
@@ -95,6 +98,45 @@ def _add_entries(
     return skipped
 
 
+# What a worker gives back for a range of a JSON Lines population: the index of its entries
+# (byte form), its unusable records (line within the range, reason) and its number of lines.
+RangeIndex = tuple[bytes, list[tuple[int, str]], int]
+
+
+def _index_range(part: tuple[str, int, int]) -> RangeIndex:
+    index = PopulationIndex()
+    errors: list[tuple[int, str]] = []
+    lines = 0
+    for number, text in range_texts(*part):
+        block = parse_lines(text, number)
+        lines = number + text.count(b"\n")
+        errors.extend((block.positions[i], error) for i, error in block.errors.items())
+        index.add([value for value in block.values if value is not None])
+    return index.to_bytes(), errors, lines
+
+
+def _add_ranges(
+    index: PopulationIndex,
+    source: RecordSource,
+    ranges: list[tuple[str, int, int]],
+    messages: Messages,
+    workers: int,
+) -> int:
+    """Adds the entries of a JSON Lines file's ranges, each indexed by a worker; the
+    records that were no entry are reported in order and their number returned."""
+    skipped = 0
+    lines = 0
+    with OrderedWork(_index_range, workers) as work:
+        for data, errors, count in work.map(ranges, meanwhile=source.drain):
+            index.merge(PopulationIndex.from_bytes(data))
+            for line, error in errors:
+                where = location(source.name, "line", lines + line)
+                messages.record(source.name, where, f"skipped population entry: {error}")
+            skipped += len(errors)
+            lines += count
+    return skipped
+
+
 def require_entries(index: PopulationIndex, name: str, skipped: int) -> None:
     if len(index) == 0:
         if skipped == 0:
@@ -103,12 +145,27 @@ def require_entries(index: PopulationIndex, name: str, skipped: int) -> None:
 
 
 def read_population(
-    path: str, input_format: str | None, messages: Messages, *, show_progress: bool
+    path: str,
+    input_format: str | None,
+    messages: Messages,
+    *,
+    show_progress: bool,
+    jobs: int | None = None,
 ) -> Population:
-    """The population file streamed into an index: no entry is kept, only its counts."""
+    """The population file streamed into an index: no entry is kept, only its counts.
+
+    A large JSON Lines file is indexed by ``jobs`` worker processes (None: one per core),
+    each over a range of it; the parts' indexes merge into exactly the index of the whole.
+    """
     with open_records(path, input_format) as source:
         index = PopulationIndex()
-        skipped = _add_entries(index, source, messages, show=show_progress)
+        workers = worker_count(jobs, source.size)
+        ranges = source.line_ranges(workers) if workers else None
+        if ranges:
+            workers = min(workers, len(ranges))
+            skipped = _add_ranges(index, source, ranges, messages, workers)
+        else:
+            skipped = _add_entries(index, source, messages, show=show_progress)
         messages.close_records(source.name)
         population = Population(index, source.name, source.sha256, skipped + index.skipped)
     require_entries(index, population.name, population.skipped)

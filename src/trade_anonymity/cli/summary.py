@@ -73,6 +73,17 @@ class Summary:
             if problem.problem == "unreadable":
                 self.unreadable_fields[problem.field] += 1
 
+    def add(self, other: Summary) -> None:
+        """Adds the counts of the records after this summary's: the same summary as if
+        they had been counted here (the first count of each reason comes first still)."""
+        self.trades += other.trades
+        self.sendable += other.sendable
+        self.unreadable += other.unreadable
+        self.levels.update(other.levels)
+        self.reasons.update(other.reasons)
+        self.absent.update(other.absent)
+        self.unreadable_fields.update(other.unreadable_fields)
+
     def lines(self, name: str) -> list[str]:
         """The summary for standard error, counts right-aligned in one column."""
         out = [

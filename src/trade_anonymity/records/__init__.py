@@ -14,6 +14,7 @@ from trade_anonymity.records._common import (
     RecordBlock,
     UnusableInput,
 )
+from trade_anonymity.records._json import parse_lines, range_texts
 from trade_anonymity.records._results import (
     ASSESSMENT_KEYS,
     ResultWriter,
@@ -39,5 +40,7 @@ __all__ = [
     "json_line",
     "open_records",
     "open_results",
+    "parse_lines",
+    "range_texts",
     "result_format",
 ]

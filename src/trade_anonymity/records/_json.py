@@ -6,12 +6,12 @@ import codecs
 import json
 import re
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, BinaryIO
 
 import orjson
 
 from trade_anonymity.records._common import CHUNK_SIZE, Record, RecordBlock, UnusableInput
-from trade_anonymity.records._stream import Decoded
+from trade_anonymity.records._stream import Decoded, Readable
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
 # orjson reads an integer beyond 64 bits as a float, where json.loads keeps it whole.
@@ -103,7 +103,7 @@ def _lines(stream: Decoded) -> Iterator[bytes]:
         yield b"".join(carry)
 
 
-def line_texts(stream: Decoded) -> Iterator[bytes]:
+def line_texts(stream: Readable) -> Iterator[bytes]:
     """The input's whole lines, a read at a time: each read's text up to its last line feed
     (after what the read before left over), without that line feed; the input's lines are
     those of each text split at line feeds, one text after another."""
@@ -159,12 +159,39 @@ def parse_lines(text: bytes, first: int) -> RecordBlock:
     return block
 
 
-def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:
-    """The records of JSON Lines, a block per read: the same records as ``json_lines``."""
+def numbered_texts(stream: Readable) -> Iterator[tuple[int, bytes]]:
+    """``line_texts``, each with the number of its first line."""
     number = 1
     for text in line_texts(stream):
-        block = parse_lines(text, number)
+        yield number, text
         number += text.count(b"\n") + 1
+
+
+class _FileRange:
+    """Bytes ``start`` to ``end`` of a file, read as a stream."""
+
+    def __init__(self, handle: BinaryIO, start: int, end: int) -> None:
+        self._handle = handle
+        self._left = end - start
+        handle.seek(start)
+
+    def read(self, size: int = CHUNK_SIZE, /) -> bytes:
+        data = self._handle.read(min(size, self._left))
+        self._left -= len(data)
+        return data
+
+
+def range_texts(path: str, start: int, end: int) -> Iterator[tuple[int, bytes]]:
+    """``numbered_texts`` of bytes ``start`` to ``end`` of a JSON Lines file, which start a
+    line, numbered from 1 there."""
+    with open(path, "rb") as handle:
+        yield from numbered_texts(_FileRange(handle, start, end))
+
+
+def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:
+    """The records of JSON Lines, a block per read: the same records as ``json_lines``."""
+    for number, text in numbered_texts(stream):
+        block = parse_lines(text, number)
         if block:
             yield block
 

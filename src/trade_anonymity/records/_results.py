@@ -221,6 +221,9 @@ class _JsonLines:
     def write_many(self, results: list[dict[str, Any]]) -> None:
         self._out.write(b"".join([json_line(result) for result in results]))
 
+    def write_lines(self, data: bytes) -> None:
+        self._out.write(data)
+
     def finish(self) -> None:
         pass
 
@@ -380,6 +383,14 @@ class ResultWriter:
         if self._done:
             raise ValueError(f"{self.name}: results already committed or aborted")
         self._format.write(result)
+
+    def write_lines(self, data: bytes) -> None:
+        """Result lines of JSON Lines output, already made by ``json_line``."""
+        if self._done:
+            raise ValueError(f"{self.name}: results already committed or aborted")
+        if not isinstance(self._format, _JsonLines):
+            raise ValueError(f"{self.name}: {self.format} output takes results, not lines")
+        self._format.write_lines(data)
 
     def write_many(self, results: list[dict[str, Any]]) -> None:
         """The results one after another, as write() writes each, in fewer writes."""

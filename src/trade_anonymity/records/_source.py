@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 from collections.abc import Iterator
 from types import TracebackType
 
@@ -15,7 +16,7 @@ from trade_anonymity.records._common import (
     split_suffixes,
 )
 from trade_anonymity.records._csv import CsvRows
-from trade_anonymity.records._json import JsonArray, json_line_blocks, json_lines
+from trade_anonymity.records._json import JsonArray, json_line_blocks, json_lines, numbered_texts
 from trade_anonymity.records._parquet import ParquetRows
 from trade_anonymity.records._stream import Decoded, RawInput, sniff_compression
 
@@ -88,6 +89,45 @@ class RecordSource:
         if self._blocks is not None:
             return self._blocks
         return blocks_of(self.key, self._records)
+
+    def numbered_texts(self) -> Iterator[tuple[int, bytes]] | None:
+        """For JSON Lines, the input as texts of whole lines, each with the number of its
+        first line (``parse_lines`` reads them); None for any other format. Read this way,
+        the input is not read by iteration or blocks."""
+        if self.format != "jsonl":
+            return None
+        return numbered_texts(self._stream)
+
+    def line_ranges(self, parts: int) -> list[tuple[str, int, int]] | None:
+        """For a JSON Lines file read where it is (a regular file, not compressed), up to
+        ``parts`` byte ranges (path, start, end) that start lines and cover its records;
+        ``range_texts`` reads each. None for any other input. ``drain()`` then hashes it."""
+        raw = self._raw
+        size = raw.size
+        if self.format != "jsonl" or self.compression is not None or size is None:
+            return None
+        path = self.name
+        with open(path, "rb") as handle:
+            start = len(_BOM) if handle.read(len(_BOM)) == _BOM else 0
+            cuts = [start]
+            for part in range(1, parts):
+                handle.seek(max(cuts[-1], start + (size - start) * part // parts))
+                while chunk := handle.read(1 << 16):
+                    end = chunk.find(b"\n")
+                    if end >= 0:
+                        cuts.append(handle.tell() - len(chunk) + end + 1)
+                        break
+                else:
+                    break
+        cuts.append(size)
+        return [(path, a, b) for a, b in itertools.pairwise(cuts) if a < b]
+
+    def drain(self) -> None:
+        """Reads the raw input to its end, so that ``sha256`` covers it (for ranges read
+        elsewhere); raises UnusableInput if its length is no longer the one it had."""
+        self._raw.drain()
+        if self._raw.size is not None and self._raw.bytes_read != self._raw.size:
+            raise UnusableInput(f"{self.name}: the file changed while it was read")
 
     def arrow_batches(self) -> Iterator[object]:
         """The input's pyarrow RecordBatches, for columnar screening (Parquet input only)."""

@@ -1,0 +1,148 @@
+"""Work on blocks of JSON Lines in worker processes, with the outcomes taken in input order.
+
+The lines of JSON Lines are independent records, so a block of whole lines can be worked out
+anywhere. Worker processes are forked from this one once its population index and settings
+are in place, so they share them without copying; this process hands blocks out a few at a
+time (memory stays flat), and takes each outcome in input order. A block whose worker failed
+for any reason (its process killed, memory running out, a result that could not be sent
+back) is worked out again in this process, so a failure never loses or changes an outcome.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+import sys
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import Future, ProcessPoolExecutor
+from types import TracebackType
+from typing import Generic, TypeVar
+
+from trade_anonymity.cli.interrupts import ENDS_THE_RUN
+
+Item = TypeVar("Item")
+Outcome = TypeVar("Outcome")
+
+# At most this many workers by default: beyond it, this process's own share (reading,
+# writing, counting) is the limit.
+MAX_WORKERS = 8
+# Blocks handed out per worker at a time: enough that no worker waits for the next one.
+IN_FLIGHT_PER_WORKER = 2
+# Inputs smaller than this are worked out in this process: starting workers would cost more.
+MIN_PARALLEL_BYTES = 4 << 20
+
+
+def can_fork() -> bool:
+    # Forked workers share the index without copying; elsewhere, the work stays here.
+    return sys.platform.startswith("linux") and "fork" in multiprocessing.get_all_start_methods()
+
+
+def usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def worker_count(requested: int | None, size: int | None) -> int:
+    """Workers for an input of ``size`` bytes (None: not a regular file): ``requested``,
+    else one per usable core up to MAX_WORKERS for a large file; 0 works in this process."""
+    if not can_fork():
+        return 0
+    if requested is not None:
+        return requested if requested > 1 else 0
+    if size is None or size < MIN_PARALLEL_BYTES:
+        return 0
+    cores = usable_cores()
+    return min(MAX_WORKERS, cores) if cores > 1 else 0
+
+
+def _start_worker() -> None:
+    # Ctrl-C reaches the whole process group: the run ends in this process, which stops
+    # the workers. SIGTERM ends a worker at once (the run's handler is inherited).
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+class OrderedWork(Generic[Item, Outcome]):
+    """``function(item)`` for items, computed on ``workers`` forked processes (none: here),
+    given back in the items' order. Leaving the ``with`` block stops every worker."""
+
+    def __init__(self, function: Callable[[Item], Outcome], workers: int) -> None:
+        self._function = function
+        self._workers = workers
+        self._executor: ProcessPoolExecutor | None = None
+        if workers > 0:
+            self._executor = ProcessPoolExecutor(
+                workers, mp_context=multiprocessing.get_context("fork"), initializer=_start_worker
+            )
+
+    def map(
+        self, items: Iterable[Item], meanwhile: Callable[[], None] | None = None
+    ) -> Iterator[Outcome]:
+        """The outcomes in order; ``meanwhile()`` runs once the first items are handed out."""
+        if self._executor is None:
+            if meanwhile is not None:
+                meanwhile()
+            yield from map(self._function, items)
+            return
+        pending: deque[tuple[Item, Future[Outcome] | None]] = deque()
+        window = self._workers * IN_FLIGHT_PER_WORKER
+        for item in items:
+            pending.append((item, self._submit(item)))
+            if len(pending) >= window:
+                if meanwhile is not None:
+                    meanwhile()
+                    meanwhile = None
+                yield self._outcome(*pending.popleft())
+        if meanwhile is not None:
+            meanwhile()
+        while pending:
+            yield self._outcome(*pending.popleft())
+
+    def _submit(self, item: Item) -> Future[Outcome] | None:
+        if self._executor is None:
+            return None
+        try:
+            return self._executor.submit(self._function, item)
+        except ENDS_THE_RUN:
+            raise
+        except BaseException:
+            # The pool is broken (a worker died) or cannot take work: the rest is done here.
+            self.stop()
+            return None
+
+    def _outcome(self, item: Item, future: Future[Outcome] | None) -> Outcome:
+        if future is not None:
+            try:
+                return future.result()
+            except ENDS_THE_RUN:
+                raise
+            except BaseException:
+                pass
+        return self._function(item)
+
+    def stop(self) -> None:
+        executor, self._executor = self._executor, None
+        if executor is None:
+            return
+        # The processes, to end them now rather than after the blocks they hold.
+        workers = list((getattr(executor, "_processes", None) or {}).values())
+        executor.shutdown(wait=False, cancel_futures=True)
+        for process in workers:
+            process.terminate()
+        for process in workers:
+            process.join()
+
+    def __enter__(self) -> OrderedWork[Item, Outcome]:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.stop()
