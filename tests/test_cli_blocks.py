@@ -4,6 +4,10 @@ record at a time: the same result lines, error records, messages, summary and st
 import json
 import random
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 from hypothesis import given, settings
@@ -226,3 +230,52 @@ def test_check_fields_remembers_what_the_engine_reads(trade):
     # reading of the whole trade), each twice so that the second call is a remembered one.
     for _ in range(2):
         assert check_fields(dict(trade)) == check_fields(Subclass(trade))
+
+
+@pytest.mark.parametrize(
+    ("signum", "expected", "what"),
+    [(signal.SIGINT, 130, "interrupted (SIGINT)"), (signal.SIGTERM, 143, "terminated (SIGTERM)")],
+)
+def test_a_signal_stops_the_workers_with_a_partial_summary_and_no_output(
+    tmp_path, signum, expected, what
+):
+    out = tmp_path / "out.jsonl"
+    summary_json = tmp_path / "summary.json"
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "trade_anonymity",
+            "assess",
+            "-",
+            "--jobs",
+            "2",
+            "--output",
+            str(out),
+            "--summary-json",
+            str(summary_json),
+        ],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    # Trades arrive and the input stays open: the workers have had blocks, and wait for more.
+    process.stdin.write((json.dumps(LOW) + "\n").encode() * 20_000)
+    process.stdin.flush()
+    deadline = time.monotonic() + 30
+    while not any(tmp_path.glob(".out.jsonl.*")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.5)
+    process.send_signal(signum)
+    err = process.stderr.read().decode()
+    assert process.wait(timeout=30) == expected
+    process.stdin.close()
+    process.stderr.close()
+    assert "Traceback" not in err
+    (stop,) = [line for line in err.splitlines() if line.startswith("trade-anonymity:")]
+    assert stop.startswith(f"trade-anonymity: {what} after ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["summary.json"]
+    record = json.loads(summary_json.read_text(encoding="utf-8"))
+    trades = record["counts"]["trades"]
+    assert (record["status"], record["exit_status"]) == ("interrupted", expected)
+    assert 0 < trades <= 20_000 and trades == record["counts"]["sendable"]
+    assert f"<stdin>: {trades:,} trades, {trades:,} may be sent, 0 blocked" in err

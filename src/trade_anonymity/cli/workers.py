@@ -59,6 +59,10 @@ def worker_count(requested: int | None, size: int | None) -> int:
     return min(MAX_WORKERS, cores) if cores > 1 else 0
 
 
+def _done(future: Future[Outcome] | None) -> bool:
+    return future is None or future.done()
+
+
 def _start_worker() -> None:
     # Ctrl-C reaches the whole process group: the run ends in this process, which stops
     # the workers. SIGTERM ends a worker at once (the run's handler is inherited).
@@ -92,10 +96,11 @@ class OrderedWork(Generic[Item, Outcome]):
         window = self._workers * IN_FLIGHT_PER_WORKER
         for item in items:
             pending.append((item, self._submit(item)))
-            if len(pending) >= window:
-                if meanwhile is not None:
-                    meanwhile()
-                    meanwhile = None
+            if len(pending) >= window and meanwhile is not None:
+                meanwhile()
+                meanwhile = None
+            # Outcomes go out as soon as they are in, so a slow input does not hold them.
+            while pending and (len(pending) >= window or _done(pending[0][1])):
                 yield self._outcome(*pending.popleft())
         if meanwhile is not None:
             meanwhile()
