@@ -104,13 +104,13 @@ def lines():
     ],
 )
 @pytest.mark.parametrize(
-    ("chunk", "jobs"), [(97, []), (_json.CHUNK_SIZE, []), (97, ["--jobs", "3"])]
+    ("chunk", "jobs"), [(97, []), (_json.BLOCK_BYTES, []), (97, ["--jobs", "3"])]
 )
 def test_blocks_give_what_one_record_at_a_time_gives(
     tmp_path, capsys, monkeypatch, lines, options, chunk, jobs
 ):
     # Small reads cut lines, and blocks, at every place.
-    monkeypatch.setattr(_json, "CHUNK_SIZE", chunk)
+    monkeypatch.setattr(_json, "BLOCK_BYTES", chunk)
     monkeypatch.setattr(messages, "RECORD_LINES", 10**6)  # a line for every bad record
     trades = write_lines(tmp_path / "trades.jsonl", lines)
     population = write_lines(tmp_path / "population.jsonl", lines[::-1] * 3)

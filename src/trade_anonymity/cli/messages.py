@@ -5,8 +5,6 @@ from __future__ import annotations
 import sys
 from collections import Counter
 
-from tqdm import tqdm
-
 PROG = "trade-anonymity"
 # Per input, the first this many unreadable records get a line of their own; the
 # rest are counted in one closing line and in the summary.
@@ -31,7 +29,13 @@ class Messages:
         self._record_lines: Counter[str] = Counter()
 
     def _write(self, text: str) -> None:
-        tqdm.write(text, file=sys.stderr)
+        # Progress bars import tqdm when they start; without one, the line is written as is.
+        bars = sys.modules.get("tqdm")
+        if bars is not None:
+            bars.tqdm.write(text, file=sys.stderr)
+        else:
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
 
     def info(self, text: str) -> None:
         if not self.quiet:

@@ -8,8 +8,6 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, cast
 
-from tqdm import tqdm
-
 from trade_anonymity import PopulationIndex
 from trade_anonymity.cli.messages import Messages, location
 from trade_anonymity.cli.workers import OrderedWork, worker_count
@@ -35,6 +33,8 @@ def display_name(path: str) -> str:
 def progress(records: Iterable[Record], what: str, *, show: bool) -> Iterable[Record]:
     if not show or not sys.stderr.isatty():
         return records
+    from tqdm import tqdm  # only a terminal shows a bar: its import is not paid otherwise
+
     return tqdm(
         records, desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
     )
@@ -47,6 +47,8 @@ def block_progress(
     if not show or not sys.stderr.isatty():
         yield from blocks
         return
+    from tqdm import tqdm
+
     with tqdm(
         desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
     ) as bar:

@@ -28,6 +28,9 @@ _ZERO_RUN = b"0" * _LONG_INTEGER_DIGITS
 # A value the decoder returns is only final when this much text follows it, or at the
 # end: "12" might go on as "123", "1" as "1.5e3", "tr" as "true", "-Inf" as "-Infinity".
 _LOOKAHEAD = 32
+# JSON Lines are read this much at a time, a block of whole lines per read: small enough
+# that a block's results are a few hundred kilobytes, large enough that blocks cost nothing.
+BLOCK_BYTES = 1 << 18
 
 
 def _json_kind(value: object) -> str:
@@ -108,7 +111,7 @@ def line_texts(stream: Readable) -> Iterator[bytes]:
     (after what the read before left over), without that line feed; the input's lines are
     those of each text split at line feeds, one text after another."""
     carry: list[bytes] = []
-    while chunk := stream.read(CHUNK_SIZE):
+    while chunk := stream.read(BLOCK_BYTES):
         end = chunk.rfind(b"\n")
         if end < 0:
             carry.append(chunk)
