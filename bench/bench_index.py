@@ -22,6 +22,7 @@ Nothing here passes or fails; targets are printed beside the figures.
 from __future__ import annotations
 
 import argparse
+import csv
 import gc
 import json
 import os
@@ -29,6 +30,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterable
 from pathlib import Path
@@ -39,12 +41,14 @@ sys.path.insert(0, str(BENCH_DIR))
 
 import _core  # noqa: E402
 
-from skewed import skewed_trades, write_jsonl  # noqa: E402
+from skewed import ATTRIBUTES, skewed_trades, write_jsonl  # noqa: E402
+from skewed import QUASI_IDENTIFIERS as PROFILE_VALUES  # noqa: E402
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 
 TARGET_BUILD_RATIO = 1.25
 TARGET_ASSESS_RATIO = 1.25
 TARGET_JOB_TRADES_PER_S = 50_000
+TARGET_JOB_TRADES_PER_S_BY_FORMAT = {"jsonl": 200_000, "csv": 50_000, "parquet": 1_000_000}
 TARGET_JOB_PEAK_RSS = 200 * 2**20
 QUASI_IDENTIFIERS = (
     "asset_class",
@@ -205,23 +209,76 @@ def memory_figures(size: int) -> dict[str, Any]:
 # The whole command-line job
 
 
+def _status_kib(pid: int, path: str, key: str) -> int:
+    try:
+        with open(f"/proc/{pid}/{path}", encoding="ascii") as status:
+            for line in status:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def _memory(pid: int) -> tuple[int, int]:
+    """The process's own resident high-water mark, and the proportional resident memory of it
+    with all its descendants (its workers; pages they share are counted once in all), bytes."""
+    own = _status_kib(pid, "status", "VmHWM:")
+    shared = 0
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        shared += _status_kib(current, "smaps_rollup", "Pss:")
+        try:
+            with open(f"/proc/{current}/task/{current}/children", encoding="ascii") as children:
+                pending.extend(int(child) for child in children.read().split())
+        except (OSError, ValueError):
+            continue
+    return own * 1024, shared * 1024
+
+
 def cli_job(
-    trades: Path, population: Path, output: Path, command: list[str] | None = None
+    trades: Path,
+    population: Path,
+    output: Path,
+    command: list[str] | None = None,
+    *,
+    count: int | None = None,
+    options: tuple[str, ...] = (),
 ) -> dict[str, Any]:
     """Time `trade-anonymity assess TRADES --population POP --output OUT` as a child process:
-    wall time, trades per second and the child's peak resident set size. It measures whatever
-    the command does, so it follows the tool as it changes."""
+    wall time, trades per second, the child's peak resident set size (its own high-water mark,
+    read while it runs: the wait's figure would count this process's memory at the fork) and
+    the peak proportional memory of the child with its worker processes, sampled every 5 ms.
+    It measures whatever the command does, so it follows the tool as it changes."""
     tool = command or [str(Path(sys.executable).with_name("trade-anonymity"))]
     args = [*tool, "assess", str(trades), "--population", str(population), "--output", str(output)]
+    args += options
     start = time.perf_counter()
     child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     assert child.stderr is not None
+    peaks = [0, 0]
+    done = threading.Event()
+
+    def sample() -> None:
+        while not done.wait(0.005):
+            own, tree = _memory(child.pid)
+            peaks[0], peaks[1] = max(peaks[0], own), max(peaks[1], tree)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
     stderr = child.stderr.read()
-    _, status, usage = os.wait4(child.pid, 0)
+    # The child's high-water mark once it has finished its work, before it is reaped.
+    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    done.set()
+    sampler.join()
+    peaks[0] = max(peaks[0], _memory(child.pid)[0])
+    _, status, _usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - start
     child.returncode = os.waitstatus_to_exitcode(status)
-    with open(trades, "rb") as lines:
-        count = sum(1 for _ in lines)
+    if count is None:
+        with open(trades, "rb") as lines:
+            count = sum(1 for _ in lines)
     with open(output, "rb") as lines:
         written = sum(1 for _ in lines)
     return {
@@ -230,12 +287,46 @@ def cli_job(
         "exit_status": child.returncode,
         "seconds": seconds,
         "trades_per_s": count / seconds,
-        "peak_rss_bytes": usage.ru_maxrss * 1024,
+        "peak_rss_bytes": peaks[0],
+        "peak_tree_pss_bytes": max(peaks[1], peaks[0]),
         "stderr_tail": stderr.decode(errors="replace").strip().splitlines()[-3:],
     }
 
 
+JOB_FORMATS = ("jsonl", "csv", "parquet")
+FIELDS = (*PROFILE_VALUES, *ATTRIBUTES)
+TIERS = frozenset(name for name, values in PROFILE_VALUES.items() if isinstance(values[0], int))
+
+
+def _write_format(source: Path, format: str, *, empty: bool = False) -> Path:
+    """The JSON Lines file's records as ``format`` (with its header or schema only when
+    ``empty``), written once beside it."""
+    target = source.with_name(f"{source.stem}{'-empty' if empty else ''}.{format}")
+    if target.exists():
+        return target
+    records = [] if empty else [json.loads(line) for line in source.read_bytes().splitlines()]
+    if format == "jsonl":
+        target.write_bytes(b"".join(json.dumps(record).encode() + b"\n" for record in records))
+    elif format == "csv":
+        with open(target, "w", encoding="utf-8", newline="") as out:
+            writer = csv.DictWriter(out, FIELDS, restval="")
+            writer.writeheader()
+            writer.writerows(records)
+    else:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        schema = pa.schema(
+            [(name, pa.int64() if name in TIERS else pa.string()) for name in FIELDS]
+        )
+        pq.write_table(pa.Table.from_pylist(records, schema=schema), target)
+    return target
+
+
 def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[str, Any]:
+    """The screening job from each format: trades and population in that format. Beside the
+    whole run, the same run with no trades (start-up and population alone) gives the rate
+    of the screening itself: the trades over the difference in time."""
     folder.mkdir(parents=True, exist_ok=True)
     trades = folder / f"trades-{trade_count}.jsonl"
     population = folder / f"population-{population_size}.jsonl"
@@ -243,14 +334,29 @@ def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[st
         write_jsonl(trades, trade_count, seed=41)
     if not population.exists():
         write_jsonl(population, population_size, seed=42)
-    figures = cli_job(trades, population, folder / "assessments.jsonl")
-    print(
-        f"command-line job, {trade_count:,} trades against {population_size:,} entries: "
-        f"{figures['seconds']:.1f} s, {figures['trades_per_s']:,.0f} trades/s "
-        f"(target {TARGET_JOB_TRADES_PER_S:,}), peak RSS "
-        f"{figures['peak_rss_bytes'] / 2**20:.0f} MB (target {TARGET_JOB_PEAK_RSS // 2**20} MB), "
-        f"exit status {figures['exit_status']}, {figures['results']:,} result lines"
-    )
+    figures: dict[str, Any] = {}
+    for format in JOB_FORMATS:
+        trade_file = _write_format(trades, format)
+        population_file = _write_format(population, format)
+        empty = _write_format(trades, format, empty=True)
+        output = folder / "assessments.jsonl"
+        job = cli_job(trade_file, population_file, output, count=trade_count)
+        fixed = cli_job(empty, population_file, output, count=0, options=("--allow-empty",))
+        job["fixed_seconds"] = fixed["seconds"]
+        screening = job["seconds"] - fixed["seconds"]
+        job["screening_trades_per_s"] = trade_count / screening if screening > 0 else None
+        target = TARGET_JOB_TRADES_PER_S_BY_FORMAT[format]
+        rate = job["screening_trades_per_s"]
+        print(
+            f"command-line job, {format}, {trade_count:,} trades against {population_size:,} "
+            f"entries: {job['seconds']:.2f} s, {job['trades_per_s']:,.0f} trades/s in all "
+            f"(target {target:,}); without trades {fixed['seconds']:.2f} s, so screening "
+            f"{rate or 0:,.0f} trades/s; peak RSS {job['peak_rss_bytes'] / 2**20:.0f} MB, with "
+            f"workers (proportional) {job['peak_tree_pss_bytes'] / 2**20:.0f} MB (target "
+            f"{TARGET_JOB_PEAK_RSS // 2**20} MB), exit status {job['exit_status']}, "
+            f"{job['results']:,} result lines"
+        )
+        figures[format] = job
     return figures
 
 
