@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 import _core
 
 from trade_anonymity import PopulationIndex, Screener
-from trade_anonymity.cli import options, status
+from trade_anonymity.cli import columnar, options, status
 from trade_anonymity.cli.atomic import write_atomically
 from trade_anonymity.cli.inputs import FieldCheck, check_fields
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
@@ -373,6 +373,44 @@ def _screen_in_workers(
                 writer.write_lines(lines)
     finally:
         _work = None
+    return True
+
+
+def _screen_columnar(
+    source: RecordSource,
+    writer: ResultWriter,
+    assess: Assess,
+    args: argparse.Namespace,
+    summary: Summary,
+) -> bool:
+    """Screens Parquet into Parquet column by column; False when the run is not one for it
+    (another format, --explain, a column of a type the columnar reader reads differently)."""
+    screener = getattr(assess, "screener", None)
+    assess_arrow = getattr(screener, "assess_arrow", None)
+    schema = source.arrow_schema
+    if (
+        assess_arrow is None
+        or schema is None
+        or writer.format != "parquet"
+        or args.explain
+        or not columnar.columnar_types(schema)
+    ):
+        return False
+
+    def one_row_at_a_time(batch: Any, first_row: int) -> None:
+        values = batch.to_pylist()
+        block = RecordBlock("row", list(range(first_row, first_row + len(values))), values, {})
+        writer.write_many(_block_results(block, assess, args, summary))
+
+    columnar.screen_batches(
+        source.name,
+        source.arrow_batches(),
+        assess_arrow,
+        args,
+        summary,
+        writer.write_columns,
+        one_row_at_a_time,
+    )
     return True
 
 

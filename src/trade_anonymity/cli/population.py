@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import hashlib
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, cast
 
 from trade_anonymity import PopulationIndex
+from trade_anonymity.cli.columnar import columnar_types, valid_batches
 from trade_anonymity.cli.messages import Messages, location
 from trade_anonymity.cli.workers import OrderedWork, worker_count
 from trade_anonymity.records import (
@@ -139,6 +140,13 @@ def _add_ranges(
     return skipped
 
 
+def _columnar(index: PopulationIndex, source: RecordSource) -> bool:
+    """Whether the index can take the source's batches as they are: a Parquet file whose
+    columns the columnar reader reads exactly as the dictionary path."""
+    schema = source.arrow_schema
+    return schema is not None and hasattr(index, "add_arrow") and columnar_types(schema)
+
+
 def require_entries(index: PopulationIndex, name: str, skipped: int) -> None:
     if len(index) == 0:
         if skipped == 0:
@@ -166,6 +174,10 @@ def read_population(
         if ranges:
             workers = min(workers, len(ranges))
             skipped = _add_ranges(index, source, ranges, messages, workers)
+        elif (add_arrow := _columnar_add(index, source)) is not None:
+            for _, batch in valid_batches(source.name, source.arrow_batches()):
+                add_arrow(batch)
+            skipped = 0
         else:
             skipped = _add_entries(index, source, messages, show=show_progress)
         messages.close_records(source.name)

@@ -59,6 +59,7 @@ class ParquetRows:
             self.close()
             raise UnusableInput(f"{self._name}: not a readable Parquet file: {exc}") from None
         check_columns(self._name, list(schema.names), "Parquet schema")
+        self.schema: Any = schema
         self.row_count: int = self._file.metadata.num_rows
 
     @property

@@ -305,6 +305,19 @@ class _Parquet:
         if len(self._rows) >= PARQUET_BATCH_ROWS:
             self._flush()
 
+    def write_columns(self, columns: dict[str, Any]) -> None:
+        """Results given as Arrow columns of the flat layout (``flat_columns``), in order
+        after those written so far."""
+        key = self._position_key or self._start(next(iter(columns)))
+        if list(columns) != flat_columns(key):
+            raise ValueError(f"result columns {list(columns)} are not {flat_columns(key)}")
+        self._flush()
+        arrays = [
+            column.cast(field.type)
+            for column, field in zip(columns.values(), self._schema, strict=True)
+        ]
+        self._writer.write_table(self._pa.Table.from_arrays(arrays, schema=self._schema))
+
     def _start(self, position_key: str) -> str:
         pa = self._pa
         self._position_key = position_key
@@ -383,6 +396,14 @@ class ResultWriter:
         if self._done:
             raise ValueError(f"{self.name}: results already committed or aborted")
         self._format.write(result)
+
+    def write_columns(self, columns: dict[str, Any]) -> None:
+        """Results as Arrow columns of the flat layout, for Parquet output."""
+        if self._done:
+            raise ValueError(f"{self.name}: results already committed or aborted")
+        if not isinstance(self._format, _Parquet):
+            raise ValueError(f"{self.name}: {self.format} output takes results, not columns")
+        self._format.write_columns(columns)
 
     def write_lines(self, data: bytes) -> None:
         """Result lines of JSON Lines output, already made by ``json_line``."""

@@ -129,6 +129,11 @@ class RecordSource:
         if self._raw.size is not None and self._raw.bytes_read != self._raw.size:
             raise UnusableInput(f"{self.name}: the file changed while it was read")
 
+    @property
+    def arrow_schema(self) -> object | None:
+        """The pyarrow schema of a Parquet input; None for any other format."""
+        return None if self._parquet is None else self._parquet.schema
+
     def arrow_batches(self) -> Iterator[object]:
         """The input's pyarrow RecordBatches, for columnar screening (Parquet input only)."""
         if self._parquet is None:

@@ -1,0 +1,214 @@
+"""Screening Parquet record batches column by column: the rows the dictionary path gives.
+
+A batch is scored with ``Screener.assess_arrow`` and its result lines are made as Arrow
+columns for Parquet output, without a dictionary per row. What the command adds to the
+engine's answer is worked out per distinct value of each column, with the same rules as for
+a trade dictionary: which fields are absent or unreadable (the engine's own reading of each
+distinct value decides), the --strict blocking reasons, the "id" column and the counts.
+
+The path is only taken where it gives exactly the dictionary path's output: every column of
+the file has a type whose values the dictionary path reads without fail and the columnar
+reader reads as it does (texts, integers, booleans, floats, dictionary-encoded texts, nulls).
+A batch whose scoring fails is worked out through the dictionary path instead.
+"""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+from trade_anonymity.cli.inputs import _kind, _layout
+from trade_anonymity.cli.interrupts import ENDS_THE_RUN
+from trade_anonymity.cli.summary import Summary, reason_kind
+from trade_anonymity.fields import FIELDS, engine_reading
+from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
+from trade_anonymity.records._results import _text
+
+
+def columnar_types(schema: Any) -> bool:
+    """True when every column of ``schema`` is of a type the columnar path reads exactly as
+    the dictionary path reads its values."""
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    types = pa.types
+
+    def plain(kind: Any) -> bool:
+        return bool(
+            types.is_string(kind)
+            or types.is_large_string(kind)
+            or types.is_integer(kind)
+            or types.is_boolean(kind)
+            or types.is_float32(kind)
+            or types.is_float64(kind)
+            or types.is_null(kind)
+            or (hasattr(types, "is_string_view") and types.is_string_view(kind))
+        )
+
+    for field in schema:
+        kind = field.type
+        if types.is_dictionary(kind):
+            if not (types.is_string(kind.value_type) or types.is_large_string(kind.value_type)):
+                return False
+        elif not plain(kind):
+            return False
+    return True
+
+
+def _unreadable_rows(
+    name: str, column: Any, pa: Any, pc: Any
+) -> tuple[list[int], dict[int, str]] | None:
+    """The rows whose value of field ``name`` the engine cannot read, with each value's kind;
+    None when every value is read or null."""
+    if pa.types.is_dictionary(column.type):
+        column = column.dictionary_decode()
+    if column.null_count == len(column):
+        return None
+    uniques = pc.unique(column.drop_null()).to_pylist()
+    unreadable = [value for value in uniques if engine_reading({name: value})[name] is None]
+    if not unreadable:
+        return None
+    if len(unreadable) == len(uniques):
+        mask = pc.is_valid(column)
+    else:
+        mask = pc.is_in(column, value_set=pa.array(unreadable, type=column.type))
+    rows = pc.indices_nonzero(mask).to_pylist()
+    values = column.take(pa.array(rows, type=pa.int64())).to_pylist()
+    return rows, {row: _kind(value) for row, value in zip(rows, values, strict=True)}
+
+
+def _strict_reason(field: str, found: str) -> str:
+    # The text of InputProblem.reason() for an unreadable field.
+    return f"Unreadable field {field} ({found})"
+
+
+def results_table(
+    batch: Any, assessed: Any, first_row: int, args: argparse.Namespace, summary: Summary
+) -> Any:
+    """The batch's result lines as an Arrow table of the flat result columns, counted in
+    ``summary`` exactly as the dictionary path counts each row."""
+    import pyarrow as pa
+    import pyarrow.compute as pc  # type: ignore[import-untyped]
+
+    rows = batch.num_rows
+    names = list(batch.schema.names)
+    near_misses, _ = _layout(dict.fromkeys(names))
+    # Per row, its problems in the order check_fields gives them: unreadable fields in field
+    # order, then the near misses of the column names.
+    problems: dict[int, list[str]] = {}
+    absent: dict[str, int] = {}
+    unreadable: dict[str, int] = {}
+    for name in FIELDS:
+        if name not in names:
+            absent[name] = rows
+            continue
+        column = batch.column(name)
+        absent[name] = column.null_count
+        found = _unreadable_rows(name, column, pa, pc)
+        if found is None:
+            continue
+        positions, kinds = found
+        unreadable[name] = len(positions)
+        for row in positions:
+            problems.setdefault(row, []).append(_strict_reason(name, kinds[row]))
+    near = [problem.reason() for problem in near_misses]
+    if near:
+        for row in range(rows):
+            problems.setdefault(row, []).extend(near)
+
+    columns: dict[str, Any] = {key: assessed.column(key) for key in ASSESSMENT_KEYS}
+    if args.strict and problems:
+        verdicts = columns["can_send_to_llm"].to_pylist()
+        reasons = columns["blocking_reasons"].to_pylist()
+        for row, extra in problems.items():
+            verdicts[row] = False
+            reasons[row] = [*reasons[row], *extra]
+        columns["can_send_to_llm"] = pa.array(verdicts, type=pa.bool_())
+        columns["blocking_reasons"] = pa.array(reasons, type=pa.list_(pa.string()))
+
+    _count(summary, rows, columns, absent, unreadable, pc)
+
+    out: dict[str, Any] = {"row": pa.array(range(first_row, first_row + rows), type=pa.int64())}
+    if args.id_field in names:
+        ids = batch.column(args.id_field).to_pylist()
+        out["id"] = pa.array([_text(value) for value in ids], type=pa.string())
+    else:
+        out["id"] = pa.nulls(rows, type=pa.string())
+    out.update(columns)
+    out["error"] = pa.nulls(rows, type=pa.string())
+    if args.strict:
+        out["input_problems"] = pa.array(
+            [problems.get(row, []) for row in range(rows)], type=pa.list_(pa.string())
+        )
+    else:
+        out["input_problems"] = pa.nulls(rows, type=pa.list_(pa.string()))
+    assert list(out) == flat_columns("row")
+    return out
+
+
+def _count(
+    summary: Summary,
+    rows: int,
+    columns: dict[str, Any],
+    absent: dict[str, int],
+    unreadable: dict[str, int],
+    pc: Any,
+) -> None:
+    summary.trades += rows
+    summary.sendable += int(pc.sum(columns["can_send_to_llm"]).as_py() or 0)
+    for entry in pc.value_counts(columns["overall_risk_level"]).to_pylist():
+        summary.levels[entry["values"]] += entry["counts"]
+    # Distinct reasons in the order they first occur, as counting row by row adds them.
+    flat = pc.list_flatten(columns["blocking_reasons"])
+    if len(flat):
+        for entry in pc.value_counts(flat).to_pylist():
+            summary.reasons[reason_kind(entry["values"])] += entry["counts"]
+    for name in FIELDS:
+        if absent.get(name):
+            summary.absent[name] += absent[name]
+        if unreadable.get(name):
+            summary.unreadable_fields[name] += unreadable[name]
+
+
+def valid_batches(name: str, batches: Iterable[Any]) -> Iterator[tuple[int, Any]]:
+    """Each batch with the number of its first row, once checked in full: the dictionary
+    path cannot read a text that is not UTF-8, and neither does this one."""
+    import pyarrow as pa
+
+    first_row = 0
+    for batch in batches:
+        try:
+            batch.validate(full=True)
+        except (pa.ArrowException, ValueError) as exc:
+            raise UnusableInput(
+                f"{name}: unreadable Parquet data at row {first_row}: {exc}"
+            ) from None
+        yield first_row, batch
+        first_row += batch.num_rows
+
+
+def screen_batches(
+    name: str,
+    batches: Iterable[Any],
+    assess_arrow: Callable[[Any], Any],
+    args: argparse.Namespace,
+    summary: Summary,
+    write: Callable[[dict[str, Any]], None],
+    fallback: Callable[[Any, int], None],
+) -> None:
+    """Every batch scored column by column and written; a batch whose scoring fails goes to
+    ``fallback(batch, first_row)`` (the dictionary path), so its rows still get their
+    results or error records."""
+    import pyarrow as pa
+
+    for first_row, batch in valid_batches(name, batches):
+        try:
+            assessed = pa.table(assess_arrow(batch))
+        except ENDS_THE_RUN:
+            raise
+        except BaseException:
+            assessed = None
+        if assessed is None or assessed.num_rows != batch.num_rows:
+            fallback(batch, first_row)
+        else:
+            write(results_table(batch, assessed, first_row, args, summary))
