@@ -140,11 +140,14 @@ def _add_ranges(
     return skipped
 
 
-def _columnar(index: PopulationIndex, source: RecordSource) -> bool:
-    """Whether the index can take the source's batches as they are: a Parquet file whose
-    columns the columnar reader reads exactly as the dictionary path."""
+def _columnar_add(index: PopulationIndex, source: RecordSource) -> Callable[[Any], None] | None:
+    """The index's call that takes the source's batches as they are, when the source is a
+    Parquet file whose columns the columnar reader reads exactly as the dictionary path."""
     schema = source.arrow_schema
-    return schema is not None and hasattr(index, "add_arrow") and columnar_types(schema)
+    add_arrow: Callable[[Any], None] | None = getattr(index, "add_arrow", None)
+    if schema is None or add_arrow is None or not columnar_types(schema):
+        return None
+    return add_arrow
 
 
 def require_entries(index: PopulationIndex, name: str, skipped: int) -> None:
