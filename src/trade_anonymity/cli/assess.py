@@ -424,12 +424,11 @@ def _screen(
     report: ReportSummary | None,
 ) -> None:
     show = not (args.quiet or args.no_progress)
-    if (
-        SCREEN_IN_BLOCKS
-        and report is None
-        and _screen_in_workers(source, writer, assess, args, messages, summary)
-    ):
-        return
+    if SCREEN_IN_BLOCKS and report is None:
+        if _screen_columnar(source, writer, assess, args, summary):
+            return
+        if _screen_in_workers(source, writer, assess, args, messages, summary):
+            return
     if not SCREEN_IN_BLOCKS:
         for record in progress(source, "assessing", show=show):
             out = _result(record, assess, args, summary)

@@ -1,0 +1,140 @@
+"""Parquet screened column by column gives what the dictionary path gives, row for row: the
+same result columns, summary, messages and status, on files with nulls, out-of-range integers,
+float tiers, wrong types, near-miss column names and several row groups."""
+
+import json
+import random
+import re
+
+import pytest
+
+from trade_anonymity import PopulationIndex, Screener
+from trade_anonymity.cli import assess, main
+from trade_anonymity.cli.messages import Messages
+from trade_anonymity.cli.population import read_population
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+pytestmark = pytest.mark.skipif(
+    not hasattr(Screener, "assess_arrow"), reason="the screener takes no Arrow batches yet"
+)
+
+TIMES = re.compile(rb'"(started_at|finished_at)": ?"[^"]*"')
+TEXTS = ["equity", "microcap_equity", "financial", "eu_regulated", "pension_fund", "", "é|x"]
+
+
+def column(rng, rows, values, kind, nulls=0.15):
+    cells = [None if rng.random() < nulls else rng.choice(values) for _ in range(rows)]
+    return pa.array(cells, type=kind)
+
+
+def trades_table(rng, rows, variant):
+    """Trades as a table: every column type the columnar reader takes, with hostile cells."""
+    tiers = [1, 2, 3, 5, 2**31, -(2**31) - 1, 2**40, 0]
+    columns = {
+        "asset_class": column(rng, rows, TEXTS, pa.string()),
+        "sector": column(rng, rows, TEXTS, pa.string()).dictionary_encode(),
+        "region": column(rng, rows, TEXTS, pa.large_string()),
+        "liquidity_tier": column(rng, rows, tiers, pa.int64()),
+        # Float tiers, as a frame with gaps gives them: whole numbers, fractions, NaN.
+        "volatility_tier": column(rng, rows, [1.0, 2.0, 2.5, float("nan"), 1e300], pa.float64()),
+        "trade_size_bucket": column(rng, rows, [1, 2, 4], pa.int8()),
+        "client_profile_class": column(rng, rows, TEXTS, pa.string()),
+        # A number where a text belongs.
+        "jurisdiction_class": column(rng, rows, [1, 7, 2**33], pa.int64()),
+        "id": column(rng, rows, [f"T-{i}" for i in range(50)], pa.string(), nulls=0.3),
+        "ref": column(rng, rows, list(range(9)), pa.uint64()),
+    }
+    if variant == "booleans":
+        columns["trade_size_bucket"] = column(rng, rows, [True, False], pa.bool_())
+        columns["client_profile_class"] = column(rng, rows, [True], pa.bool_())
+        columns["id"] = column(rng, rows, [0.5, 1.0, float("inf")], pa.float32())
+    if variant == "near miss":
+        del columns["asset_class"]
+        columns["Asset_class"] = column(rng, rows, TEXTS, pa.string())
+        columns["settlement_category"] = pa.nulls(rows, type=pa.null())
+    if variant == "plain":
+        columns = {
+            "asset_class": column(rng, rows, ["equity", "fx"], pa.string(), nulls=0),
+            "sector": column(rng, rows, ["financial"], pa.string(), nulls=0),
+            "liquidity_tier": column(rng, rows, [1, 2], pa.int32(), nulls=0),
+        }
+    return pa.table(columns)
+
+
+def run(monkeypatch, capsys, tmp_path, args, columnar):
+    monkeypatch.setattr(assess, "SCREEN_IN_BLOCKS", columnar)
+    out = tmp_path / f"out-{columnar}.parquet"
+    summary = tmp_path / f"summary-{columnar}.json"
+    code = main(["assess", *args, "-o", str(out), "--summary-json", str(summary)])
+    err = capsys.readouterr().err
+    table = pq.read_table(out).drop_columns(["assessed_at"]) if out.exists() else None
+    return code, table, err, TIMES.sub(b"", summary.read_bytes())
+
+
+@pytest.mark.parametrize("variant", ["mixed", "booleans", "near miss", "plain", "empty"])
+@pytest.mark.parametrize(
+    "options",
+    [
+        [],
+        ["--strict"],
+        ["--strict", "--id-field", "ref", "--k-threshold", "2"],
+        ["--population", "POPULATION", "--strict"],
+    ],
+)
+def test_columns_give_what_dictionaries_give(tmp_path, capsys, monkeypatch, variant, options):
+    rng = random.Random(f"{variant}{options}")
+    rows = 0 if variant == "empty" else 700
+    trades = tmp_path / "trades.parquet"
+    # Small row groups: the file is read as several batches.
+    pq.write_table(trades_table(rng, rows, variant), trades, row_group_size=97)
+    population = tmp_path / "population.parquet"
+    pq.write_table(trades_table(rng, 3000, "mixed"), population, row_group_size=500)
+    args = [str(trades), "--allow-empty"]
+    args += [str(population) if o == "POPULATION" else o for o in options]
+    one = run(monkeypatch, capsys, tmp_path, args, columnar=False)
+    columns = run(monkeypatch, capsys, tmp_path, args, columnar=True)
+    assert columns[0] == one[0]
+    assert columns[1].equals(one[1]), (columns[1].to_pylist()[:3], one[1].to_pylist()[:3])
+    assert columns[2:] == one[2:]
+    assert one[1].num_rows == rows
+
+
+def test_a_population_of_batches_is_the_index_of_its_rows(tmp_path):
+    table = trades_table(random.Random(3), 5000, "mixed")
+    path = tmp_path / "population.parquet"
+    pq.write_table(table, path, row_group_size=999)
+    population = read_population(str(path), None, Messages(quiet=True), show_progress=False)
+    assert population.index.to_bytes() == PopulationIndex(table.to_pylist()).to_bytes()
+
+
+class RefusingBatches:
+    """The engine's calls, with a screener whose call for a batch fails."""
+
+    def __init__(self, real):
+        self.real = real
+        self.screener = self
+
+    def __call__(self, trade):
+        return self.real(trade)
+
+    def many(self, trades):
+        return self.real.many(trades)
+
+    def assess_arrow(self, batch):
+        raise MemoryError
+
+
+def test_a_batch_the_screener_refuses_is_screened_row_by_row(tmp_path, capsys, monkeypatch):
+    path = tmp_path / "trades.parquet"
+    pq.write_table(trades_table(random.Random(5), 300, "mixed"), path, row_group_size=128)
+    expected = run(monkeypatch, capsys, tmp_path, [str(path)], columnar=False)
+    made = assess.make_assess
+    monkeypatch.setattr(
+        assess, "make_assess", lambda args, index: RefusingBatches(made(args, index))
+    )
+    got = run(monkeypatch, capsys, tmp_path, [str(path)], columnar=True)
+    assert got[0] == expected[0]
+    assert got[1].equals(expected[1]) and got[2:] == expected[2:]
+    assert json.loads(got[3])["counts"]["trades"] == 300
