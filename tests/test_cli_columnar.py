@@ -70,7 +70,7 @@ def run(monkeypatch, capsys, tmp_path, args, columnar):
     code = main(["assess", *args, "-o", str(out), "--summary-json", str(summary)])
     err = capsys.readouterr().err
     table = pq.read_table(out).drop_columns(["assessed_at"]) if out.exists() else None
-    return code, table, err, TIMES.sub(b"", summary.read_bytes())
+    return code, table, err, TIMES.sub(rb'"\1": ""', summary.read_bytes())
 
 
 @pytest.mark.parametrize("variant", ["mixed", "booleans", "near miss", "plain", "empty"])
