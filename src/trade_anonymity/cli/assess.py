@@ -26,7 +26,13 @@ from trade_anonymity.cli.population import (
     read_population,
 )
 from trade_anonymity.cli.summary import Summary, now
-from trade_anonymity.cli.workers import MAX_WORKERS, MIN_PARALLEL_BYTES, OrderedWork, worker_count
+from trade_anonymity.cli.workers import (
+    MAX_WORKERS,
+    MIN_PARALLEL_BYTES,
+    OrderedWork,
+    usable_cores,
+    worker_count,
+)
 from trade_anonymity.records import (
     Record,
     RecordBlock,
@@ -126,10 +132,10 @@ def add_parser(commands: Any) -> None:
         "--jobs",
         metavar="N",
         type=options.jobs,
-        help="worker processes for a large JSON Lines file of trades or population: results "
-        "are the same, in the same order (default: one per usable core, at most "
-        f"{MAX_WORKERS}, for a regular file of {MIN_PARALLEL_BYTES >> 20} MiB or more; "
-        "1: none)",
+        help="worker processes for a large JSON Lines file of trades or population, scoring "
+        "threads for Parquet: results are the same, in the same order (default: one per "
+        f"usable core, at most {MAX_WORKERS}; processes only for a regular file of "
+        f"{MIN_PARALLEL_BYTES >> 20} MiB or more; 1: none)",
     )
     options.add_messages(parser)
     parser.set_defaults(run=run)
@@ -402,10 +408,11 @@ def _screen_columnar(
         block = RecordBlock("row", list(range(first_row, first_row + len(values))), values, {})
         writer.write_many(_block_results(block, assess, args, summary))
 
+    threads = args.jobs or min(MAX_WORKERS, usable_cores())
     columnar.screen_batches(
         source.name,
         source.arrow_batches(),
-        assess_arrow,
+        lambda batch: assess_arrow(batch, threads=threads),
         args,
         summary,
         writer.write_columns,

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any
 
 from trade_anonymity.cli.inputs import _kind, _layout
@@ -198,17 +199,31 @@ def screen_batches(
 ) -> None:
     """Every batch scored column by column and written; a batch whose scoring fails goes to
     ``fallback(batch, first_row)`` (the dictionary path), so its rows still get their
-    results or error records."""
+    results or error records. A batch is written on a thread of its own while the next one
+    is scored (both release the interpreter lock); writes stay in order, one at a time."""
     import pyarrow as pa
 
-    for first_row, batch in valid_batches(name, batches):
+    with ThreadPoolExecutor(1) as writing:
+        pending: Future[None] | None = None
         try:
-            assessed = pa.table(assess_arrow(batch))
-        except ENDS_THE_RUN:
-            raise
-        except BaseException:
-            assessed = None
-        if assessed is None or assessed.num_rows != batch.num_rows:
-            fallback(batch, first_row)
-        else:
-            write(results_table(batch, assessed, first_row, args, summary))
+            for first_row, batch in valid_batches(name, batches):
+                try:
+                    assessed = pa.table(assess_arrow(batch))
+                except ENDS_THE_RUN:
+                    raise
+                except BaseException:
+                    assessed = None
+                if pending is not None:
+                    pending.result()
+                    pending = None
+                if assessed is None or assessed.num_rows != batch.num_rows:
+                    fallback(batch, first_row)
+                else:
+                    table = results_table(batch, assessed, first_row, args, summary)
+                    pending = writing.submit(write, table)
+            if pending is not None:
+                pending.result()
+        finally:
+            # Whatever ends the run, no write is under way when the output is dropped.
+            if pending is not None:
+                wait([pending])
