@@ -279,8 +279,13 @@ def cli_job(
     if count is None:
         with open(trades, "rb") as lines:
             count = sum(1 for _ in lines)
-    with open(output, "rb") as lines:
-        written = sum(1 for _ in lines)
+    if output.suffix == ".parquet":
+        import pyarrow.parquet as pq
+
+        written = pq.ParquetFile(output).metadata.num_rows if output.exists() else 0
+    else:
+        with open(output, "rb") as lines:
+            written = sum(1 for _ in lines)
     return {
         "trades": count,
         "results": written,
@@ -338,26 +343,50 @@ def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[st
     for format in JOB_FORMATS:
         trade_file = _write_format(trades, format)
         population_file = _write_format(population, format)
-        empty = _write_format(trades, format, empty=True)
-        output = folder / "assessments.jsonl"
-        job = cli_job(trade_file, population_file, output, count=trade_count)
-        fixed = cli_job(empty, population_file, output, count=0, options=("--allow-empty",))
-        job["fixed_seconds"] = fixed["seconds"]
-        screening = job["seconds"] - fixed["seconds"]
-        job["screening_trades_per_s"] = trade_count / screening if screening > 0 else None
-        target = TARGET_JOB_TRADES_PER_S_BY_FORMAT[format]
-        rate = job["screening_trades_per_s"]
-        print(
-            f"command-line job, {format}, {trade_count:,} trades against {population_size:,} "
-            f"entries: {job['seconds']:.2f} s, {job['trades_per_s']:,.0f} trades/s in all "
-            f"(target {target:,}); without trades {fixed['seconds']:.2f} s, so screening "
-            f"{rate or 0:,.0f} trades/s; peak RSS {job['peak_rss_bytes'] / 2**20:.0f} MB, with "
-            f"workers (proportional) {job['peak_tree_pss_bytes'] / 2**20:.0f} MB (target "
-            f"{TARGET_JOB_PEAK_RSS // 2**20} MB), exit status {job['exit_status']}, "
-            f"{job['results']:,} result lines"
-        )
-        figures[format] = job
+        runs = [(trade_file, trade_count)]
+        if format == "parquet":
+            # Ten times the trades, so that start-up and the population weigh less.
+            runs.append((_repeated(trade_file, 10), 10 * trade_count))
+        for path, count in runs:
+            figures[f"{format}-{count}"] = _format_job(
+                folder, format, path, count, population_file, population_size
+            )
     return figures
+
+
+def _repeated(path: Path, times: int) -> Path:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    target = path.with_name(f"{path.stem}-x{times}{path.suffix}")
+    if not target.exists():
+        pq.write_table(pa.concat_tables([pq.read_table(path)] * times), target)
+    return target
+
+
+def _format_job(
+    folder: Path, format: str, trades: Path, count: int, population: Path, population_size: int
+) -> dict[str, Any]:
+    # Parquet is screened into Parquet (the columnar way); the others into JSON Lines.
+    output = folder / ("assessments.parquet" if format == "parquet" else "assessments.jsonl")
+    empty = _write_format(trades, format, empty=True)
+    job = cli_job(trades, population, output, count=count)
+    fixed = cli_job(empty, population, output, count=0, options=("--allow-empty",))
+    job["fixed_seconds"] = fixed["seconds"]
+    screening = job["seconds"] - fixed["seconds"]
+    job["screening_trades_per_s"] = count / screening if screening > 0 else None
+    target = TARGET_JOB_TRADES_PER_S_BY_FORMAT[format]
+    rate = job["screening_trades_per_s"]
+    print(
+        f"command-line job, {format} into {output.suffix[1:]}, {count:,} trades against "
+        f"{population_size:,} entries: {job['seconds']:.2f} s, {job['trades_per_s']:,.0f} "
+        f"trades/s in all (target {target:,}); without trades {fixed['seconds']:.2f} s, so "
+        f"screening {rate or 0:,.0f} trades/s; peak RSS {job['peak_rss_bytes'] / 2**20:.0f} MB, "
+        f"with workers (proportional) {job['peak_tree_pss_bytes'] / 2**20:.0f} MB (target "
+        f"{TARGET_JOB_PEAK_RSS // 2**20} MB), exit status {job['exit_status']}, "
+        f"{job['results']:,} results"
+    )
+    return job
 
 
 def main() -> None:
