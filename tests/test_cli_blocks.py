@@ -13,7 +13,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from trade_anonymity.cli import assess, main, messages, status
+from trade_anonymity.cli import assess, main, messages, status, workers
 from trade_anonymity.cli.inputs import check_fields
 from trade_anonymity.records import _json
 from trade_fields import FIELDS
@@ -116,7 +116,17 @@ def test_blocks_give_what_one_record_at_a_time_gives(
     population = write_lines(tmp_path / "population.jsonl", lines[::-1] * 3)
     args = [str(trades), *(str(population) if o == "POPULATION" else o for o in options)]
     one = run(monkeypatch, capsys, tmp_path, args, blocks=False)
+    handed_out = []
+    outcome = workers.OrderedWork._outcome
+
+    def worked_elsewhere(self, item, future):
+        # Every block was worked out by a worker, none redone here.
+        handed_out.append(future is not None and future.exception() is None)
+        return outcome(self, item, future)
+
+    monkeypatch.setattr(workers.OrderedWork, "_outcome", worked_elsewhere)
     many = run(monkeypatch, capsys, tmp_path, [*args, *jobs], blocks=True)
+    assert all(handed_out) and bool(handed_out) == bool(jobs)
     assert one[0] in (status.BLOCKED, status.SENDABLE)
     assert many == one
     assert one[1].count(b"\n") == 602 - sum(not line.strip() for line in lines)

@@ -133,13 +133,17 @@ class OrderedWork(Generic[Item, Outcome]):
         executor, self._executor = self._executor, None
         if executor is None:
             return
-        # The processes, to end them now rather than after the blocks they hold.
+        # The processes, to end them now rather than after the blocks they hold, and the
+        # thread that tends them, so that no thread is left when workers are forked again.
         workers = list((getattr(executor, "_processes", None) or {}).values())
+        manager = getattr(executor, "_executor_manager_thread", None)
         executor.shutdown(wait=False, cancel_futures=True)
         for process in workers:
             process.terminate()
         for process in workers:
             process.join()
+        if manager is not None:
+            manager.join()
 
     def __enter__(self) -> OrderedWork[Item, Outcome]:
         return self
