@@ -8,7 +8,8 @@ distinct value decides), the --strict blocking reasons, the "id" column and the 
 
 The path is only taken where it gives exactly the dictionary path's output: every column of
 the file has a type whose values the dictionary path reads without fail and the columnar
-reader reads as it does (texts, integers, booleans, floats, dictionary-encoded texts, nulls).
+reader reads as it does (texts, integers, booleans, floats, dictionary-encoded texts, nulls;
+string views, for one, take the dictionary path).
 A batch whose scoring fails is worked out through the dictionary path instead.
 """
 
@@ -19,7 +20,7 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any
 
-from trade_anonymity.cli.inputs import _kind, _layout
+from trade_anonymity.cli.inputs import InputProblem, _kind, _layout
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN
 from trade_anonymity.cli.summary import Summary, reason_kind
 from trade_anonymity.fields import FIELDS, engine_reading
@@ -43,7 +44,6 @@ def columnar_types(schema: Any) -> bool:
             or types.is_float32(kind)
             or types.is_float64(kind)
             or types.is_null(kind)
-            or (hasattr(types, "is_string_view") and types.is_string_view(kind))
         )
 
     for field in schema:
@@ -78,11 +78,6 @@ def _unreadable_rows(
     return rows, {row: _kind(value) for row, value in zip(rows, values, strict=True)}
 
 
-def _strict_reason(field: str, found: str) -> str:
-    # The text of InputProblem.reason() for an unreadable field.
-    return f"Unreadable field {field} ({found})"
-
-
 def results_table(
     batch: Any, assessed: Any, first_row: int, args: argparse.Namespace, summary: Summary
 ) -> Any:
@@ -111,7 +106,8 @@ def results_table(
         positions, kinds = found
         unreadable[name] = len(positions)
         for row in positions:
-            problems.setdefault(row, []).append(_strict_reason(name, kinds[row]))
+            reason = InputProblem("unreadable", name, name, kinds[row]).reason()
+            problems.setdefault(row, []).append(reason)
     near = [problem.reason() for problem in near_misses]
     if near:
         for row in range(rows):
