@@ -1,0 +1,55 @@
+"""No failure inside a call of the screening module turns a blocked trade into a sendable one.
+
+The population index and the screener are held to what the engine's own class is held to:
+memory running out, signals and errors raised by the caller's objects end a call with that
+exception, never with a different verdict, and never crash the process.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+from test_fail_closed import HOG_SOURCE, SENDABLE, build_library, needs_plain_memory, run_child
+
+# ---------------------------------------------------------------------------------------------
+# Memory limits, in a child process
+
+
+@needs_plain_memory
+@pytest.mark.parametrize("indexed", [False, True], ids=["estimate", "index"])
+@pytest.mark.parametrize("method", ["assess", "explain"])
+def test_a_threads_first_screening_when_memory_has_run_out(tmp_path, method, indexed):
+    hog = build_library(tmp_path, "hog", HOG_SOURCE)
+    out = run_child(f"""
+        import ctypes, threading
+        from trade_anonymity import PopulationIndex, Screener
+        hog = ctypes.CDLL({str(hog)!r})
+        screener = Screener(PopulationIndex([SENDABLE] * 5) if {indexed} else None)
+        screener.{method}(SENDABLE)  # the first call of the main thread, not of the worker
+        go = threading.Event()
+        outcome = []
+
+        def worker():
+            try:  # the C++ runtime's own first exception on this thread, while memory is there
+                screener.{method}([])
+            except TypeError:
+                pass
+            go.wait()
+            hog.hog()
+            try:
+                result = screener.{method}(SENDABLE)
+                level = result.get("assessment", result)["overall_risk_level"]
+            except MemoryError:
+                level = "MemoryError"
+            finally:
+                hog.unhog()
+            outcome.append(level)
+
+        thread = threading.Thread(target=worker)
+        thread.start()
+        limit()
+        go.set()
+        thread.join()
+        print(*outcome)
+    """, extra_address_space=0)
+    assert out in (["low"], ["MemoryError"])
