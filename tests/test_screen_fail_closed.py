@@ -7,9 +7,46 @@ exception, never with a different verdict, and never crash the process.
 
 from __future__ import annotations
 
+import itertools
+import operator
+import signal
+
 import pytest
 
-from test_fail_closed import HOG_SOURCE, SENDABLE, build_library, needs_plain_memory, run_child
+from test_fail_closed import (
+    HOG_SOURCE,
+    SENDABLE,
+    Alarm,
+    build_library,
+    needs_plain_memory,
+    run_child,
+)
+from trade_anonymity import PopulationIndex, Screener
+
+# ---------------------------------------------------------------------------------------------
+# Signals during long loops
+
+
+@pytest.mark.parametrize(("method", "count"), [("assess_many", 100_000), ("explain_many", 20_000)])
+def test_a_signal_ends_a_long_screening(method, count):
+    # The trades come from C, so no Python code runs between them that would handle the
+    # signal; the count shows how many were taken before the call ended.
+    taken = itertools.count()
+    trades = map(operator.itemgetter(0), zip(itertools.repeat(SENDABLE, count), taken))
+    screener = Screener(PopulationIndex([SENDABLE] * 5))
+
+    def on_alarm(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(Alarm):
+            getattr(screener, method)(trades)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert next(taken) < count
 
 # ---------------------------------------------------------------------------------------------
 # Memory limits, in a child process

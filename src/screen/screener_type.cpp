@@ -92,14 +92,17 @@ Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject,
 }
 
 // Reads every dictionary of an iterable in turn and collects what `per_trade` makes of it; an
-// item that is not a dictionary fails the call with its position.
+// item that is not a dictionary fails the call with its position. Signals are polled, so
+// Ctrl-C ends a long or endless iterable whose items come from C.
 template <class PerTrade>
 Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
     Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(trades)); });
     Ref results = check_new(PyList_New(0));
     py::FieldKeys keys;
     py::ReadTrade subject;
+    py::SignalPoll signals;
     for (std::size_t position = 0;; ++position) {
+        signals.step();
         // Iteration and item errors are argument errors; a raising lookup passes unchanged.
         Ref trade = convert_argument("trades", [&] {
             Ref item = Ref::steal(PyIter_Next(iterator.get()));
