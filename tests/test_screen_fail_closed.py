@@ -10,6 +10,9 @@ from __future__ import annotations
 import itertools
 import operator
 import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -90,3 +93,36 @@ def test_a_threads_first_screening_when_memory_has_run_out(tmp_path, method, ind
         print(*outcome)
     """, extra_address_space=0)
     assert out in (["low"], ["MemoryError"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Instances made without the constructor
+
+
+@pytest.mark.parametrize(
+    ("cls", "use"),
+    [
+        ("Screener", "made.assess({'asset_class': 'microcap_equity'})"),
+        ("Screener", "made.explain({'asset_class': 'microcap_equity'})"),
+        ("PopulationIndex", "(made.add([SENDABLE]), len(made), made.to_bytes())"),
+        ("PopulationIndex", "Screener(made).assess(SENDABLE)"),
+    ],
+    ids=["screener-assess", "screener-explain", "index", "index-in-screener"],
+)
+def test_no_instance_is_made_without_its_constructor(cls, use):
+    # object.__new__ builds no C++ value: an instance made by it would answer from zeroed
+    # thresholds and counts, and free a value that was never built. A child process, since a
+    # replaced __new__ would stay for the rest of the process.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import gc
+        from trade_anonymity import PopulationIndex, Screener
+        SENDABLE = {SENDABLE!r}
+        try:
+            {cls}.__new__ = lambda cls, *args, **kwargs: object.__new__(cls)
+            made = {cls}()
+            print({use})
+        except TypeError as error:
+            print("refused")
+        gc.collect()
+    """)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "refused\n", "")

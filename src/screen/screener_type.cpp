@@ -279,7 +279,9 @@ PyObject* screener_type() {
         /* .name = */ "trade_anonymity._screen.Screener",
         /* .basicsize = */ static_cast<int>(sizeof(ScreenerObject)),
         /* .itemsize = */ 0,
-        /* .flags = */ Py_TPFLAGS_DEFAULT,
+        // Immutable, so that __new__ cannot be replaced: object.__new__ would make an
+        // instance whose C++ value was never built.
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
     g_screener_type = make_type(spec, "Screener");
