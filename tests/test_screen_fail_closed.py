@@ -8,7 +8,9 @@ exception, never with a different verdict, and never crash the process.
 from __future__ import annotations
 
 import itertools
+import json
 import operator
+import os
 import signal
 import subprocess
 import sys
@@ -16,15 +18,87 @@ import textwrap
 
 import pytest
 
+from populations import strip
+from test_explain import strip_times
 from test_fail_closed import (
     HOG_SOURCE,
     SENDABLE,
     Alarm,
     build_library,
     needs_plain_memory,
+    refreshed,
     run_child,
+    sweep_allocations,
 )
 from trade_anonymity import PopulationIndex, Screener
+
+# In the population below SENDABLE may be sent; BLOCKED is not (k 2), but would be if its
+# volatility tier were withheld.
+BLOCKED = dict(SENDABLE, volatility_tier=1)
+POPULATION = [
+    dict(SENDABLE, client_profile_class=f"client_\u00e9{i % 8}", jurisdiction_class=f"j{i * 3 % 8}")
+    for i in range(16)
+] + [BLOCKED, BLOCKED]
+
+# ---------------------------------------------------------------------------------------------
+# Failed allocations of the interpreter's allocator
+
+
+def fresh_population():
+    return [refreshed(entry) for entry in POPULATION]
+
+
+def counts(index):
+    """What the sweep compares of an index: all of it, through its byte form."""
+    return {"bytes": index.to_bytes(), "entries": len(index), "groups": index.group_count}
+
+
+def indexed(population):
+    return counts(PopulationIndex(population))
+
+
+def added(population):
+    index = PopulationIndex(POPULATION[:3])
+    index.add(population)
+    return counts(index)
+
+
+def merged(other):
+    index = PopulationIndex(POPULATION[:3])
+    index.merge(other)
+    return counts(index)
+
+
+def each(results, strip_one):
+    return {"results": [strip_one(result) for result in results]}
+
+
+SCREENER = Screener(PopulationIndex(POPULATION))
+TRADES = [SENDABLE, BLOCKED, dict(SENDABLE, client_profile_class="Fund_\u00e9")]
+
+SWEPT_CALLS = [
+    pytest.param(indexed, lambda: (fresh_population(),), id="index"),
+    pytest.param(added, lambda: (fresh_population(),), id="add"),
+    pytest.param(merged, lambda: (PopulationIndex(POPULATION),), id="merge"),
+    pytest.param(lambda data: counts(PopulationIndex.from_bytes(data)),
+                 lambda: (PopulationIndex(POPULATION).to_bytes(),), id="from-bytes"),
+    pytest.param(lambda k: Screener(PopulationIndex(POPULATION), k_threshold=k).assess(BLOCKED),
+                 lambda: (5,), id="screener"),
+    pytest.param(SCREENER.assess, lambda: (refreshed(BLOCKED),), id="assess"),
+    pytest.param(lambda trades: each(SCREENER.assess_many(trades), strip),
+                 lambda: ([refreshed(t) for t in TRADES],), id="assess-many"),
+    pytest.param(lambda trade: strip_times(SCREENER.explain(trade)),
+                 lambda: (refreshed(BLOCKED),), id="explain"),
+    pytest.param(lambda trade: strip_times(Screener().explain(trade)),
+                 lambda: (refreshed(BLOCKED),), id="explain-estimated"),
+    pytest.param(lambda trades: each(SCREENER.explain_many(trades), strip_times),
+                 lambda: ([refreshed(t) for t in TRADES],), id="explain-many"),
+]
+
+
+@pytest.mark.parametrize(("call", "make_args"), SWEPT_CALLS)
+def test_a_failed_allocation_ends_the_call_with_memory_error(call, make_args):
+    assert sweep_allocations(call, make_args) > 0
 
 # ---------------------------------------------------------------------------------------------
 # Signals during long loops
@@ -126,3 +200,116 @@ def test_no_instance_is_made_without_its_constructor(cls, use):
         gc.collect()
     """)], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "refused\n", "")
+
+
+# ---------------------------------------------------------------------------------------------
+# Failed allocations of the C++ runtime, in a child process: operator new fails once, on the
+# n-th allocation after it is armed.
+
+FAILING_NEW_SOURCE = """
+    #define _GNU_SOURCE
+    #include <dlfcn.h>
+    #include <stdlib.h>
+    static long countdown = -1;
+    static long failed;
+    void fail_new_at(long n) { countdown = n; failed = 0; }
+    long new_failed(void) { return failed; }
+    /* std::bad_alloc is thrown by the C++ runtime, which came in with the extension
+       modules, outside the global scope. */
+    __attribute__((noreturn)) static void throw_bad_alloc(void) {
+        void* runtime = dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        ((void (*)(void))dlsym(runtime, "_ZSt17__throw_bad_allocv"))();
+        abort();
+    }
+    static void* allocate(size_t size) {
+        if (countdown == 0) { countdown = -1; failed = 1; throw_bad_alloc(); }
+        if (countdown > 0) --countdown;
+        void* p = malloc(size ? size : 1);
+        if (p == NULL) throw_bad_alloc();
+        return p;
+    }
+    void* _Znwm(size_t size) { return allocate(size); }
+    void* _Znam(size_t size) { return allocate(size); }
+    void _ZdlPv(void* p) { free(p); }
+    void _ZdaPv(void* p) { free(p); }
+    void _ZdlPvm(void* p, size_t size) { (void)size; free(p); }
+    void _ZdaPvm(void* p, size_t size) { (void)size; free(p); }
+"""
+
+# Sweeps the C++ allocations of each update and each screening. An outcome is the normal
+# result or a MemoryError; after a failed update, the index answers as it was before or as
+# it would be after, or refuses every screening; never from partial counts.
+FAILING_NEW_SCRIPT = """
+    import ctypes, json, sys
+    from trade_anonymity import PopulationIndex, Screener
+    shim = ctypes.CDLL(sys.argv[1])
+    POPULATION, TRADES = json.loads(sys.argv[2])
+    OTHER = [dict(entry, sector="other") for entry in POPULATION] + POPULATION[:5]
+
+    def answers(index):
+        screener = Screener(index)
+        return [(r["k_anonymity_score"], r["l_diversity_score"], r["can_send_to_llm"])
+                for r in screener.assess_many(TRADES)]
+
+    def explained(index):
+        return [(e["assessment"]["can_send_to_llm"], e["identifying_sets"], e["remedies"])
+                for e in Screener(index).explain_many(TRADES)]
+
+    def swept(name, call, check, make=lambda: None):
+        failed = 0
+        for n in range(100_000):
+            made = make()
+            shim.fail_new_at(n)
+            try:
+                outcome = call(made)
+            except MemoryError:
+                outcome = MemoryError
+            finally:
+                hit = shim.new_failed()
+                shim.fail_new_at(-1)
+            failed += outcome is MemoryError
+            check(made, outcome)
+            if not hit:
+                print(name, failed > 0)
+                return
+
+    before = answers(PopulationIndex(POPULATION[:3]))
+    after = answers(PopulationIndex(POPULATION[:3] + OTHER))
+
+    def refuses_or_whole(index, outcome):
+        try:
+            now = answers(index)
+        except BaseException as error:  # PanicException
+            assert outcome is MemoryError and "index is incomplete" in str(error), repr(error)
+            return
+        assert now == (before if outcome is MemoryError else after), now
+
+    def start():
+        return PopulationIndex(POPULATION[:3])
+
+    swept("add", lambda index: index.add(OTHER), refuses_or_whole, start)
+    swept("merge", lambda index: index.merge(PopulationIndex(OTHER)), refuses_or_whole, start)
+    blob = PopulationIndex(POPULATION).to_bytes()
+    expected = answers(PopulationIndex(POPULATION)), explained(PopulationIndex(POPULATION))
+
+    def read_and_screen(_):
+        index = PopulationIndex.from_bytes(blob)
+        return answers(index), explained(index)
+
+    swept("from-bytes-assess-explain", read_and_screen,
+          lambda _, outcome: outcome is MemoryError or outcome == expected)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
+                    reason="the sanitizers' runtime provides operator new")
+def test_a_failed_cpp_allocation_leaves_a_whole_index_or_one_that_refuses(tmp_path):
+    shim = build_library(tmp_path, "failnew", FAILING_NEW_SOURCE)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    data = json.dumps([POPULATION, TRADES])
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(FAILING_NEW_SCRIPT), str(shim), data],
+        env=dict(os.environ, LD_PRELOAD=preload), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["add", "True", "merge", "True", "from-bytes-assess-explain",
+                                   "True"]
