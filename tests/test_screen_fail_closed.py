@@ -24,6 +24,7 @@ from test_fail_closed import (
     HOG_SOURCE,
     SENDABLE,
     Alarm,
+    RaisingIndex,
     build_library,
     needs_plain_memory,
     refreshed,
@@ -31,6 +32,7 @@ from test_fail_closed import (
     sweep_allocations,
 )
 from trade_anonymity import PopulationIndex, Screener
+from trade_fields import HostileKey
 
 # In the population below SENDABLE may be sent; BLOCKED is not (k 2), but would be if its
 # volatility tier were withheld.
@@ -80,19 +82,37 @@ SWEPT_CALLS = [
     pytest.param(indexed, lambda: (fresh_population(),), id="index"),
     pytest.param(added, lambda: (fresh_population(),), id="add"),
     pytest.param(merged, lambda: (PopulationIndex(POPULATION),), id="merge"),
-    pytest.param(lambda data: counts(PopulationIndex.from_bytes(data)),
-                 lambda: (PopulationIndex(POPULATION).to_bytes(),), id="from-bytes"),
-    pytest.param(lambda k: Screener(PopulationIndex(POPULATION), k_threshold=k).assess(BLOCKED),
-                 lambda: (5,), id="screener"),
+    pytest.param(
+        lambda data: counts(PopulationIndex.from_bytes(data)),
+        lambda: (PopulationIndex(POPULATION).to_bytes(),),
+        id="from-bytes",
+    ),
+    pytest.param(
+        lambda k: Screener(PopulationIndex(POPULATION), k_threshold=k).assess(BLOCKED),
+        lambda: (5,),
+        id="screener",
+    ),
     pytest.param(SCREENER.assess, lambda: (refreshed(BLOCKED),), id="assess"),
-    pytest.param(lambda trades: each(SCREENER.assess_many(trades), strip),
-                 lambda: ([refreshed(t) for t in TRADES],), id="assess-many"),
-    pytest.param(lambda trade: strip_times(SCREENER.explain(trade)),
-                 lambda: (refreshed(BLOCKED),), id="explain"),
-    pytest.param(lambda trade: strip_times(Screener().explain(trade)),
-                 lambda: (refreshed(BLOCKED),), id="explain-estimated"),
-    pytest.param(lambda trades: each(SCREENER.explain_many(trades), strip_times),
-                 lambda: ([refreshed(t) for t in TRADES],), id="explain-many"),
+    pytest.param(
+        lambda trades: each(SCREENER.assess_many(trades), strip),
+        lambda: ([refreshed(t) for t in TRADES],),
+        id="assess-many",
+    ),
+    pytest.param(
+        lambda trade: strip_times(SCREENER.explain(trade)),
+        lambda: (refreshed(BLOCKED),),
+        id="explain",
+    ),
+    pytest.param(
+        lambda trade: strip_times(Screener().explain(trade)),
+        lambda: (refreshed(BLOCKED),),
+        id="explain-estimated",
+    ),
+    pytest.param(
+        lambda trades: each(SCREENER.explain_many(trades), strip_times),
+        lambda: ([refreshed(t) for t in TRADES],),
+        id="explain-many",
+    ),
 ]
 
 
@@ -100,17 +120,70 @@ SWEPT_CALLS = [
 def test_a_failed_allocation_ends_the_call_with_memory_error(call, make_args):
     assert sweep_allocations(call, make_args) > 0
 
+
+# ---------------------------------------------------------------------------------------------
+# Interrupts, exits and memory errors raised by the caller's objects end the call unchanged
+
+
+def raising_after_one(error):
+    """An iterator that gives one trade, then raises from __next__."""
+    yield SENDABLE
+    raise error
+
+
+def with_raising_tier(error):
+    return [SENDABLE, dict(SENDABLE, volatility_tier=RaisingIndex(error))]
+
+
+def with_raising_key(error):
+    return [SENDABLE, {HostileKey("settlement_category", error): 1, **SENDABLE}]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(PopulationIndex, id="index"),
+        pytest.param(lambda trades: PopulationIndex([SENDABLE]).add(trades), id="add"),
+        pytest.param(SCREENER.assess_many, id="assess-many"),
+        pytest.param(SCREENER.explain_many, id="explain-many"),
+    ],
+)
+@pytest.mark.parametrize(
+    "trades",
+    [raising_after_one, with_raising_tier, with_raising_key],
+    ids=["next", "index", "key-eq"],
+)
+@pytest.mark.parametrize(
+    "make_error",
+    [KeyboardInterrupt, lambda: SystemExit(3), MemoryError],
+    ids=["keyboard-interrupt", "system-exit", "memory-error"],
+)
+def test_interrupts_exits_and_memory_errors_end_the_call(call, trades, make_error):
+    error = make_error()
+    with pytest.raises(BaseException) as info:
+        call(trades(error))
+    assert info.value is error
+
+
 # ---------------------------------------------------------------------------------------------
 # Signals during long loops
 
 
-@pytest.mark.parametrize(("method", "count"), [("assess_many", 100_000), ("explain_many", 20_000)])
-def test_a_signal_ends_a_long_screening(method, count):
+@pytest.mark.parametrize(
+    ("call", "count"),
+    [
+        pytest.param(SCREENER.assess_many, 100_000, id="assess-many"),
+        pytest.param(SCREENER.explain_many, 20_000, id="explain-many"),
+        pytest.param(PopulationIndex, None, id="index"),
+        pytest.param(PopulationIndex().add, None, id="add"),
+    ],
+)
+def test_a_signal_ends_a_long_pass(call, count):
     # The trades come from C, so no Python code runs between them that would handle the
-    # signal; the count shows how many were taken before the call ended.
+    # signal; the count shows how many were taken before the call ended (None: endless).
     taken = itertools.count()
-    trades = map(operator.itemgetter(0), zip(itertools.repeat(SENDABLE, count), taken))
-    screener = Screener(PopulationIndex([SENDABLE] * 5))
+    repeated = itertools.repeat(SENDABLE) if count is None else itertools.repeat(SENDABLE, count)
+    trades = map(operator.itemgetter(0), zip(repeated, taken, strict=False))
 
     def on_alarm(signum, frame):
         raise Alarm
@@ -119,11 +192,12 @@ def test_a_signal_ends_a_long_screening(method, count):
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.01)
         with pytest.raises(Alarm):
-            getattr(screener, method)(trades)
+            call(trades)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert next(taken) < count
+    assert count is None or next(taken) < count
+
 
 # ---------------------------------------------------------------------------------------------
 # Memory limits, in a child process
@@ -134,7 +208,8 @@ def test_a_signal_ends_a_long_screening(method, count):
 @pytest.mark.parametrize("method", ["assess", "explain"])
 def test_a_threads_first_screening_when_memory_has_run_out(tmp_path, method, indexed):
     hog = build_library(tmp_path, "hog", HOG_SOURCE)
-    out = run_child(f"""
+    out = run_child(
+        f"""
         import ctypes, threading
         from trade_anonymity import PopulationIndex, Screener
         hog = ctypes.CDLL({str(hog)!r})
@@ -165,7 +240,9 @@ def test_a_threads_first_screening_when_memory_has_run_out(tmp_path, method, ind
         go.set()
         thread.join()
         print(*outcome)
-    """, extra_address_space=0)
+    """,
+        extra_address_space=0,
+    )
     assert out in (["low"], ["MemoryError"])
 
 
@@ -187,7 +264,11 @@ def test_no_instance_is_made_without_its_constructor(cls, use):
     # object.__new__ builds no C++ value: an instance made by it would answer from zeroed
     # thresholds and counts, and free a value that was never built. A child process, since a
     # replaced __new__ would stay for the rest of the process.
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(f"""
         import gc
         from trade_anonymity import PopulationIndex, Screener
         SENDABLE = {SENDABLE!r}
@@ -198,7 +279,12 @@ def test_no_instance_is_made_without_its_constructor(cls, use):
         except TypeError as error:
             print("refused")
         gc.collect()
-    """)], capture_output=True, text=True, timeout=60)
+    """),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (done.returncode, done.stdout, done.stderr) == (0, "refused\n", "")
 
 
@@ -301,15 +387,27 @@ FAILING_NEW_SCRIPT = """
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
-                    reason="the sanitizers' runtime provides operator new")
+@pytest.mark.skipif(
+    bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
+    reason="the sanitizers' runtime provides operator new",
+)
 def test_a_failed_cpp_allocation_leaves_a_whole_index_or_one_that_refuses(tmp_path):
     shim = build_library(tmp_path, "failnew", FAILING_NEW_SOURCE)
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
     data = json.dumps([POPULATION, TRADES])
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(FAILING_NEW_SCRIPT), str(shim), data],
-        env=dict(os.environ, LD_PRELOAD=preload), capture_output=True, text=True, timeout=300)
+        env=dict(os.environ, LD_PRELOAD=preload),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["add", "True", "merge", "True", "from-bytes-assess-explain",
-                                   "True"]
+    assert done.stdout.split() == [
+        "add",
+        "True",
+        "merge",
+        "True",
+        "from-bytes-assess-explain",
+        "True",
+    ]
