@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -411,3 +412,37 @@ def test_a_failed_cpp_allocation_leaves_a_whole_index_or_one_that_refuses(tmp_pa
         "from-bytes-assess-explain",
         "True",
     ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads
+
+
+def test_screenings_from_many_threads_while_another_thread_adds():
+    # Every screening sees the index either as it was before the entries were added or after.
+    index = PopulationIndex(POPULATION)
+    screener = Screener(index)
+    grown = Screener(PopulationIndex(POPULATION * 2))
+    answers = [(strip_times(screener.explain(t)), strip_times(grown.explain(t))) for t in TRADES]
+    seen = []
+
+    def screen():
+        for _ in range(50):
+            for trade, (before, after) in zip(TRADES, answers, strict=True):
+                seen.append(strip_times(screener.explain(trade)) in (before, after))
+                assessment = strip(screener.assess(trade))
+                seen.append(assessment in (before["assessment"], after["assessment"]))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=screen) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        index.add(POPULATION)
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert len(seen) == 8 * 50 * len(TRADES) * 2 and all(seen)
+    assert strip_times(screener.explain(BLOCKED)) == strip_times(grown.explain(BLOCKED))
