@@ -110,6 +110,20 @@ def without_time(result):
     """A result without its timestamp, so that two calls compare equal."""
     return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}
 
+
+# All nine fields present, in plain values.
+FULL_TRADE = {
+    "asset_class": "equity",
+    "sector": "technology",
+    "region": "EU",
+    "liquidity_tier": 2,
+    "volatility_tier": 3,
+    "trade_size_bucket": 1,
+    "client_profile_class": "retail",
+    "jurisdiction_class": "onshore",
+    "settlement_category": "standard",
+}
+
 # Estimate mode, default thresholds: every test passes ("low", may be sent).
 LOW_TRADE = {
     "asset_class": "equity",

@@ -55,8 +55,8 @@ using FieldMask = std::uint16_t;
 [[nodiscard]] std::string combination_key(const TradeView& trade, std::span<const Field> fields);
 // Appends the same key to `out`, with the fields in `withheld` written as absent: the key the
 // record would have if those fields were left out of it.
-void append_combination_key(std::string& out, const TradeView& trade,
-                            std::span<const Field> fields, FieldMask withheld = 0);
+void append_combination_key(std::string& out, const TradeView& trade, std::span<const Field> fields,
+                            FieldMask withheld = 0);
 [[nodiscard]] std::string quasi_identifier_key(const TradeView& trade);
 [[nodiscard]] std::string grouping_key(const TradeView& trade);
 
