@@ -327,7 +327,8 @@ HOG_SOURCE = """
     }
 """
 
-# Fails the first fetch of SHA-256, as a transient library failure would.
+# Fails the first two fetches of SHA-256 (the module's, when it is imported, and the first
+# call's), as a transient library failure would.
 FAILING_FETCH_SOURCE = """
     #define _GNU_SOURCE
     #include <dlfcn.h>
@@ -335,7 +336,7 @@ FAILING_FETCH_SOURCE = """
     typedef void* (*fetch_fn)(void*, const char*, const char*);
     static int failed;
     void* EVP_MD_fetch(void* ctx, const char* algorithm, const char* properties) {
-        if (!failed && strcmp(algorithm, "SHA256") == 0) { failed = 1; return NULL; }
+        if (failed < 2 && strcmp(algorithm, "SHA256") == 0) { ++failed; return NULL; }
         /* The library came in with the extension module, outside the global scope. */
         void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
         return ((fetch_fn)dlsym(crypto, "EVP_MD_fetch"))(ctx, algorithm, properties);

@@ -446,3 +446,90 @@ def test_screenings_from_many_threads_while_another_thread_adds():
         sys.setswitchinterval(interval)
     assert len(seen) == 8 * 50 * len(TRADES) * 2 and all(seen)
     assert strip_times(screener.explain(BLOCKED)) == strip_times(grown.explain(BLOCKED))
+
+
+# ---------------------------------------------------------------------------------------------
+# The digest library's own set-up, on a process's first fingerprint
+
+# Fails the n-th call of malloc or calloc after it is armed, whoever makes it.
+FAILING_MALLOC_SOURCE = """
+    #define _GNU_SOURCE
+    #include <dlfcn.h>
+    #include <stddef.h>
+    static long countdown = -1;
+    static long failed;
+    static void* (*real_malloc)(size_t);
+    static void* (*real_calloc)(size_t, size_t);
+    void fail_malloc_at(long n) { countdown = n; failed = 0; }
+    long malloc_failed(void) { return failed; }
+    static int fails(void) {
+        if (countdown == 0) { countdown = -1; failed = 1; return 1; }
+        if (countdown > 0) --countdown;
+        return 0;
+    }
+    void* malloc(size_t size) {
+        if (!real_malloc) real_malloc = dlsym(RTLD_NEXT, "malloc");
+        return fails() ? NULL : real_malloc(size);
+    }
+    /* dlsym itself calls calloc: a static block serves it while calloc is looked up. */
+    static char early[4096];
+    static size_t early_used;
+    void* calloc(size_t count, size_t size) {
+        if (!real_calloc) {
+            static int resolving;
+            if (resolving) {
+                void* p = early + early_used;
+                early_used += (count * size + 15) & ~(size_t)15;
+                return p;
+            }
+            resolving = 1;
+            real_calloc = dlsym(RTLD_NEXT, "calloc");
+            resolving = 0;
+        }
+        return fails() ? NULL : real_calloc(count, size);
+    }
+"""
+
+FIRST_FINGERPRINT_SCRIPT = """
+    import ctypes, json, sys
+    from _core import RiskEngineCore
+    from trade_anonymity import Screener
+    shim = ctypes.CDLL(sys.argv[1])
+    call = {"core": RiskEngineCore().assess_risk, "screen": Screener().assess}[sys.argv[2]]
+    trade = json.loads(sys.argv[4])
+    try:  # the C++ runtime's own first exception, while memory is there
+        call([])
+    except TypeError:
+        pass
+    shim.fail_malloc_at(int(sys.argv[3]))
+    try:
+        call(trade)
+    except BaseException as error:  # MemoryError, or PanicException from the library
+        pass
+    finally:
+        shim.fail_malloc_at(-1)
+    print(call(trade)["overall_risk_level"])
+"""
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
+    reason="the sanitizers' runtime provides malloc",
+)
+@pytest.mark.parametrize("module", ["core", "screen"])
+def test_memory_running_out_in_the_first_fingerprint_is_an_error_not_a_crash(tmp_path, module):
+    # OpenSSL sets itself up on its first use in a process; an allocation that failed there
+    # left a lock unmade, and the next call crashed on it.
+    shim = build_library(tmp_path, "failmalloc", FAILING_MALLOC_SOURCE)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    script = textwrap.dedent(FIRST_FINGERPRINT_SCRIPT)
+    for n in range(0, 60, 3):
+        args = [str(shim), module, str(n), json.dumps(SENDABLE)]
+        done = subprocess.run(
+            [sys.executable, "-c", script, *args],
+            env=dict(os.environ, LD_PRELOAD=preload),
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert (done.returncode, done.stdout) == (0, "low\n"), (n, done.stderr)

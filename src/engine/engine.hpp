@@ -138,6 +138,11 @@ struct ThresholdTests {
 // when the digest fails; a later call tries again.
 using Fingerprint = std::array<char, 16>;
 [[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
+// Fetches the digest ahead of the first fingerprint, for a module's initialisation: OpenSSL
+// sets itself up on its first use, once per process, and when memory runs out part-way it
+// keeps a half-made state that crashes every later call. A failure here is left for the
+// first fingerprint to report. Never throws.
+void prepare_fingerprints() noexcept;
 
 // Number forms used in messages (integers use IntText).
 // Fixed-point with `decimals` digits, rounded to nearest from the exact binary value.

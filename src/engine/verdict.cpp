@@ -39,6 +39,17 @@ const EVP_MD* sha256_algorithm() {
     return kept;
 }
 
+}  // namespace
+
+void prepare_fingerprints() noexcept {
+    try {
+        static_cast<void>(sha256_algorithm());
+    } catch (...) {  // tried again by the first fingerprint, which reports it
+    }
+}
+
+namespace {
+
 // Digest contexts set up for SHA-256 and kept for reuse: making one costs more than hashing a
 // typical trade's text. A digest takes a context out of a slot (or makes one) and puts it back
 // when done; slots are exchanged atomically, so there is no lock. When every slot is full, the
