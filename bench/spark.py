@@ -149,6 +149,8 @@ def single_process(population: Path, trades: Path, out: Path) -> dict[str, float
     if writer is not None:
         writer.close()
     return {
+        "index_bytes": float(len(index.to_bytes())),
+        "groups": float(index.group_count),
         "index": indexed - started,
         "screen": time.perf_counter() - indexed,
         "screen.read": reading,
@@ -192,8 +194,10 @@ def spark_run(cores: int, population: Path, trades: Path, out: Path) -> dict[str
         pop = session.read.parquet(str(population))
         trd = session.read.parquet(str(trades))
         noop = lambda frame: frame.write.format("noop").mode("overwrite").save()  # noqa: E731
-        # A first job warms the JVM and starts the Python workers.
-        trd.limit(1000).mapInArrow(_count, "rows long").collect()
+        # A first job warms the JVM and starts one Python worker per core (each imports
+        # pyarrow and pandas once, about a second); later jobs reuse them.
+        warm = session.range(0, cores * 1000, numPartitions=cores)
+        warm.mapInArrow(_count, "rows long").collect()
         figures = {
             "partitions": float(trd.rdd.getNumPartitions()),
             "scan": _timed(lambda: noop(trd)),

@@ -372,3 +372,27 @@ def test_a_million_lines_give_a_report_of_bounded_size(tmp_path):
     assert len(page.rows) == 5000
     assert "Showing the 5,000 most severe of 250,000 blocked trades" in text
     assert len(text.encode()) < 4_000_000
+
+
+def test_assess_report_and_report_command_show_the_same_run(tmp_path):
+    """`assess --report` counts the lines as it writes them; `report` reads them back."""
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    results, summary, during, after = (tmp_path / n for n in ("r.jsonl", "s.json", "a.html", "b.html"))
+    command = [sys.executable, "-m", "trade_anonymity"]
+    assessed = subprocess.run(
+        [*command, "assess", examples / "trades.jsonl", "--population", examples / "population.jsonl",
+         "-o", results, "--summary-json", summary, "--report", during, "--explain", "-q"],
+        capture_output=True, check=False,
+    )
+    assert assessed.returncode == 1, assessed.stderr
+    reported = subprocess.run(
+        [*command, "report", results, "-o", after, "--summary-json", summary],
+        capture_output=True, check=False,
+    )
+    assert reported.returncode == 0, reported.stderr
+
+    def rows(page):
+        return [line for line in page.read_text().splitlines() if line.startswith("<tr data-level")]
+
+    assert rows(during) == rows(after) and len(rows(after)) == json.loads(summary.read_text())[
+        "counts"]["blocked"]

@@ -13,19 +13,9 @@ from hypothesis import strategies as st
 
 from populations import populations, strip
 from trade_anonymity import PopulationIndex, Screener
+from trade_fields import FULL_TRADE as TRADE
 from trade_fields import Boom, HostileKey
 
-TRADE = {
-    "asset_class": "equity",
-    "sector": "technology",
-    "region": "EU",
-    "liquidity_tier": 2,
-    "volatility_tier": 3,
-    "trade_size_bucket": 1,
-    "client_profile_class": "retail",
-    "jurisdiction_class": "onshore",
-    "settlement_category": "standard",
-}
 POPULATION = [
     TRADE,
     dict(TRADE, client_profile_class="corporate"),

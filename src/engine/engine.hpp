@@ -203,6 +203,18 @@ inline constexpr std::array<std::string_view, 3> kConfidenceScoreNames{
 
 [[nodiscard]] std::string adversarial_prompt(const TradeView& trade);
 
+// The synchronous test: the prompt for the caller to send, and verdict fields that are a fixed
+// skeleton, since no model has answered yet: passed, the placeholder answer, every confidence 0.
+struct AdversarialResult {
+    std::string_view test_type = kAdversarialTestType;
+    bool passed = true;
+    std::string prompt;
+    std::string_view llm_response = kAdversarialLlmResponse;
+    std::array<std::uint32_t, kConfidenceScoreNames.size()> confidence_scores{};
+};
+
+[[nodiscard]] AdversarialResult run_adversarial_test(const TradeView& trade);
+
 // ---------------------------------------------------------------------------------------------
 // Timestamps
 

@@ -24,7 +24,7 @@ Ref owner_of(const ReadTrade& entry, std::string_view text) {
             return Ref::newref(value.get());
         }
     }
-    throw engine::Error{engine::ErrorCode::kInternal, "a counted text has no owner"};
+    throw Fault{"a counted text has no owner"};
 }
 
 }  // namespace

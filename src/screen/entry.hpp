@@ -19,40 +19,40 @@ template <FastcallImpl Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
     try {
-        return Impl(self, args, nargs, kwnames).release();
+        return py::entry_result(Impl(self, args, nargs, kwnames).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
 template <NewImpl Impl>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return Impl(type, args, kwargs).release();
+        return py::entry_result(Impl(type, args, kwargs).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
 template <NoargsImpl Impl>
 PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
     try {
-        return Impl(self).release();
+        return py::entry_result(Impl(self).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
 template <NoargsImpl Impl>
 PyObject* getter_entry(PyObject* self, void* /*closure*/) noexcept {
     try {
-        return Impl(self).release();
+        return py::entry_result(Impl(self).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 

@@ -208,10 +208,10 @@ Py_ssize_t PopulationIndex_len(PyObject* self) noexcept {
 
 PyObject* PopulationIndex_repr(PyObject* self) noexcept {
     try {
-        return PopulationIndex_repr_impl(self).release();
+        return py::entry_result(PopulationIndex_repr_impl(self).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
@@ -265,8 +265,7 @@ bool is_index(PyObject* obj) noexcept {
 const engine::PopulationIndex& prepared_index(IndexObject* obj) {
     if (!obj->index.prepared()) {
         if (obj->readers != 0) {
-            throw engine::Error{engine::ErrorCode::kInternal,
-                                "a population index being read has unprepared groups"};
+            throw py::Fault{"a population index being read has unprepared groups"};
         }
         obj->index.prepare();
     }
