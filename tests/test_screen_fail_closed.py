@@ -7,6 +7,7 @@ exception, never with a different verdict, and never crash the process.
 
 from __future__ import annotations
 
+import gc
 import itertools
 import json
 import operator
@@ -186,18 +187,30 @@ def test_a_signal_ends_a_long_pass(call, count):
     repeated = itertools.repeat(SENDABLE) if count is None else itertools.repeat(SENDABLE, count)
     trades = map(operator.itemgetter(0), zip(repeated, taken, strict=False))
 
+    assert_ended_by_a_signal(call, trades)
+    assert count is None or next(taken) < count
+
+
+def assert_ended_by_a_signal(call, data):
+    """call(data) ends with the exception of a signal that arrives while it runs."""
+
     def on_alarm(signum, frame):
         raise Alarm
 
     previous = signal.signal(signal.SIGALRM, on_alarm)
+    # A garbage collector callback (one of hypothesis's) is Python code that would take the
+    # signal itself, and lose its exception.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.01)
         with pytest.raises(Alarm):
-            call(trades)
+            call(data)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert count is None or next(taken) < count
+        if collecting:
+            gc.enable()
 
 
 # ---------------------------------------------------------------------------------------------
