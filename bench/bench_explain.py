@@ -22,7 +22,6 @@ from typing import Any
 
 from bench_index import cli_job, interleaved, parsed, resident_bytes
 from skewed import skewed_trades, write_jsonl
-
 from trade_anonymity import PopulationIndex, Screener
 
 TARGET_EXPLAIN_RATIO = 100.0
