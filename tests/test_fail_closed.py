@@ -344,14 +344,26 @@ FAILING_FETCH_SOURCE = """
 """
 
 
+# Callers made before the limit, whose first call on a new thread then meets it: the engine's
+# own, and the screening module's (which reads its results off the assessment).
+FIRST_CALLERS = [
+    pytest.param("RiskEngineCore().assess_risk", id="engine"),
+    pytest.param("Screener().assess", id="screener"),
+    pytest.param("Screener(PopulationIndex([SENDABLE] * 5)).assess", id="screener-index"),
+    pytest.param("Screener(PopulationIndex([SENDABLE] * 5)).explain", id="explain"),
+]
+
+
 @needs_plain_memory
-def test_a_threads_first_call_when_memory_has_run_out(tmp_path):
+@pytest.mark.parametrize("caller", FIRST_CALLERS)
+def test_a_threads_first_call_when_memory_has_run_out(tmp_path, caller):
     hog = build_library(tmp_path, "hog", HOG_SOURCE)
     out = run_child(f"""
         import ctypes, threading
+        from trade_anonymity import PopulationIndex, Screener
         hog = ctypes.CDLL({str(hog)!r})
-        engine = RiskEngineCore()
-        engine.assess_risk(SENDABLE)  # the first call of the main thread, not of the worker
+        call = {caller}
+        call(SENDABLE)  # the first call of the main thread, not of the worker
         go = threading.Event()
         outcome = []
 
@@ -360,13 +372,14 @@ def test_a_threads_first_call_when_memory_has_run_out(tmp_path):
             # thread-local block, which glibc allocates on first use and aborts without; an
             # argument error, which reaches no fingerprint, throws one while memory is there.
             try:
-                engine.assess_risk([])
+                call([])
             except TypeError:
                 pass
             go.wait()
             hog.hog()
             try:
-                level = engine.assess_risk(SENDABLE)["overall_risk_level"]
+                result = call(SENDABLE)
+                level = result.get("assessment", result)["overall_risk_level"]
             except MemoryError:
                 level = "MemoryError"
             finally:

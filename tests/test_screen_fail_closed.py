@@ -23,14 +23,11 @@ import pytest
 from populations import strip
 from test_explain import strip_times
 from test_fail_closed import (
-    HOG_SOURCE,
     SENDABLE,
     Alarm,
     RaisingIndex,
     build_library,
-    needs_plain_memory,
     refreshed,
-    run_child,
     sweep_allocations,
 )
 from trade_anonymity import PopulationIndex, Screener
@@ -211,53 +208,6 @@ def assert_ended_by_a_signal(call, data):
         signal.signal(signal.SIGALRM, previous)
         if collecting:
             gc.enable()
-
-
-# ---------------------------------------------------------------------------------------------
-# Memory limits, in a child process
-
-
-@needs_plain_memory
-@pytest.mark.parametrize("indexed", [False, True], ids=["estimate", "index"])
-@pytest.mark.parametrize("method", ["assess", "explain"])
-def test_a_threads_first_screening_when_memory_has_run_out(tmp_path, method, indexed):
-    hog = build_library(tmp_path, "hog", HOG_SOURCE)
-    out = run_child(
-        f"""
-        import ctypes, threading
-        from trade_anonymity import PopulationIndex, Screener
-        hog = ctypes.CDLL({str(hog)!r})
-        screener = Screener(PopulationIndex([SENDABLE] * 5) if {indexed} else None)
-        screener.{method}(SENDABLE)  # the first call of the main thread, not of the worker
-        go = threading.Event()
-        outcome = []
-
-        def worker():
-            try:  # the C++ runtime's own first exception on this thread, while memory is there
-                screener.{method}([])
-            except TypeError:
-                pass
-            go.wait()
-            hog.hog()
-            try:
-                result = screener.{method}(SENDABLE)
-                level = result.get("assessment", result)["overall_risk_level"]
-            except MemoryError:
-                level = "MemoryError"
-            finally:
-                hog.unhog()
-            outcome.append(level)
-
-        thread = threading.Thread(target=worker)
-        thread.start()
-        limit()
-        go.set()
-        thread.join()
-        print(*outcome)
-    """,
-        extra_address_space=0,
-    )
-    assert out in (["low"], ["MemoryError"])
 
 
 # ---------------------------------------------------------------------------------------------
