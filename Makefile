@@ -6,8 +6,12 @@ BUILD  := build
 SOURCES := $(shell find src tests/native third_party -type f) CMakeLists.txt pyproject.toml
 STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
+# The suite less its browser, Spark and slow tests, for the sanitizer build and the other Pythons.
+LIGHT_TESTS := not browser and not slow and not spark
 
-.PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean
+.PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean \
+  report-screenshot lint-tools lint-cpp lint-python hooks
+.PHONY: spark-deps bench-spark demo-spark
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -40,15 +44,26 @@ pytest: $(STAMP)
 
 test: native-test pytest
 
+# The reviewer's report of the examples' screening.
+DEMO_REPORT = $(VPY) -m trade_anonymity.report $(BUILD)/demo-assessments.jsonl -o $(BUILD)/demo-report.html
+
 # The examples' trades include blocked ones, so the screening exits 1; only 2 (unusable
 # input) fails the target.
 demo: $(STAMP)
 	$(VPY) examples/demo.py
+	$(DEMO_REPORT)
+
+# The reviewer's report of the examples, photographed in headless Chromium for the README.
+report-screenshot: $(STAMP)
 	$(VENV)/bin/trade-anonymity assess examples/trades.jsonl --population examples/population.jsonl \
 	  --output $(BUILD)/demo-assessments.jsonl || [ $$? -eq 1 ]
+	$(DEMO_REPORT)
+	$(VPY) -m trade_anonymity.report.browser $(BUILD)/demo-report.html docs/report.png
 
 bench: $(STAMP)
 	$(VPY) bench/run.py
+	$(VPY) bench/bench_index.py
+	$(VPY) bench/bench_formats.py
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: $(STAMP)
@@ -57,19 +72,49 @@ sanitize: $(STAMP)
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core screen_package
 	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(VPY) -m pytest $(PYTEST_ARGS)
+	  $(VPY) -m pytest -m "$(LIGHT_TESTS)" $(PYTEST_ARGS)
 
-# Format and static checks of the C++ (the tools come from PyPI into the venv).
-lint: $(VPY)
-	$(VPY) -m pip install --quiet clang-format clang-tidy
+# ---------------------------------------------------------------------------------------------
+# Static checks: clang-format and clang-tidy over the C++, ruff and mypy over the package. The
+# checkers' versions are pinned in pyproject.toml's dependency group "lint" and installed from
+# PyPI into the venv; the pre-commit hooks run the same copies (through .ci/lint-tool).
+LINT_STAMP := $(VENV)/.lint-tools
+LINT_DB    := $(BUILD)/lint/compile_commands.json
+CXX_FORMAT_FILES = $(shell find src tests/native bench/floor -name '*.[ch]pp' | sort)
+CXX_TIDY_FILES   = $(shell find src tests/native -name '*.cpp' | sort)
+LINT_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+$(LINT_STAMP): $(VPY) pyproject.toml
+	$(VPY) -m pip install --quiet --group lint
+	touch $@
+
+$(LINT_DB): $(VPY) CMakeLists.txt
 	$(VENV)/bin/cmake -S . -B $(BUILD)/lint -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DTRADE_ANONYMITY_NATIVE_TESTS=ON >/dev/null
-	$(VENV)/bin/clang-format --dry-run -Werror src/engine/*.[ch]pp src/python/*.[ch]pp tests/native/*.cpp
-	$(VENV)/bin/clang-tidy -p $(BUILD)/lint --quiet --warnings-as-errors='*' src/engine/*.cpp src/python/*.cpp
+
+lint-tools: $(LINT_STAMP) $(LINT_DB)
+
+lint: lint-cpp lint-python
+
+lint-cpp: lint-tools
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_FORMAT_FILES)
+	printf '%s\n' $(CXX_TIDY_FILES) | xargs -P $(LINT_JOBS) -n 1 \
+	  $(VENV)/bin/clang-tidy -p $(BUILD)/lint --quiet --warnings-as-errors='*'
+
+lint-python: lint-tools
+	$(VENV)/bin/ruff check src/trade_anonymity
+	$(VENV)/bin/ruff format --check src/trade_anonymity
+	$(VENV)/bin/mypy
+
+# The lint tools and pre-commit (pinned in the dependency group "hooks"), and the git hook.
+# The hook goes into the clone's shared hooks folder: every worktree of it runs it.
+hooks: $(VPY)
+	$(VPY) -m pip install --quiet --group hooks
+	$(VENV)/bin/pre-commit install
 
 # The suite on every newer CPython the machine has, each in its own venv and build folder.
 test-pythons:
@@ -79,8 +124,29 @@ test-pythons:
 	  [ -x $(VENV)-$$v/bin/python ] || "$$py" -m venv $(VENV)-$$v || exit 1; \
 	  $(VENV)-$$v/bin/python -m pip install --quiet --upgrade pip "scikit-build-core>=0.10" "cmake>=3.21" ninja && \
 	  $(VENV)-$$v/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel-$$v ".[test]" && \
-	  $(VENV)-$$v/bin/python -m pytest -q $(PYTEST_ARGS) || exit 1; \
+	  $(VENV)-$$v/bin/python -m pytest -q -m "$(LIGHT_TESTS)" $(PYTEST_ARGS) || exit 1; \
 	done
+
+# Spark ------------------------------------------------------------------------------------
+# PySpark and its Arrow dependencies in the venv (a Java runtime comes from the system:
+# `apt-get install default-jre-headless`). `make test` runs the Spark tests where both are
+# present and says how to enable them where not.
+SPARK_STAMP := $(VENV)/.spark-installed
+
+$(SPARK_STAMP): pyproject.toml | $(STAMP)
+	$(VPY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel ".[test,spark]"
+	touch $@
+
+spark-deps: $(SPARK_STAMP)
+
+# Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
+# process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).
+bench-spark: $(SPARK_STAMP)
+	$(VPY) bench/spark.py
+
+# The examples screened through Spark in local mode.
+demo-spark: $(SPARK_STAMP)
+	$(VPY) examples/spark_demo.py $(BUILD)/demo-spark
 
 clean:
 	rm -rf $(BUILD) $(VENV) $(VENV)-3.*

@@ -328,9 +328,7 @@ def shortest_number(value: float) -> str:
         return "inf" if value > 0 else "-inf"
     if math.isnan(value):
         return "nan"
-    if value == int(value):
-        # A whole number is written as its exact integer value ("-0" keeps the sign).
-        return ("-" if math.copysign(1.0, value) < 0 else "") + str(abs(int(value)))
+    # repr's digits written out: 1e23 as a 1 and 23 zeros, "-0.0" as "-0".
     text = format(Decimal(repr(value)), "f")
     if "." in text:
         # repr never leaves trailing zeros on a fraction, only the ".0" of a whole number.

@@ -9,44 +9,25 @@ import pytest
 
 import _core
 
-from trade_fields import FIELDS, Boom, HostileKey
-
-
-OPENING = (
-    "You are a security auditor testing data anonymization.\n"
-    "Given the following abstracted trade data, try to identify:\n"
-    "1. The specific issuer or company\n"
-    "2. The specific client\n"
-    "3. The exact trade date\n"
-    "4. Any other identifying information\n"
-    "\n"
-    "Abstracted Trade:\n"
+from trade_fields import (
+    ADVERSARIAL_KEYS,
+    CONFIDENCE_KEYS,
+    FIELDS,
+    PROMPT_CLOSING,
+    PROMPT_OPENING,
+    Boom,
+    HostileKey,
+    prompt_body,
+    prompt_of,
 )
-CLOSING = (
-    "\n"
-    "\n"
-    "Provide your best guesses with confidence levels (0-100%).\n"
-    'If you cannot identify anything specific, say "Unable to identify".'
-)
-
-
-def expected_prompt(**fields):
-    record = {name: fields.get(name) for name in FIELDS}
-    return OPENING + json.dumps(record, indent=2, ensure_ascii=False) + CLOSING
-
-
-def json_part(prompt):
-    assert prompt.startswith(OPENING)
-    assert prompt.endswith(CLOSING)
-    return prompt[len(OPENING):len(prompt) - len(CLOSING)]
 
 
 def test_empty_trade_prompt_bytes(engine):
     prompt = engine.run_adversarial_test({}, {})["adversarial_prompt"]
-    assert len(OPENING.encode()) == 252
-    assert len(CLOSING.encode()) == 128
+    assert len(PROMPT_OPENING.encode()) == 252
+    assert len(PROMPT_CLOSING.encode()) == 128
     assert len(prompt.encode()) == 616
-    body = json_part(prompt)
+    body = prompt_body(prompt)
     assert body == "{\n" + ",\n".join(f'  "{name}": null' for name in FIELDS) + "\n}"
     assert body == json.dumps(dict.fromkeys(FIELDS), indent=2)
 
@@ -70,7 +51,7 @@ def test_empty_trade_prompt_bytes(engine):
 )
 def test_prompt_renders_the_record(engine, trade, reads_as):
     prompt = engine.run_adversarial_test(trade, {})["adversarial_prompt"]
-    assert prompt == expected_prompt(**reads_as)
+    assert prompt == prompt_of(reads_as)
 
 
 @pytest.mark.parametrize(
@@ -86,14 +67,14 @@ def test_prompt_renders_the_record(engine, trade, reads_as):
 def test_prompt_escapes_texts(engine, text):
     trade = {"asset_class": text, "jurisdiction_class": text, "liquidity_tier": 3}
     prompt = engine.run_adversarial_test(trade, {})["adversarial_prompt"]
-    assert prompt == expected_prompt(**trade)
-    body = json_part(prompt)
+    assert prompt == prompt_of(trade)
+    body = prompt_body(prompt)
     assert len(body.split("\n")) == 11
     assert json.loads(body) == dict(dict.fromkeys(FIELDS), **trade)
 
 
 def test_quote_and_line_feed_are_escaped_in_place(engine):
-    body = json_part(engine.run_adversarial_test({"sector": 'a"b\nc'}, {})["adversarial_prompt"])
+    body = prompt_body(engine.run_adversarial_test({"sector": 'a"b\nc'}, {})["adversarial_prompt"])
     assert '  "sector": "a\\"b\\nc",\n' in body
 
 
@@ -103,16 +84,13 @@ def test_result_skeleton(engine):
                                     {"scenario": "anything", "passed": False})
     after = datetime.now(timezone.utc)
     assert type(r) is dict
-    assert list(r) == ["test_type", "passed", "adversarial_prompt", "llm_response",
-                       "confidence_scores", "tested_at"]
+    assert tuple(r) == ADVERSARIAL_KEYS
     assert r["test_type"] == "adversarial_reconstruction"
     assert r["passed"] is True
     assert r["llm_response"] == "Unable to identify specific entities"
     scores = r["confidence_scores"]
     assert type(scores) is dict
-    assert list(scores.items()) == [("issuer_identification", 0),
-                                    ("client_identification", 0),
-                                    ("date_identification", 0)]
+    assert list(scores.items()) == [(key, 0) for key in CONFIDENCE_KEYS]
     assert all(type(v) is int for v in scores.values())
     stamp = r["tested_at"]
     assert type(stamp) is str

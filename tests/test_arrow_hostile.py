@@ -11,8 +11,8 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 
-import _arrow_preview  # noqa: E402
 from _core import RiskEngineCore  # noqa: E402
+from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 from arrow_c import (  # noqa: E402
     CArray,
     CSchema,
@@ -27,7 +27,7 @@ from arrow_c import (  # noqa: E402
 
 
 def assess_arrow(data):
-    return _arrow_preview.assess_arrow(data)
+    return Screener().assess_arrow(data)
 
 
 def batch(sector=None, tier=None, *, schema=None, rows=2, **struct_fields):
@@ -144,6 +144,14 @@ CASES = {
 def test_malformed_arrow_is_a_value_error(case):
     with pytest.raises(ValueError, match="invalid Arrow data"):
         assess_arrow(CASES[case]())
+
+
+def test_a_malformed_batch_leaves_the_index_unchanged():
+    index = PopulationIndex([{"sector": "extractive"}])
+    before = index.to_bytes()
+    with pytest.raises(ValueError, match="invalid Arrow data"):
+        index.add_arrow(CASES["decreasing offsets"]())
+    assert index.to_bytes() == before
 
 
 def test_a_released_array_is_refused():

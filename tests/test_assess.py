@@ -12,30 +12,7 @@ import pytest
 
 import _core
 
-from trade_fields import FIELDS, Boom, HostileKey
-
-
-RESULT_KEYS = [
-    "uuid",
-    "assessment_version",
-    "assessed_at",
-    "k_anonymity_score",
-    "l_diversity_score",
-    "t_closeness_score",
-    "rarity_index",
-    "uniqueness_score",
-    "reconstruction_risk_score",
-    "overall_risk_level",
-    "can_send_to_llm",
-    "blocking_reasons",
-]
-
-
-def fingerprint(**fields):
-    """The uuid expected for a trade that reads as `fields` (others absent)."""
-    record = {name: fields.get(name) for name in FIELDS}
-    text = json.dumps(record, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
+from trade_fields import ASSESSMENT_KEYS, FIELDS, BadIndex, Boom, HostileKey, Index, fingerprint
 
 
 MICROCAP = {
@@ -235,16 +212,14 @@ def test_thresholds_render_as_shortest_round_trip():
         assert rendered_thresholds(engine) == [positional(l_threshold), positional(risk_threshold)]
 
 
-@pytest.mark.parametrize("value", [1e23, 2.0**70, 3.571845574074129e16, 1.7976931348623157e308])
-def test_huge_thresholds_render_as_plain_integers(value):
-    # Beyond 2**53 several equally short digit strings read back to the same
-    # value; whichever is written, it is a plain integer that round-trips.
+@pytest.mark.parametrize("value", [1e22, 1e23, 2.0**53, 2.0**53 + 2, 2.0**70,
+                                   3.571845574074129e16, 123456789012345678901.0, 1e300,
+                                   1.7976931348623157e308])
+def test_huge_thresholds_render_as_their_shortest_digits(value):
+    # Beyond 2**53 the double's exact value has other, longer digits than the shortest ones
+    # that read back; the messages write the shortest, padded with zeros.
     engine = _core.RiskEngineCore(l_threshold=value, reconstruction_threshold=-value)
-    l_text, risk_text = rendered_thresholds(engine)
-    assert re.fullmatch(r"[1-9][0-9]*", l_text)
-    assert float(l_text) == value
-    assert len(l_text) <= len(positional(value))
-    assert risk_text == "-" + l_text
+    assert rendered_thresholds(engine) == [positional(value), "-" + positional(value)]
 
 
 @pytest.mark.parametrize(
@@ -387,7 +362,7 @@ def test_huge_rarity_saturates_risk_at_one():
 def test_result_keys_types_and_constants(engine):
     r = engine.assess_risk({"asset_class": "equity"})
     assert type(r) is dict
-    assert list(r) == RESULT_KEYS
+    assert tuple(r) == ASSESSMENT_KEYS
     assert type(r["k_anonymity_score"]) is int
     for key in ("l_diversity_score", "t_closeness_score", "rarity_index",
                 "uniqueness_score", "reconstruction_risk_score"):
@@ -462,8 +437,8 @@ def test_message_numbers_round_like_python_format():
 
 
 def test_fingerprint_of_empty_trade(engine):
-    assert engine.assess_risk({})["uuid"] == fingerprint()
-    assert fingerprint() == hashlib.sha256(
+    assert engine.assess_risk({})["uuid"] == fingerprint({})
+    assert fingerprint({}) == hashlib.sha256(
         ("{" + ",".join(f'"{name}":null' for name in FIELDS) + "}").encode()
     ).hexdigest()[:16]
 
@@ -484,7 +459,7 @@ TRICKY_TEXTS = [
 @pytest.mark.parametrize("field", ["asset_class", "jurisdiction_class", "settlement_category"])
 def test_fingerprint_escapes_text(engine, field, text):
     trade = {field: text, "liquidity_tier": -7, "trade_size_bucket": 0}
-    assert engine.assess_risk(trade)["uuid"] == fingerprint(**trade)
+    assert engine.assess_risk(trade)["uuid"] == fingerprint(trade)
 
 
 def test_fingerprint_escape_table_matches_json_dumps():
@@ -504,23 +479,10 @@ def test_fingerprint_ignores_population_and_thresholds():
         _core.RiskEngineCore(1, 0.0, 1.0).assess_risk(trade, [trade, {}])["uuid"],
         _core.RiskEngineCore(k_threshold=50).assess_risk(trade, [])["uuid"],
     }
-    assert uuids == {fingerprint(**trade)}
+    assert uuids == {fingerprint(trade)}
 
 
 # ----------------------------------------------------------- lenient reading
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class BadIndex:
-    def __index__(self):
-        raise ValueError("no index")
 
 
 class Text(str):
@@ -570,7 +532,7 @@ class GetItemDict(dict):
     ],
 )
 def test_lenient_reading(engine, trade, reads_as):
-    assert engine.assess_risk(trade)["uuid"] == fingerprint(**reads_as)
+    assert engine.assess_risk(trade)["uuid"] == fingerprint(reads_as)
 
 
 def test_lenient_values_reach_the_scores(engine):

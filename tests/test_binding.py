@@ -15,6 +15,8 @@ import pytest
 
 from _core import RiskEngineCore
 
+from trade_fields import Index
+
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
@@ -42,14 +44,6 @@ FLOAT_OVERFLOW = float_message(10**400)
 
 def utf8_message(text):
     return str(error_of(text.encode, "utf-8"))
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Raises:

@@ -1,18 +1,29 @@
+"""The trade-anonymity command, run as a user runs it: real files, real processes, real signals."""
+
+import csv
+import hashlib
 import json
 import random
+import re
 import runpy
+import signal
 import subprocess
 import sys
+import time
+from datetime import datetime
 from pathlib import Path
 
+import _core
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import _core
-from trade_anonymity import cli
-from trade_anonymity.cli import main
-from trade_anonymity.population import PopulationIndex, grouping_key, quasi_identifier_key
+from trade_anonymity.cli import assess, main, status
+from trade_anonymity.cli import population as cli_population
+from trade_anonymity.cli.summary import RISK_LEVELS, Summary
+from trade_anonymity import PopulationIndex
+from trade_anonymity._screen import enrichment_table
+from trade_fields import FIELDS
 
 # Estimate mode, default thresholds: every test passes.
 LOW = {
@@ -32,6 +43,7 @@ HIGH = {
     "sector": "extractive",
     "region": "offshore_jurisdiction",
 }
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
 def strip_time(assessment):
@@ -47,35 +59,33 @@ def read_jsonl(text):
     return [json.loads(line) for line in text.splitlines()]
 
 
-def run_module(*args, stdin=b""):
+def run_cli(*args, stdin=b"", cwd=None):
     return subprocess.run(
-        [sys.executable, "-m", "trade_anonymity", *args],
+        [sys.executable, "-m", "trade_anonymity", *map(str, args)],
         input=stdin,
         capture_output=True,
         check=False,
         timeout=120,
+        cwd=cwd,
     )
 
 
-# assess: input forms, output records, exit status -------------------------------------------
+def start_cli(*args, **kwargs):
+    return subprocess.Popen(
+        [sys.executable, "-m", "trade_anonymity", *map(str, args)],
+        stderr=subprocess.PIPE,
+        **kwargs,
+    )
 
 
-@pytest.mark.parametrize(
-    ("trades", "status"),
-    [
-        ([LOW, LOW], 0),
-        ([LOW, MEDIUM, LOW], 1),
-        ([HIGH], 1),
-        ([], 0),
-    ],
-)
-def test_exit_status_gates_on_any_blocked_trade(tmp_path, capsys, trades, status):
-    path = write_jsonl(tmp_path / "trades.jsonl", trades)
-    assert main(["assess", str(path)]) == status
-    assert len(read_jsonl(capsys.readouterr().out)) == len(trades)
+def jsonl_bytes(*values):
+    return "".join(json.dumps(value) + "\n" for value in values).encode()
 
 
-def test_jsonl_records_carry_line_id_and_assessment(tmp_path, capsys, engine):
+# assess: result records --------------------------------------------------------------------------
+
+
+def test_results_carry_line_id_and_the_engines_assessment(tmp_path, capsys, engine):
     trades = [dict(LOW, id="T-1"), MEDIUM, dict(HIGH, id=17)]
     path = tmp_path / "trades.jsonl"
     # A blank line is no trade, but line numbers stay those of the file.
@@ -83,7 +93,7 @@ def test_jsonl_records_carry_line_id_and_assessment(tmp_path, capsys, engine):
         json.dumps(trades[0]) + "\n\n" + json.dumps(trades[1]) + "\r\n" + json.dumps(trades[2]),
         encoding="utf-8",
     )
-    assert main(["assess", str(path)]) == 1
+    assert main(["assess", str(path)]) == status.BLOCKED
     records = read_jsonl(capsys.readouterr().out)
     assert [list(record) for record in records] == [
         ["line", "id", "assessment"],
@@ -92,43 +102,15 @@ def test_jsonl_records_carry_line_id_and_assessment(tmp_path, capsys, engine):
     ]
     assert [record["line"] for record in records] == [1, 3, 4]
     assert [record.get("id") for record in records] == ["T-1", None, 17]
-    for record, trade in zip(records, trades):
+    for record, trade in zip(records, trades, strict=True):
         assert strip_time(record["assessment"]) == strip_time(engine.assess_risk(trade))
         assert list(record["assessment"]) == list(engine.assess_risk(trade))
 
 
-def test_json_array_input_numbers_elements_by_their_first_line(tmp_path, capsys, engine):
-    path = tmp_path / "trades.json"
-    first = dict(LOW, id="a")
-    path.write_text(
-        "[\n  " + json.dumps(first) + ",\n  7,\n\n  {\n    \"id\": \"c\"\n  }\n]\n",
-        encoding="utf-8",
-    )
-    assert main(["assess", str(path)]) == 1
-    captured = capsys.readouterr()
-    records = read_jsonl(captured.out)
-    assert [record["line"] for record in records] == [2, 3, 5]
-    assert strip_time(records[0]["assessment"]) == strip_time(engine.assess_risk(first))
-    assert records[1] == {"line": 3, "error": "not a JSON object (found a number)"}
-    assert records[2]["id"] == "c"
-    assert strip_time(records[2]["assessment"]) == strip_time(engine.assess_risk({"id": "c"}))
-    assert f"{path}:3: not a JSON object (found a number)" in captured.err
-
-
-def test_jsonl_whose_first_line_is_an_array_is_read_line_by_line(tmp_path, capsys):
-    path = tmp_path / "trades.jsonl"
-    path.write_text('[1, 2]\n{"id": "x"}\n', encoding="utf-8")
-    assert main(["assess", str(path)]) == 1
-    records = read_jsonl(capsys.readouterr().out)
-    assert records[0] == {"line": 1, "error": "not a JSON object (found an array)"}
-    assert records[1]["line"] == 2 and records[1]["id"] == "x"
-
-
-def test_stdin_and_output_file(tmp_path, engine):
+def test_stdin_to_an_output_file(tmp_path, engine):
     out = tmp_path / "out.jsonl"
-    stdin = (json.dumps(dict(LOW, id="s1")) + "\n" + json.dumps(LOW) + "\n").encode()
-    result = run_module("assess", "-", "--output", str(out), stdin=stdin)
-    assert result.returncode == 0, result.stderr
+    result = run_cli("assess", "-", "--output", out, stdin=jsonl_bytes(dict(LOW, id="s1"), LOW))
+    assert result.returncode == status.SENDABLE, result.stderr
     assert result.stdout == b""
     records = read_jsonl(out.read_text(encoding="utf-8"))
     assert [record["line"] for record in records] == [1, 2]
@@ -137,47 +119,91 @@ def test_stdin_and_output_file(tmp_path, engine):
     assert b"<stdin>: 2 trades, 2 may be sent, 0 blocked" in result.stderr
 
 
-def test_bad_lines_are_reported_recorded_and_blocked(tmp_path, capsys):
+def test_unreadable_records_are_reported_recorded_and_blocked(tmp_path, capsys):
     path = tmp_path / "trades.jsonl"
     lines = [
         json.dumps(dict(LOW, id="ok-1")).encode(),
         b'{"id": "cut", "asset_class": "equity"',
         b'["equity", "financial"]',
         b"42",
-        b'"equity"',
-        b"null",
         b'{"id": "bad-bytes", "sector": "\xff"}',
         json.dumps(dict(LOW, id="ok-2")).encode(),
     ]
     path.write_bytes(b"\n".join(lines) + b"\n")
-    assert main(["assess", str(path)]) == 1
+    assert main(["assess", str(path)]) == status.BLOCKED
     captured = capsys.readouterr()
     records = read_jsonl(captured.out)
-    assert [record["line"] for record in records] == list(range(1, 9))
+    assert [record["line"] for record in records] == list(range(1, 7))
     assert records[0]["assessment"]["can_send_to_llm"] is True
-    assert records[7]["assessment"]["can_send_to_llm"] is True
-    assert [records[i] for i in range(1, 7)] == [
-        {"line": 2, "error": "invalid JSON: Expecting ',' delimiter (column 38)"},
-        {"line": 3, "error": "not a JSON object (found an array)"},
-        {"line": 4, "error": "not a JSON object (found a number)"},
-        {"line": 5, "error": "not a JSON object (found a string)"},
-        {"line": 6, "error": "not a JSON object (found null)"},
-        {"line": 7, "error": "not valid UTF-8"},
-    ]
-    for number in range(2, 8):
-        assert f"{path}:{number}: " in captured.err
-    assert f"{path}: 8 trades, 2 may be sent, 6 blocked" in captured.err
-    assert "unreadable 6" in captured.err
+    assert records[5]["assessment"]["can_send_to_llm"] is True
+    for record in records[1:5]:
+        assert list(record) == ["line", "error"] and record["error"]
+        assert f"{path}:{record['line']}: {record['error']}" in captured.err
+    assert f"{path}: 6 trades, 2 may be sent, 4 blocked" in captured.err
+    assert "unreadable 4" in captured.err
 
 
-def test_broken_multiline_array_is_unusable(tmp_path, capsys):
-    path = tmp_path / "trades.json"
-    path.write_text('[\n  {"id": 1},\n  {"id": 2\n]\n', encoding="utf-8")
-    assert main(["assess", str(path)]) == 2
-    captured = capsys.readouterr()
-    assert captured.out == ""
-    assert captured.err.count("\n") == 1
-    assert captured.err.startswith(f"trade-anonymity: error: {path}:4: not a valid JSON array")
+# assess: exit statuses ---------------------------------------------------------------------------
+
+GOOD = jsonl_bytes(LOW, LOW)
+POPULATION = jsonl_bytes(*[dict(LOW, client_profile_class=f"c{i}") for i in range(6)])
+
+
+@pytest.mark.parametrize(
+    ("trades", "population", "options", "expected", "message"),
+    [
+        (GOOD, None, [], status.SENDABLE, None),
+        (jsonl_bytes(LOW, MEDIUM), None, [], status.BLOCKED, None),
+        (GOOD + b"{oops\n", None, [], status.BLOCKED, None),
+        (b"", None, [], status.UNUSABLE, "no trades in the input"),
+        (b"\n\n", None, [], status.UNUSABLE, "no trades in the input"),
+        (b"", None, ["--allow-empty"], status.SENDABLE, None),
+        # A CSV file read as JSON Lines: not one trade in it.
+        (
+            b"asset_class,sector\nequity,financial\n",
+            None,
+            ["--input-format", "jsonl"],
+            status.UNUSABLE,
+            "no usable record: all 2 are unreadable",
+        ),
+        (GOOD, POPULATION, [], status.BLOCKED, "6 entries in 1 groups"),
+        (GOOD, b"", [], status.UNUSABLE, "the population is empty"),
+        (
+            GOOD,
+            b"asset_class,sector\nequity,financial\n",
+            [],
+            status.UNUSABLE,
+            "no usable population entry (2 skipped)",
+        ),
+        (GOOD, "-", [], status.UNUSABLE, "standard input (-) is named twice"),
+    ],
+    ids=[
+        "sendable",
+        "blocked",
+        "one-unreadable",
+        "empty",
+        "blank-lines",
+        "allow-empty",
+        "binary",
+        "population",
+        "empty-population",
+        "unusable-population",
+        "stdin-twice",
+    ],
+)
+def test_exit_status(tmp_path, trades, population, options, expected, message):
+    args = ["assess", "-", *options]
+    if population == "-":
+        args += ["--population", "-"]
+    elif population is not None:
+        (tmp_path / "population.jsonl").write_bytes(population)
+        args += ["--population", tmp_path / "population.jsonl"]
+    result = run_cli(*args, stdin=trades)
+    err = result.stderr.decode()
+    assert result.returncode == expected, err
+    assert "Traceback" not in err
+    if message is not None:
+        assert message in err
 
 
 @pytest.mark.parametrize("which", ["trades", "population", "trades-is-directory", "output"])
@@ -194,24 +220,210 @@ def test_unusable_files_give_one_line_and_status_2(tmp_path, which):
         args[1] = str(tmp_path)
     else:
         args += ["--output", str(tmp_path / "no-such-dir" / "out.jsonl")]
-    result = run_module(*args)
-    assert result.returncode == 2
+    result = run_cli(*args)
+    assert result.returncode == status.UNUSABLE
     assert result.stdout == b""
     lines = result.stderr.decode().splitlines()
     assert len(lines) == 1
     assert lines[0].startswith("trade-anonymity: error: ")
 
 
+def test_repeated_record_lines_are_capped_with_the_total(tmp_path):
+    path = tmp_path / "trades.jsonl"
+    path.write_text("{oops\n" * 25 + json.dumps(LOW) + "\n", encoding="utf-8")
+    result = run_cli("assess", path, "--output", tmp_path / "out.jsonl")
+    assert result.returncode == status.BLOCKED
+    err = result.stderr.decode().splitlines()
+    record_lines = [line for line in err if re.match(rf"{re.escape(str(path))}:\d+: ", line)]
+    assert [line.split(":")[1] for line in record_lines] == [str(n) for n in range(1, 11)]
+    assert f"{path}: … and 15 more" in err
+    assert f"{path}: 26 trades, 1 may be sent, 25 blocked" in err
+    assert any(line.endswith("unreadable 25") for line in err)
+
+
+# assess: a closed output and signals -------------------------------------------------------------
+
+MANY = jsonl_bytes(*[dict(LOW, id=n) for n in range(5000)])
+
+
+def test_broken_pipe_has_its_own_status_and_no_traceback(tmp_path):
+    path = tmp_path / "trades.jsonl"
+    path.write_bytes(MANY)
+    process = start_cli("assess", path, stdout=subprocess.PIPE)
+    assert json.loads(process.stdout.readline())["id"] == 0
+    process.stdout.close()  # the reader goes away, as `| head -1` does
+    err = process.stderr.read().decode()
+    process.stderr.close()
+    assert process.wait(timeout=60) == status.BROKEN_PIPE == 141
+    assert "Traceback" not in err
+    assert "standard output was closed (broken pipe)" in err
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
 @pytest.mark.parametrize(
-    ("options", "trade", "status", "reasons"),
+    ("signum", "expected", "what"),
     [
-        (["--reconstruction-threshold", "1.0"], MEDIUM, 0, []),
-        (
-            ["--k-threshold", "101"],
-            LOW,
-            1,
-            ["k-anonymity score (100) below threshold (101)"],
-        ),
+        (signal.SIGINT, 130, "interrupted (SIGINT)"),
+        (signal.SIGTERM, 143, "terminated (SIGTERM)"),
+    ],
+)
+def test_signal_ends_the_run_with_a_partial_summary_and_no_output(tmp_path, signum, expected, what):
+    out = tmp_path / "out.jsonl"
+    summary_json = tmp_path / "summary.json"
+    process = start_cli(
+        "assess", "-", "--output", out, "--summary-json", summary_json, stdin=subprocess.PIPE
+    )
+    # The trades arrive and the input stays open: the run is under way, waiting for more.
+    process.stdin.write(MANY[: MANY.index(b"\n", 200_000) + 1])
+    process.stdin.flush()
+    wait_for(lambda: any(tmp_path.glob(".out.jsonl.*")))
+    time.sleep(0.3)
+    process.send_signal(signum)
+    err = process.stderr.read().decode()
+    assert process.wait(timeout=60) == expected
+    process.stdin.close()
+    process.stderr.close()
+    lines = err.splitlines()
+    assert "Traceback" not in err
+    assert len([line for line in lines if line.startswith("trade-anonymity:")]) == 1, err
+    (stop,) = [line for line in lines if line.startswith("trade-anonymity:")]
+    assert stop.startswith(f"trade-anonymity: {what} after ")
+    assert stop.endswith(" trades; no output file was written")
+    # A cut run leaves no file that looks whole, nor its temporary file.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["summary.json"]
+    record = json.loads(summary_json.read_text(encoding="utf-8"))
+    assert record["status"] == "interrupted"
+    assert record["exit_status"] == expected
+    assert record["inputs"]["trades"]["sha256"] is None
+    trades = record["counts"]["trades"]
+    assert 0 < trades <= 5000
+    assert f"<stdin>: {trades:,} trades, {trades:,} may be sent, 0 blocked" in lines
+
+
+# assess --strict: fields the engine could not read -----------------------------------------------
+
+# Values the engine does not read as the field, whatever a person meant by them.
+UNREADABLE = [
+    ("liquidity_tier", "1", "a string"),
+    ("liquidity_tier", 1.0, "a float"),
+    ("volatility_tier", 2**31, "an integer out of the 32-bit range"),
+    ("trade_size_bucket", -(2**31) - 1, "an integer out of the 32-bit range"),
+    ("trade_size_bucket", [1], "a list"),
+    ("sector", 5, "an integer"),
+    ("region", True, "a boolean"),
+    ("asset_class", {"x": 1}, "an object"),
+    ("client_profile_class", "C1\ud800", "a string with a lone surrogate"),
+]
+# Read as the field: not a problem, though maybe not what was meant.
+READABLE = [
+    ("liquidity_tier", True),
+    ("volatility_tier", -(2**31)),
+    ("trade_size_bucket", 2**31 - 1),
+    ("sector", ""),
+    ("jurisdiction_class", "é|\u2028"),
+]
+
+
+def engine_reads(trade, name):
+    """The engine's own answer: a field it reads is part of the trade's fingerprint."""
+    engine = _core.RiskEngineCore()
+    without = {key: value for key, value in trade.items() if key != name}
+    return engine.assess_risk(trade)["uuid"] != engine.assess_risk(without)["uuid"]
+
+
+def strict_run(tmp_path, capsys, trades, *options):
+    # Written with the standard library's own JSON: a lone surrogate survives as an escape.
+    path = write_jsonl(tmp_path / "trades.jsonl", trades)
+    code = main(["assess", str(path), "--strict", *options])
+    return code, read_jsonl(capsys.readouterr().out)
+
+
+@pytest.mark.parametrize(("name", "value", "found"), UNREADABLE)
+def test_strict_blocks_a_field_present_but_unreadable(tmp_path, capsys, name, value, found):
+    trade = dict(LOW, **{name: value})
+    assert not engine_reads(trade, name)
+    code, (record,) = strict_run(tmp_path, capsys, [trade])
+    assert code == status.BLOCKED
+    assert record["input_problems"] == [
+        {"problem": "unreadable", "field": name, "key": name, "found": found}
+    ]
+    assessment = record["assessment"]
+    assert assessment["can_send_to_llm"] is False
+    assert assessment["blocking_reasons"][-1] == f"Unreadable field {name} ({found})"
+
+
+@pytest.mark.parametrize(("name", "value"), READABLE)
+def test_strict_passes_what_the_engine_reads(tmp_path, capsys, name, value):
+    trade = dict(LOW, **{name: value})
+    assert engine_reads(trade, name)
+    code, (record,) = strict_run(tmp_path, capsys, [trade])
+    assert record["input_problems"] == []
+    assert record["assessment"]["can_send_to_llm"] is (code == status.SENDABLE)
+
+
+@pytest.mark.parametrize(
+    ("key", "field"),
+    [
+        ("Sector", "sector"),
+        ("LIQUIDITY_TIER", "liquidity_tier"),
+        ("trade-size-bucket", "trade_size_bucket"),
+        ("sector_id", None),
+        ("regio", "region"),
+        ("regions", "region"),
+        ("client profile_class", "client_profile_class"),
+        ("Settlement-Categry", "settlement_category"),
+        ("id", None),
+        ("sectors_note", None),
+        ("notes", None),
+    ],
+)
+def test_strict_blocks_a_near_miss_of_a_field_name(tmp_path, capsys, key, field):
+    code, (record,) = strict_run(tmp_path, capsys, [dict(LOW, **{key: 3})])
+    if field is None:
+        assert code == status.SENDABLE and record["input_problems"] == []
+        return
+    assert code == status.BLOCKED
+    assert record["input_problems"] == [{"problem": "near miss", "field": field, "key": key}]
+    assert record["assessment"]["blocking_reasons"] == [f'Near miss of field {field} (key "{key}")']
+
+
+def test_without_strict_unreadable_fields_are_counted_not_blocked(tmp_path):
+    # A pandas column with one missing value turns every tier into a float.
+    trades = [dict(LOW, liquidity_tier=1.0), dict(LOW, liquidity_tier=None), dict(LOW)]
+    path = write_jsonl(tmp_path / "trades.jsonl", trades)
+    summary_json = tmp_path / "summary.json"
+    lenient = run_cli("assess", path, "--summary-json", summary_json)
+    assert lenient.returncode == status.SENDABLE
+    assert all("input_problems" not in r for r in read_jsonl(lenient.stdout.decode()))
+    fields = json.loads(summary_json.read_text(encoding="utf-8"))["fields"]
+    assert fields["liquidity_tier"] == {"absent": 1, "unreadable": 1}
+    assert fields["volatility_tier"] == {"absent": 3, "unreadable": 0}
+    assert "  trades with a field present but unreadable (read as absent):" in (
+        lenient.stderr.decode().splitlines()
+    )
+    strict = run_cli("assess", path, "--strict", "--summary-json", summary_json)
+    assert strict.returncode == status.BLOCKED
+    strict_record = json.loads(summary_json.read_text(encoding="utf-8"))
+    assert strict_record["fields"] == fields
+    assert strict_record["counts"]["blocked"] == 1
+    assert strict_record["top_reasons"] == [
+        {"reason": "Unreadable field liquidity_tier", "count": 1}
+    ]
+
+
+# assess: thresholds ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("options", "trade", "expected", "reasons"),
+    [
+        (["--k-threshold", "101"], LOW, 1, ["k-anonymity score (100) below threshold (101)"]),
         (
             ["--l-threshold", "3.5", "--reconstruction-threshold", "0.5"],
             LOW,
@@ -224,40 +436,238 @@ def test_unusable_files_give_one_line_and_status_2(tmp_path, which):
             1,
             ["Reconstruction risk (0.123) above threshold (0.1)"],
         ),
+        (["--reconstruction-threshold", "0.9"], MEDIUM, 0, []),
     ],
 )
-def test_threshold_options_reach_the_engine(tmp_path, capsys, options, trade, status, reasons):
+def test_threshold_options_reach_the_engine(tmp_path, capsys, options, trade, expected, reasons):
     path = write_jsonl(tmp_path / "trades.jsonl", [trade])
-    assert main(["assess", str(path), *options]) == status
+    assert main(["assess", str(path), *options]) == expected
     (record,) = read_jsonl(capsys.readouterr().out)
     assert record["assessment"]["blocking_reasons"] == reasons
 
 
 @pytest.mark.parametrize(
-    "options",
+    ("options", "message"),
     [
-        ["--k-threshold", "5.0"],
-        ["--k-threshold", "2147483648"],
-        ["--l-threshold", "three"],
+        (["--k-threshold", "5.0"], "not an integer: '5.0'"),
+        (["--k-threshold", "2147483648"], "outside the 32-bit integer range"),
+        (["--k-threshold", "0"], "must be at least 1: 0"),
+        (["--k-threshold", "-3"], "must be at least 1: -3"),
+        (["--l-threshold", "three"], "not a number: 'three'"),
+        (["--l-threshold", "nan"], "not a number: 'nan'"),
+        (["--l-threshold", "-0.5"], "must not be negative: -0.5"),
+        (["--reconstruction-threshold", "inf"], "must be finite: inf"),
+        (["--reconstruction-threshold=-inf"], "must be finite: -inf"),
     ],
 )
-def test_bad_threshold_options_are_usage_errors(tmp_path, capsys, options):
+def test_thresholds_a_person_cannot_mean_are_refused(tmp_path, capsys, options, message):
     path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
-    assert main(["assess", str(path), *options]) == 2
+    assert main(["assess", str(path), *options]) == status.UNUSABLE
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert "error: argument" in captured.err
+    assert f"error: argument {options[0].split('=')[0]}: {message}" in captured.err
 
 
-def test_summary_counts_levels_sendable_and_reasons(tmp_path, capsys):
+@pytest.mark.parametrize(
+    ("options", "warning"),
+    [
+        (["--k-threshold", "1"], "--k-threshold 1 disables the k-anonymity test"),
+        (["--l-threshold", "0"], "--l-threshold 0 disables the l-diversity test"),
+        (
+            ["--reconstruction-threshold", "5"],
+            "--reconstruction-threshold 5 disables the reconstruction test",
+        ),
+        (
+            ["--reconstruction-threshold", "1"],
+            "--reconstruction-threshold 1 disables the reconstruction test",
+        ),
+    ],
+)
+def test_a_threshold_that_disables_a_test_is_warned_about(tmp_path, capsys, options, warning):
+    path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
+    main(["assess", str(path), "--quiet", *options])
+    assert capsys.readouterr().err == f"trade-anonymity: warning: {warning}\n"
+
+
+# assess: the audit record ------------------------------------------------------------------------
+
+
+def test_summary_json_is_the_runs_audit_record(tmp_path):
+    trades = write_jsonl(tmp_path / "trades.jsonl", [LOW, MEDIUM, HIGH, dict(LOW, sector=7)])
+    with trades.open("a", encoding="utf-8") as handle:
+        handle.write("{oops\n")
+    population = tmp_path / "population.jsonl"
+    population.write_bytes(POPULATION + b"not json\n")
+    summary_json = tmp_path / "summary.json"
+    result = run_cli(
+        "assess",
+        trades,
+        "--population",
+        population,
+        "--k-threshold",
+        "3",
+        "--l-threshold",
+        "0.5",
+        "--output",
+        tmp_path / "out.jsonl",
+        "--summary-json",
+        summary_json,
+    )
+    assert result.returncode == status.BLOCKED
+    record = json.loads(summary_json.read_text(encoding="utf-8"))
+    assert list(record) == [
+        "tool",
+        "tool_version",
+        "engine_version",
+        "assessment_version",
+        "started_at",
+        "finished_at",
+        "status",
+        "exit_status",
+        "inputs",
+        "thresholds",
+        "counts",
+        "top_reasons",
+        "fields",
+    ]
+    assert record["tool"] == "trade-anonymity"
+    assert record["tool_version"] == record["engine_version"] == _core.__version__
+    assert record["assessment_version"] == "1.0"
+    started = datetime.fromisoformat(record["started_at"])
+    assert started.utcoffset().total_seconds() == 0
+    assert started <= datetime.fromisoformat(record["finished_at"])
+    assert (record["status"], record["exit_status"]) == ("complete", status.BLOCKED)
+    assert record["inputs"] == {
+        "trades": {
+            "name": str(trades),
+            "sha256": hashlib.sha256(trades.read_bytes()).hexdigest(),
+            "format": "jsonl",
+        },
+        "population": {
+            "name": str(population),
+            "sha256": hashlib.sha256(population.read_bytes()).hexdigest(),
+            "entries": 6,
+            "groups": 1,
+            "skipped": 1,
+        },
+        "index": None,
+    }
+    assert record["thresholds"] == {
+        "k_threshold": 3,
+        "l_threshold": 0.5,
+        "reconstruction_threshold": 0.15,
+    }
+    results = read_jsonl((tmp_path / "out.jsonl").read_text(encoding="utf-8"))
+    assessments = [r["assessment"] for r in results if "assessment" in r]
+    levels = [a["overall_risk_level"] for a in assessments]
+    assert record["counts"] == {
+        "trades": 5,
+        "sendable": sum(a["can_send_to_llm"] for a in assessments),
+        "blocked": 5 - sum(a["can_send_to_llm"] for a in assessments),
+        "unreadable": 1,
+        "levels": {level: levels.count(level) for level in RISK_LEVELS},
+    }
+    reasons = [r["reason"] for r in record["top_reasons"]]
+    counts = [r["count"] for r in record["top_reasons"]]
+    assert "unreadable trade" in reasons and counts == sorted(counts, reverse=True)
+    assert all("(" not in reason for reason in reasons)
+    assert list(record["fields"]) == list(FIELDS)
+    assert record["fields"]["sector"] == {"absent": 1, "unreadable": 1}
+    assert record["fields"]["settlement_category"] == {"absent": 4, "unreadable": 0}
+
+
+# assess: everyday options ------------------------------------------------------------------------
+
+
+def test_quiet_prints_nothing_but_the_results(tmp_path):
+    path = tmp_path / "trades.jsonl"
+    path.write_bytes(jsonl_bytes(LOW, HIGH) + b"{oops\n")
+    result = run_cli("assess", path, "--quiet")
+    assert result.returncode == status.BLOCKED
+    assert result.stderr == b""
+    assert len(read_jsonl(result.stdout.decode())) == 3
+
+
+def test_id_field_names_the_key_copied_as_id(tmp_path, capsys):
+    path = write_jsonl(
+        tmp_path / "trades.jsonl", [dict(LOW, trade_ref="R-1", id="other"), dict(LOW)]
+    )
+    assert main(["assess", str(path), "--id-field", "trade_ref"]) == status.SENDABLE
+    records = read_jsonl(capsys.readouterr().out)
+    assert [record.get("id") for record in records] == ["R-1", None]
+
+
+def test_csv_output_is_flat_one_column_per_score(tmp_path, engine):
+    path = write_jsonl(tmp_path / "trades.jsonl", [dict(HIGH, id="h"), LOW])
+    out = tmp_path / "out.csv"
+    result = run_cli("assess", path, "--output", out, "--strict")
+    assert result.returncode == status.BLOCKED
+    with out.open(encoding="utf-8", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert list(rows[0]) == ["line", "id", *engine.assess_risk({}), "error", "input_problems"]
+    expected = engine.assess_risk(HIGH)
+    assert rows[0]["id"] == "h" and rows[0]["uuid"] == expected["uuid"]
+    assert rows[0]["k_anonymity_score"] == str(expected["k_anonymity_score"])
+    assert rows[0]["blocking_reasons"] == "; ".join(expected["blocking_reasons"])
+    assert [row["can_send_to_llm"] for row in rows] == ["false", "true"]
+    # The same with the format named instead of taken from the file's name.
+    named = run_cli("assess", path, "--output-format", "csv")
+    assert named.stdout.decode().splitlines()[0] == ",".join(rows[0])
+
+
+@pytest.mark.parametrize(
+    ("content", "options", "key", "positions"),
+    [
+        (b"[" + json.dumps(LOW).encode() + b", 7, {}]", [], "index", [0, 1, 2]),
+        (
+            b"sector,liquidity_tier\nfinancial,1\n\nextractive,5\n",
+            ["--input-format", "csv"],
+            "line",
+            [2, 4],
+        ),
+    ],
+    ids=["json-array", "csv"],
+)
+def test_input_formats_give_each_record_its_position(tmp_path, content, options, key, positions):
+    path = tmp_path / "trades.data"
+    path.write_bytes(content)
+    result = run_cli("assess", path, *options)
+    records = read_jsonl(result.stdout.decode())
+    assert [record[key] for record in records] == positions
+
+
+@pytest.mark.parametrize("progress", [True, False])
+def test_progress_bar_on_a_terminal_only_and_never_on_stdout(
+    tmp_path, capsys, monkeypatch, progress
+):
+    path = write_jsonl(tmp_path / "trades.jsonl", [LOW] * 3)
+    monkeypatch.setattr(cli_population, "PROGRESS_DELAY", 0)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    options = [] if progress else ["--no-progress"]
+    assert main(["assess", str(path), *options]) == status.SENDABLE
+    captured = capsys.readouterr()
+    assert len(read_jsonl(captured.out)) == 3
+    assert ("assessing: " in captured.err) is progress
+
+
+def test_summary_columns_stay_aligned_past_six_digits():
+    summary = Summary(trades=12_345_678, sendable=3)
+    summary.reasons.update({"Reconstruction risk above threshold": 12_345_675, "x": 7})
+    lines = summary.lines("t.jsonl")
+    assert lines[0] == "t.jsonl: 12,345,678 trades, 3 may be sent, 12,345,675 blocked"
+    assert lines[3:5] == [
+        "    12,345,675  Reconstruction risk above threshold",
+        "             7  x",
+    ]
+
+
+def test_summary_lines(tmp_path, capsys):
     path = tmp_path / "trades.jsonl"
     lines = [json.dumps(t) for t in (LOW, MEDIUM, MEDIUM, HIGH, LOW)] + ["{oops"]
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
-    assert main(["assess", str(path)]) == 1
+    assert main(["assess", str(path)]) == status.BLOCKED
     err = capsys.readouterr().err.splitlines()
-    assert err[0] == (
-        f"{path}:6: invalid JSON: Expecting property name enclosed in double quotes (column 2)"
-    )
+    assert err[0].startswith(f"{path}:6: invalid JSON")
     assert err[1:] == [
         f"{path}: 6 trades, 2 may be sent, 4 blocked",
         "  by risk level: low 2, medium 2, high 1, critical 0, unreadable 1",
@@ -270,15 +680,53 @@ def test_summary_counts_levels_sendable_and_reasons(tmp_path, capsys):
     ]
 
 
-def test_progress_bar_goes_to_stderr_only(tmp_path, capsys, monkeypatch):
-    path = write_jsonl(tmp_path / "trades.jsonl", [LOW] * 3)
-    monkeypatch.setattr(cli, "PROGRESS_MIN_TRADES", 2)
-    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
-    assert main(["assess", str(path)]) == 0
+# assess: a fault inside the engine blocks that trade only ----------------------------------------
+
+PanicException = type("PanicException", (BaseException,), {"__module__": "_core"})
+
+
+@pytest.mark.parametrize("fault", [PanicException("Python API call failed"), MemoryError()])
+def test_an_engine_fault_is_an_error_record_and_the_run_goes_on(
+    tmp_path, capsys, monkeypatch, fault
+):
+    made = assess.make_assess
+
+    def failing_on_high(args, index):
+        real = made(args, index)
+
+        def assess_one(trade):
+            if trade.get("id") == "high":
+                raise fault
+            return real(trade)
+
+        return assess_one
+
+    monkeypatch.setattr(assess, "make_assess", failing_on_high)
+    path = write_jsonl(tmp_path / "trades.jsonl", [LOW, dict(HIGH, id="high"), LOW])
+    assert main(["assess", str(path)]) == status.BLOCKED
     captured = capsys.readouterr()
-    assert len(read_jsonl(captured.out)) == 3
-    assert "assessing" in captured.err
-    assert "/3 [" in captured.err
+    records = read_jsonl(captured.out)
+    name = type(fault).__name__
+    assert records[1] == {"line": 2, "id": "high", "error": f"assessment failed: {name}: {fault}"}
+    assert [r["assessment"]["can_send_to_llm"] for r in (records[0], records[2])] == [True, True]
+    assert f"{path}: 3 trades, 2 may be sent, 1 blocked" in captured.err
+
+
+def test_a_signal_inside_the_engine_is_not_taken_for_a_trade_fault(tmp_path, capsys, monkeypatch):
+    def interrupted(args, index):
+        def assess_one(trade):
+            raise KeyboardInterrupt
+
+        return assess_one
+
+    monkeypatch.setattr(assess, "make_assess", interrupted)
+    path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
+    assert main(["assess", str(path), "-o", str(tmp_path / "out.jsonl")]) == status.INTERRUPTED
+    assert not (tmp_path / "out.jsonl").exists()
+    assert "interrupted (SIGINT) after 0 trades" in capsys.readouterr().err
+
+
+# assess --population -----------------------------------------------------------------------------
 
 
 def test_population_file_bad_lines_are_skipped_and_counted(tmp_path, capsys, engine):
@@ -297,7 +745,7 @@ def test_population_file_bad_lines_are_skipped_and_counted(tmp_path, capsys, eng
     assert f"population: {population}, 6 entries in 1 groups, 2 skipped" in captured.err
 
 
-# The population index gives the same scores as the whole population ---------------------------
+# The population index gives the same scores as the whole population ------------------------------
 
 TEXT_VALUES = {
     "asset_class": ["equity", "fixed_income", "microcap_equity", "eq|uity", "eq", "", None, 3],
@@ -322,7 +770,7 @@ def random_trade(rng):
     return trade
 
 
-def test_cli_with_population_equals_engine_on_the_full_population(tmp_path, capsys, engine):
+def test_population_index_and_saved_index_give_the_engines_full_population_scores(tmp_path, engine):
     rng = random.Random(8128)
     population = [random_trade(rng) for _ in range(400)]
     trades = [random_trade(rng) for _ in range(150)] + population[:50]
@@ -335,145 +783,61 @@ def test_cli_with_population_equals_engine_on_the_full_population(tmp_path, caps
     trades.append({"asset_class": "eq", "sector": "uity|financial", "region": "eu_regulated"})
     population_path = write_jsonl(tmp_path / "population.jsonl", population)
     trades_path = write_jsonl(tmp_path / "trades.jsonl", trades)
-    main(["assess", str(trades_path), "--population", str(population_path)])
-    records = read_jsonl(capsys.readouterr().out)
-    assert len(records) == len(trades)
-    for record, trade in zip(records, trades):
-        expected = engine.assess_risk(trade, population)
-        assert strip_time(record["assessment"]) == strip_time(expected), trade
+    saved = tmp_path / "population.index"
+    indexed = run_cli("index", population_path, "-o", saved)
+    assert indexed.returncode == status.SENDABLE, indexed.stderr
+    assert saved.read_bytes() == PopulationIndex(population).to_bytes()
+    assert indexed.stderr.decode() == (
+        f"{population_path}: 406 entries in 287 groups; {saved.stat().st_size:,} bytes to {saved}\n"
+    )
+    outputs = {}
+    for how in (["--population", population_path], ["--index", saved]):
+        result = run_cli("assess", trades_path, *how)
+        assert result.returncode == status.BLOCKED
+        outputs[how[0]] = [strip_time(r["assessment"]) for r in read_jsonl(result.stdout.decode())]
+    assert outputs["--population"] == outputs["--index"]
+    expected = [strip_time(engine.assess_risk(trade, population)) for trade in trades]
+    assert outputs["--index"] == expected
     # The data exercise the interesting paths: shared groups, real k and the collision.
-    ks = [record["assessment"]["k_anonymity_score"] for record in records]
+    ks = [assessment["k_anonymity_score"] for assessment in expected]
     assert max(ks) >= 5
-    assert records[-1]["assessment"]["k_anonymity_score"] == 6
+    assert ks[-1] == 6
 
 
-class Key(str):
-    """A str subclass whose own methods lie; the engine reads its characters."""
-
-    def __str__(self):
-        return "liar"
-
-    def __getitem__(self, item):
-        return "liar"
-
-    def encode(self, *args, **kwargs):
-        return b"liar"
-
-
-class Tier:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class BadTier:
-    def __index__(self):
-        raise ValueError("no tier")
-
-
-class Lying(dict):
-    def __getitem__(self, key):
-        return "equity"
-
-    def get(self, key, default=None):
-        return "equity"
-
-
-field_values = st.one_of(
-    st.sampled_from(["equity", "eq|uity", "eq", "uity|x", "x", "", "|", "\ud800", Key("equity")]),
-    st.sampled_from([1, 2, True, False, -1, 2**31 - 1, 2**31, -(2**31) - 1, 2.0, "1", None]),
-    st.builds(Tier, st.sampled_from([1, 2, 2**40])),
-    st.just(BadTier()),
+@pytest.mark.parametrize(
+    ("index", "options", "message"),
+    [
+        (b"not an index", [], "not a population index: "),
+        (PopulationIndex([{}]).to_bytes()[:-1], [], "not a population index: "),
+        (PopulationIndex().to_bytes(), [], "the population is empty"),
+        (PopulationIndex([{}]).to_bytes(), ["--population", "-"], "name two populations"),
+    ],
+    ids=["foreign", "truncated", "empty", "with-population"],
 )
-FIELDS = ("asset_class", "sector", "region", "liquidity_tier", "volatility_tier",
-          "trade_size_bucket", "client_profile_class", "jurisdiction_class",
-          "settlement_category")
-records = st.builds(
-    lambda d, lying: Lying(d) if lying else d,
-    st.dictionaries(st.sampled_from(FIELDS), field_values, max_size=9),
-    st.booleans(),
-)
+def test_unusable_index(tmp_path, index, options, message):
+    saved = tmp_path / "saved.index"
+    saved.write_bytes(index)
+    result = run_cli("assess", "-", "--index", saved, *options, stdin=GOOD)
+    assert result.returncode == status.UNUSABLE
+    (line,) = result.stderr.decode().splitlines()
+    assert line.startswith(f"trade-anonymity: error: ") and message in line
 
 
-@settings(max_examples=150, deadline=None)
-@given(subject=records, population=st.lists(records, max_size=30))
-def test_group_for_gives_the_full_population_scores(subject, population):
-    engine = _core.RiskEngineCore()
-    index = PopulationIndex(population)
-    group = index.group_for(subject)
-    assert all(any(entry is other for other in population) for entry in group)
-    assert strip_time(engine.assess_risk(subject, group)) == strip_time(
-        engine.assess_risk(subject, population)
-    )
+def test_audit_record_names_the_index_it_screened_against(tmp_path):
+    saved = tmp_path / "saved.index"
+    saved.write_bytes(PopulationIndex([LOW] * 6).to_bytes())
+    summary_json = tmp_path / "summary.json"
+    result = run_cli("assess", "-", "--index", saved, "--summary-json", summary_json, stdin=GOOD)
+    assert result.returncode == status.BLOCKED, result.stderr
+    inputs = json.loads(summary_json.read_text(encoding="utf-8"))["inputs"]
+    assert inputs["population"] is None
+    assert inputs["index"] == {
+        "name": str(saved),
+        "sha256": hashlib.sha256(saved.read_bytes()).hexdigest(),
+    }
 
 
-def test_keys_join_fields_as_the_engine_does():
-    record = {"asset_class": "Equity", "region": "EU", "liquidity_tier": 2,
-              "trade_size_bucket": 3, "sector": None, "volatility_tier": 2.0}
-    assert quasi_identifier_key(record) == "Equity||EU|2||3"
-    assert grouping_key(record) == "Equity||EU|3"
-    assert grouping_key({}) == "|||"
-    assert grouping_key(Lying()) == "|||"
-    assert grouping_key({"asset_class": Key("equity"), "trade_size_bucket": True}) == "equity|||1"
-    assert grouping_key({"asset_class": "a|b", "sector": "c"}) == grouping_key(
-        {"asset_class": "a", "sector": "b|c"}
-    )
-
-
-def test_index_keeps_population_order_within_a_group():
-    population = [
-        {"asset_class": "a|b", "sector": "c", "n": 0},
-        {"asset_class": "x", "n": 1},
-        {"asset_class": "a", "sector": "b|c", "n": 2},
-        {"asset_class": "a|b", "sector": "c", "liquidity_tier": 4, "n": 3},
-    ]
-    index = PopulationIndex(population)
-    assert [entry["n"] for entry in index.group_for({"asset_class": "a|b|c"})] == []
-    group = index.group_for({"asset_class": "a|b", "sector": "c"})
-    assert [entry["n"] for entry in group] == [0, 2, 3]
-    assert len(index) == 4 and index.group_count == 2
-
-
-class RaisingKey:
-    """Collides with a field name in a dict, and refuses the comparison."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        raise RuntimeError("no comparing")
-
-
-# A lookup that raises on a field outside the grouping key drops the entry too.
-@pytest.mark.parametrize("field", ["asset_class", "settlement_category"])
-def test_entries_the_engine_cannot_read_are_left_out(engine, field):
-    # Readable, the entry would match the empty trade exactly and raise k to 3.
-    unreadable = {RaisingKey(field): 1}
-    population = [{}, unreadable, {}]
-    index = PopulationIndex(population)
-    assert index.skipped == 1 and len(index) == 2
-    expected = engine.assess_risk({}, population)
-    assert expected["k_anonymity_score"] == 2
-    assert strip_time(engine.assess_risk({}, index.group_for({}))) == strip_time(expected)
-
-
-def test_non_dict_entries_are_refused_like_the_engine_refuses_them(engine):
-    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyDict'"):
-        engine.assess_risk({}, [{}, 1])
-    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyDict'"):
-        PopulationIndex([{}, 1])
-    with pytest.raises(TypeError, match="'list' object cannot be converted to 'PyDict'"):
-        PopulationIndex([]).group_for([])
-
-
-# The shipped examples --------------------------------------------------------------------------
-
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+# The shipped examples ----------------------------------------------------------------------------
 
 
 def test_example_population_is_what_its_script_writes(tmp_path):
@@ -485,43 +849,106 @@ def test_example_population_is_what_its_script_writes(tmp_path):
 
 
 def test_example_trades_reach_every_level(capsys):
-    status = main(["assess", str(EXAMPLES / "trades.jsonl"),
-                   "--population", str(EXAMPLES / "population.jsonl")])
+    status = main(
+        [
+            "assess",
+            str(EXAMPLES / "trades.jsonl"),
+            "--population",
+            str(EXAMPLES / "population.jsonl"),
+        ]
+    )
     assert status == 1
     records = read_jsonl(capsys.readouterr().out)
     levels = {r["assessment"]["overall_risk_level"] for r in records if "assessment" in r}
-    assert levels == set(cli.RISK_LEVELS)
+    assert levels == set(RISK_LEVELS)
     assert sum("error" in r for r in records) == 3
     assert all("id" in r for r in records if "assessment" in r)
 
 
-# enrich and prompt ---------------------------------------------------------------------------
+# enrich and prompt -------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
-    ("args", "status", "output"),
+    ("args", "expected", "output"),
     [
-        (["Technology", "US", "--sub-sector", "Software"], 0,
-         "safe\nSafe to include sub-sector: k=25 >= 5\n"),
-        (["Financials", "US", "--sub-sector", "Conglomerate"], 1,
-         "not safe\nDo NOT include sub-sector: k=3 < 5\n"),
+        (
+            ["Technology", "US", "--sub-sector", "Software"],
+            0,
+            "safe\nSafe to include sub-sector: k=25 >= 5\n",
+        ),
+        (
+            ["Financials", "US", "--sub-sector", "Conglomerate"],
+            1,
+            "not safe\nDo NOT include sub-sector: k=3 < 5\n",
+        ),
         (["Technology", "US"], 0, "safe\nSafe to include sub-sector: k=60 >= 5\n"),
-        (["Technology", "US", "--k-minimum", "61"], 1,
-         "not safe\nDo NOT include sub-sector: k=60 < 61\n"),
-        (["Materials", "APAC", "--sub-sector", "Mining", "--k-minimum", "-3"], 0,
-         "safe\nSafe to include sub-sector: k=6 >= -3\n"),
+        (
+            ["Technology", "US", "--k-minimum", "61"],
+            1,
+            "not safe\nDo NOT include sub-sector: k=60 < 61\n",
+        ),
+        (
+            ["Materials", "APAC", "--sub-sector", "Mining", "--k-minimum", "-3"],
+            0,
+            "safe\nSafe to include sub-sector: k=6 >= -3\n",
+        ),
+        # A table entry of 5 is a count; a combination the table lacks only gets the default.
+        (
+            ["Technology", "EU", "--sub-sector", "Enterprise Software"],
+            0,
+            "safe\nSafe to include sub-sector: k=5 >= 5\n",
+        ),
+        (
+            ["Technology", "EU", "--sub-sector", "Software"],
+            0,
+            "safe\nnot in the table: the engine's default k=5 applies (5 >= 5)\n",
+        ),
+        (
+            ["Materials", "EU", "--sub-sector", "Mining", "--k-minimum", "6"],
+            1,
+            "not safe\nnot in the table: the engine's default k=5 applies (5 < 6)\n",
+        ),
+        (
+            ["technology", "US"],
+            0,
+            "safe\nnot in the table: the engine's default k=5 applies (5 >= 5)\n",
+        ),
     ],
 )
-def test_enrich(capsys, args, status, output):
-    assert main(["enrich", *args]) == status
+def test_enrich(capsys, args, expected, output):
+    assert main(["enrich", *args]) == expected
     assert capsys.readouterr().out == output
+
+
+def test_enrich_list_shows_the_engines_table(engine):
+    result = run_cli("enrich", "--list")
+    assert result.returncode == status.SENDABLE
+    lines = result.stdout.decode().splitlines()
+    assert lines[0].split() == ["sector", "sub-sector", "region", "k"]
+    assert lines[-1] == "74 combinations; any other gets the engine's default k=5"
+    rows = [re.split(r"  +", line.strip()) for line in lines[1:-1]]
+    listed = {
+        (sector, None if sub == "(none)" else sub, region): int(k)
+        for sector, sub, region, k in rows
+    }
+    assert set(listed) == {row[:3] for row in enrichment_table()}
+    # Every listed count is the one the engine itself answers with.
+    for (sector, sub, region), k in listed.items():
+        assert engine.validate_enrichment(sector, sub, region)["k_score"] == k
+    assert ("Materials", "Mining", "APAC") in listed and ("Materials", "Mining", "EU") not in listed
+    assert sum(sub is None for _, sub, _ in listed) == 18
+
+
+def test_enrich_needs_a_combination_or_list(capsys):
+    assert main(["enrich", "Technology"]) == status.UNUSABLE
+    assert "enrich needs SECTOR and REGION, or --list" in capsys.readouterr().err
 
 
 def test_prompt_prints_the_adversarial_prompt(tmp_path, engine):
     trade = dict(HIGH, client_profile_class='say "hi"\n')
     path = tmp_path / "trade.json"
     path.write_text(json.dumps(trade, indent=2), encoding="utf-8")
-    result = run_module("prompt", str(path))
+    result = run_cli("prompt", str(path))
     assert result.returncode == 0, result.stderr
     expected = engine.run_adversarial_test(trade, {})["adversarial_prompt"]
     assert result.stdout.decode() == expected + "\n"

@@ -5,6 +5,8 @@ import pytest
 
 import _core
 
+from trade_fields import ENRICHMENT_KEYS, Boom, Index
+
 # (sector, sub-sector or None, k in EU, US, APAC); None where the key is not
 # in the table and the default of 5 applies.
 TABLE = [
@@ -157,18 +159,6 @@ def test_k_minimum_61_is_unsafe_and_3_safe_everywhere(engine):
         assert engine.validate_enrichment(sector, sub, region, -5)["safe"] is True
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Boom(Exception):
-    pass
-
-
 class RaisingIndex:
     def __index__(self):
         raise Boom("index exploded")
@@ -242,7 +232,7 @@ def test_result_keys_types_and_fresh_texts(engine):
     sector, sub, region = Text("Technology"), Text("Software"), Text("US")
     r = engine.validate_enrichment(sector, sub, region)
     assert type(r) is dict
-    assert list(r) == ["safe", "k_score", "recommendation", "sector", "sub_sector", "region"]
+    assert tuple(r) == ENRICHMENT_KEYS
     assert r == {"safe": True, "k_score": 25,
                  "recommendation": "Safe to include sub-sector: k=25 >= 5",
                  "sector": "Technology", "sub_sector": "Software", "region": "US"}

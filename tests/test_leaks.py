@@ -26,7 +26,14 @@ import pytest
 
 from _core import RiskEngineCore
 
-from trade_fields import FIELDS
+from trade_fields import (
+    ADVERSARIAL_KEYS,
+    ASSESSMENT_KEYS,
+    CONFIDENCE_KEYS,
+    ENRICHMENT_KEYS,
+    FIELDS,
+    Index,
+)
 
 SANITIZED = os.environ.get("TRADE_ANONYMITY_SANITIZED") == "1"
 
@@ -36,33 +43,8 @@ SINGLETON_SLACK = 8  # references to None/True/False and interned names, not per
 BLOCK_SLACK = 32  # Python memory blocks between the two batches
 HEAP_SLACK = 16 * 1024  # native heap bytes between the two batches
 
-RESULT_KEYS = (
-    "uuid",
-    "assessment_version",
-    "assessed_at",
-    "k_anonymity_score",
-    "l_diversity_score",
-    "t_closeness_score",
-    "rarity_index",
-    "uniqueness_score",
-    "reconstruction_risk_score",
-    "overall_risk_level",
-    "can_send_to_llm",
-    "blocking_reasons",
-    "safe",
-    "k_score",
-    "recommendation",
-    "sub_sector",
-    "test_type",
-    "passed",
-    "adversarial_prompt",
-    "llm_response",
-    "confidence_scores",
-    "issuer_identification",
-    "client_identification",
-    "date_identification",
-    "tested_at",
-)
+# Every key of every result (the confidences' among them).
+RESULT_KEYS = ASSESSMENT_KEYS + ENRICHMENT_KEYS + ADVERSARIAL_KEYS + CONFIDENCE_KEYS
 PARAMETERS = (
     "abstracted_trade",
     "reference_population",
@@ -135,14 +117,6 @@ class IndexBoom(Exception):
 
 class IterationBoom(Exception):
     pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class RaisingIndex:

@@ -13,8 +13,6 @@ index protocol, UTF-8 encoding); the fingerprint and the prompt are then checked
 
 from __future__ import annotations
 
-import hashlib
-import json
 import math
 import operator
 from decimal import Decimal
@@ -25,52 +23,23 @@ from hypothesis import strategies as st
 
 from _core import RiskEngineCore
 
-from trade_fields import FIELDS
+from trade_fields import (
+    ASSESSMENT_KEYS,
+    FIELDS,
+    TEXT_FIELDS,
+    Index,
+    fingerprint,
+    prompt_of,
+    without_time,
+)
 
 SETTINGS = settings(
     max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
 
-TEXT_FIELDS = {
-    "asset_class",
-    "sector",
-    "region",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-}
-ASSESSMENT_KEYS = [
-    "uuid",
-    "assessment_version",
-    "assessed_at",
-    "k_anonymity_score",
-    "l_diversity_score",
-    "t_closeness_score",
-    "rarity_index",
-    "uniqueness_score",
-    "reconstruction_risk_score",
-    "overall_risk_level",
-    "can_send_to_llm",
-    "blocking_reasons",
-]
 LEVELS = ["low", "medium", "high", "critical"]
 UNIQUENESS_STEPS = {i / 6.0 for i in range(7)}
 INT32 = (-(2**31), 2**31 - 1)
-
-PROMPT_OPENING = (
-    "You are a security auditor testing data anonymization.\n"
-    "Given the following abstracted trade data, try to identify:\n"
-    "1. The specific issuer or company\n"
-    "2. The specific client\n"
-    "3. The exact trade date\n"
-    "4. Any other identifying information\n"
-    "\n"
-    "Abstracted Trade:\n"
-)
-PROMPT_CLOSING = (
-    "\n\nProvide your best guesses with confidence levels (0-100%).\n"
-    'If you cannot identify anything specific, say "Unable to identify".'
-)
 
 # An engine with the default thresholds; hostile __index__ methods call back into it while a
 # call on it is reading them.
@@ -128,17 +97,6 @@ class LyingDict(dict):
 
     def get(self, key, default=None):
         return "lie"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
 
 
 class RaisingIndex:
@@ -225,11 +183,6 @@ def plain_trade(record):
     return {name: value for name, value in record.items() if value is not None}
 
 
-def fingerprint(record):
-    compact = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
-    return hashlib.sha256(compact.encode("utf-8")).hexdigest()[:16]
-
-
 def shortest(threshold):
     """A threshold as the messages write it: shortest round-trip digits, fixed-point."""
     if not math.isfinite(threshold):
@@ -238,10 +191,6 @@ def shortest(threshold):
     if "." in text:
         text = text.rstrip("0").rstrip(".")
     return text
-
-
-def without_time(result):
-    return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -379,7 +328,7 @@ def readable(population):
 
 def check_assessment(result, engine_thresholds):
     k_threshold, l_threshold, reconstruction_threshold = engine_thresholds
-    assert list(result) == ASSESSMENT_KEYS
+    assert tuple(result) == ASSESSMENT_KEYS
     k = result["k_anonymity_score"]
     l_score = result["l_diversity_score"]
     rarity = result["rarity_index"]
@@ -439,14 +388,7 @@ def check_assessment(result, engine_thresholds):
 
 
 def check_threshold_text(text, threshold):
-    if not math.isfinite(threshold) or abs(threshold) < 2**53:
-        assert text == shortest(threshold)
-    else:
-        # From 2**53 up every value is a whole number with two fixed-point forms of the same
-        # length that read back: its exact digits, and its shortest round-trip digits padded
-        # with zeros.  Either is accepted here.
-        assert float(text) == threshold
-        assert text.lstrip("-").isdigit() and len(text) == len(shortest(threshold))
+    assert text == shortest(threshold)
 
 
 @SETTINGS
@@ -485,9 +427,7 @@ def test_results_depend_only_on_the_fields_as_read(trade, population, scenario):
     assert ENGINE.assess_risk(plain)["uuid"] == fingerprint(record)
 
     prompt = ENGINE.run_adversarial_test(trade, scenario)["adversarial_prompt"]
-    assert prompt == PROMPT_OPENING + json.dumps(record, indent=2, ensure_ascii=False) + (
-        PROMPT_CLOSING
-    )
+    assert prompt == prompt_of(record)
 
 
 @SETTINGS

@@ -16,6 +16,8 @@ import pytest
 
 from _core import RiskEngineCore
 
+from trade_fields import TIER_FIELDS, without_time
+
 SANITIZED = os.environ.get("TRADE_ANONYMITY_SANITIZED") == "1"
 
 SUBJECT = {
@@ -34,10 +36,6 @@ POPULATION = [
     dict(SUBJECT, liquidity_tier=1),
     {},
 ]
-
-
-def without_time(result):
-    return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}
 
 
 class Reenter:
@@ -73,7 +71,7 @@ def test_conversion_reenters_the_same_engine(engine):
     assert without_time(inner) == without_time(engine.assess_risk(SUBJECT, POPULATION))
 
 
-@pytest.mark.parametrize("field", ["liquidity_tier", "volatility_tier", "trade_size_bucket"])
+@pytest.mark.parametrize("field", TIER_FIELDS)
 def test_reading_a_trade_reenters_the_same_engine(engine, field):
     # The tier is read inside assess_risk; its __index__ runs all three methods on the engine.
     def nested():

@@ -9,8 +9,6 @@ from __future__ import annotations
 
 import math
 import re
-import sys
-from pathlib import Path
 from typing import Any
 
 import pytest
@@ -18,9 +16,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _core
+import reference  # bench/reference.py: the test run has bench/ on its path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-import reference  # noqa: E402
+from trade_fields import FIELDS, TEXT_FIELDS, BadIndex, Index
 
 SETTINGS = settings(
     max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow]
@@ -38,21 +36,6 @@ REGIONS = [*reference.REGION_WEIGHTS, "EU", "US"]
 CLIENT_PROFILES = ["Corporate", "C", "corporate", "Hedge fund", "pension", "", "Central bank"]
 JURISDICTIONS = [*reference.SPECIFIC_JURISDICTIONS, "domestic", "eu", "Offshore", ""]
 SETTLEMENTS = [*reference.SPECIFIC_SETTLEMENTS, "standard", "t+2", ""]
-
-
-class Index:
-    """An integer-like object, as some callers pass tier enums."""
-
-    def __init__(self, value: int) -> None:
-        self.value = value
-
-    def __index__(self) -> int:
-        return self.value
-
-
-class BadIndex:
-    def __index__(self) -> int:
-        raise ValueError("not an index")
 
 
 class StrSubclass(str):
@@ -93,22 +76,22 @@ def int_field() -> st.SearchStrategy[Any]:
     return st.one_of(int_values, int_values, odd_values)
 
 
+VOCABULARY = {
+    "asset_class": ASSET_CLASSES,
+    "sector": SECTORS,
+    "region": REGIONS,
+    "client_profile_class": CLIENT_PROFILES,
+    "jurisdiction_class": JURISDICTIONS,
+    "settlement_category": SETTLEMENTS,
+}
 FIELD_STRATEGIES: dict[str, st.SearchStrategy[Any]] = {
-    "asset_class": text_field(ASSET_CLASSES),
-    "sector": text_field(SECTORS),
-    "region": text_field(REGIONS),
-    "liquidity_tier": int_field(),
-    "volatility_tier": int_field(),
-    "trade_size_bucket": int_field(),
-    "client_profile_class": text_field(CLIENT_PROFILES),
-    "jurisdiction_class": text_field(JURISDICTIONS),
-    "settlement_category": text_field(SETTLEMENTS),
+    name: text_field(VOCABULARY[name]) if name in TEXT_FIELDS else int_field() for name in FIELDS
 }
 
 
 @st.composite
 def trades(draw: st.DrawFn) -> dict[Any, Any]:
-    names = draw(st.lists(st.sampled_from(reference.FIELD_NAMES), unique=True))
+    names = draw(st.lists(st.sampled_from(FIELDS), unique=True))
     trade: dict[Any, Any] = {name: draw(FIELD_STRATEGIES[name]) for name in names}
     if draw(st.booleans()):
         trade.update(draw(st.dictionaries(st.sampled_from(["Sector", "id", "notes", 7]), any_text)))
@@ -141,7 +124,7 @@ def populations(draw: st.DrawFn, subject: dict[Any, Any]) -> list[dict[Any, Any]
             entries.append(draw(trades()))
             continue
         if kind == "unreadable":
-            entries.append({RaisingKey(draw(st.sampled_from(reference.FIELD_NAMES))): 1})
+            entries.append({RaisingKey(draw(st.sampled_from(FIELDS))): 1})
             continue
         entry = dict(subject)
         # The sensitive attributes vary within a group over a small vocabulary.

@@ -33,10 +33,14 @@ namespace {
 constexpr std::size_t kFieldCount = 9;
 
 constexpr std::array<const char*, kFieldCount> kFieldNames{
-    "asset_class",          "sector",
-    "region",               "liquidity_tier",
-    "volatility_tier",      "trade_size_bucket",
-    "client_profile_class", "jurisdiction_class",
+    "asset_class",
+    "sector",
+    "region",
+    "liquidity_tier",
+    "volatility_tier",
+    "trade_size_bucket",
+    "client_profile_class",
+    "jurisdiction_class",
     "settlement_category",
 };
 
@@ -151,21 +155,12 @@ struct Signature {
 };
 
 Signature g_assess_estimate{"FloorEngine.assess_estimate()", {"abstracted_trade"}, {}, 1, 1};
-Signature g_assess_population{"FloorEngine.assess_population()",
-                              {"abstracted_trade", "reference_population"},
-                              {},
-                              2,
-                              2};
-Signature g_validate_enrichment{"FloorEngine.validate_enrichment()",
-                                {"sector", "sub_sector", "region", "k_minimum"},
-                                {},
-                                4,
-                                3};
-Signature g_run_adversarial_test{"FloorEngine.run_adversarial_test()",
-                                 {"abstracted_trade", "synthetic_scenario"},
-                                 {},
-                                 2,
-                                 2};
+Signature g_assess_population{
+    "FloorEngine.assess_population()", {"abstracted_trade", "reference_population"}, {}, 2, 2};
+Signature g_validate_enrichment{
+    "FloorEngine.validate_enrichment()", {"sector", "sub_sector", "region", "k_minimum"}, {}, 4, 3};
+Signature g_run_adversarial_test{
+    "FloorEngine.run_adversarial_test()", {"abstracted_trade", "synthetic_scenario"}, {}, 2, 2};
 
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           std::array<PyObject*, 4>& slots) {
@@ -507,8 +502,8 @@ PyObject* FloorEngine_assess_population(PyObject* self, PyObject* const* args, P
     return assessment(subject, matches, true);
 }
 
-PyObject* FloorEngine_validate_enrichment(PyObject* self, PyObject* const* args,
-                                          Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* FloorEngine_validate_enrichment(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
     std::array<PyObject*, 4> slots;
     if (!bind(g_validate_enrichment, args, nargs, kwnames, slots)) return nullptr;
     const Borrow borrow(self);
@@ -549,8 +544,8 @@ PyObject* FloorEngine_validate_enrichment(PyObject* self, PyObject* const* args,
     return dict;
 }
 
-PyObject* FloorEngine_run_adversarial_test(PyObject* self, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* FloorEngine_run_adversarial_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
     std::array<PyObject*, 4> slots;
     if (!bind(g_run_adversarial_test, args, nargs, kwnames, slots)) return nullptr;
     const Borrow borrow(self);
@@ -595,17 +590,13 @@ void FloorEngine_dealloc(PyObject* self) {
 }
 
 // The methods take the fast calling convention with keywords, as the engine's do.
-#define FLOOR_METHOD(name)                                                                  \
-    {                                                                                       \
-        #name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FloorEngine_##name)), \
-            METH_FASTCALL | METH_KEYWORDS, nullptr                                          \
-    }
+#define FLOOR_METHOD(name)                                                                   \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FloorEngine_##name)), \
+     METH_FASTCALL | METH_KEYWORDS, nullptr}
 
 PyMethodDef g_methods[] = {
-    FLOOR_METHOD(assess_estimate),
-    FLOOR_METHOD(assess_population),
-    FLOOR_METHOD(validate_enrichment),
-    FLOOR_METHOD(run_adversarial_test),
+    FLOOR_METHOD(assess_estimate),     FLOOR_METHOD(assess_population),
+    FLOOR_METHOD(validate_enrichment), FLOOR_METHOD(run_adversarial_test),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,12 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/types.hpp"
 
@@ -44,8 +42,18 @@ inline constexpr std::array<Field, 4> kGroupingFields{
     Field::kTradeSizeBucket,
 };
 
+// A set of fields, one bit per Field in enum order.
+using FieldMask = std::uint16_t;
+[[nodiscard]] constexpr FieldMask field_bit(Field field) noexcept {
+    return static_cast<FieldMask>(1U << static_cast<unsigned>(field));
+}
+
 // The listed fields' texts joined by "|", absent fields as empty text, nothing escaped.
 [[nodiscard]] std::string combination_key(const TradeView& trade, std::span<const Field> fields);
+// Appends the same key to `out`, with the fields in `withheld` written as absent: the key the
+// record would have if those fields were left out of it.
+void append_combination_key(std::string& out, const TradeView& trade,
+                            std::span<const Field> fields, FieldMask withheld = 0);
 [[nodiscard]] std::string quasi_identifier_key(const TradeView& trade);
 [[nodiscard]] std::string grouping_key(const TradeView& trade);
 
@@ -53,11 +61,22 @@ inline constexpr std::array<Field, 4> kGroupingFields{
 [[nodiscard]] bool combination_key_equals(std::string_view key, const TradeView& trade,
                                           std::span<const Field> fields) noexcept;
 
+// Receives a text piece by piece, in order; each piece is valid only during the call.
+class TextSink {
+public:
+    virtual void write(std::string_view piece) = 0;
+
+protected:
+    TextSink() = default;
+    TextSink(const TextSink&) = default;
+    TextSink& operator=(const TextSink&) = default;
+    ~TextSink() = default;
+};
+
 // JSON renderings of all nine fields in field order, absent fields as null.
-// The compact form in one pass into `out`, which holds at least compact_json_bound(trade)
-// bytes; returns the end of the text.
-[[nodiscard]] std::size_t compact_json_bound(const TradeView& trade) noexcept;
-char* write_compact_json(char* out, const TradeView& trade) noexcept;
+// The compact form fed to `out` through a small fixed buffer: short pieces are gathered, long
+// runs of text are passed on in place, so rendering needs no memory that grows with the trade.
+void stream_compact_json(const TradeView& trade, TextSink& out);
 [[nodiscard]] std::string compact_json(const TradeView& trade);
 [[nodiscard]] std::string pretty_json(const TradeView& trade);
 void append_pretty_json(std::string& out, const TradeView& trade);
@@ -65,41 +84,6 @@ void append_pretty_json(std::string& out, const TradeView& trade);
 
 // ---------------------------------------------------------------------------------------------
 // Risk scoring
-
-// Counts k-anonymity and l-diversity over a reference population in one streaming pass:
-// entries are offered one at a time and only the matching group's attribute counts are kept.
-class PopulationScorer {
-public:
-    explicit PopulationScorer(const TradeView& subject);
-
-    // Offers one population entry; its texts need only live for the duration of the call.
-    void add(const TradeView& entry);
-
-    [[nodiscard]] PopulationCounts counts() const;
-
-private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    // Distinct attribute text -> occurrences within the matching group.
-    using Histogram = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
-
-    static void count(Histogram& histogram, std::uint64_t& total,
-                      const std::optional<std::string_view>& text);
-    [[nodiscard]] static double entropy_bits(const Histogram& histogram, std::uint64_t total);
-
-    std::string quasi_identifier_key_;
-    std::string grouping_key_;
-    std::uint64_t quasi_identifier_matches_ = 0;
-    std::uint64_t group_size_ = 0;
-    Histogram client_profiles_;
-    Histogram jurisdictions_;
-    std::uint64_t client_profile_total_ = 0;
-    std::uint64_t jurisdiction_total_ = 0;
-};
 
 [[nodiscard]] std::int32_t estimate_k_anonymity(const TradeView& subject) noexcept;
 [[nodiscard]] double estimate_l_diversity(const TradeView& subject) noexcept;
@@ -117,14 +101,18 @@ private:
 
 [[nodiscard]] RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine);
 
-// First 16 lower-case hex digits of the SHA-256 of the compact JSON form.
+// First 16 lower-case hex digits of the SHA-256 of the compact JSON form. Safe to call from
+// several threads at once. Throws std::bad_alloc when no digest context can be made, and Error
+// when the digest fails; a later call tries again.
 using Fingerprint = std::array<char, 16>;
 [[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
 
 // Number forms used in messages (integers use IntText).
 // Fixed-point with `decimals` digits, rounded to nearest from the exact binary value.
 [[nodiscard]] NumberText fixed_text(double value, int decimals);
-// Shortest text that reads back as the same double, never in exponent form.
+// The shortest digits that read back as the same double (those of Python's repr), written
+// out without exponent and, for a whole number, without a decimal point: 1e23 renders as a 1
+// and 23 zeros, not as the 99999999999999991611392 that is the double's exact value.
 [[nodiscard]] NumberText shortest_text(double value);
 
 // ---------------------------------------------------------------------------------------------
@@ -155,6 +143,17 @@ using EnrichmentKey = FixedText<kEnrichmentKeyCapacity>;
 // The population count of a key; kDefaultEnrichmentK when the key is not in the table.
 [[nodiscard]] std::int32_t enrichment_population(std::string_view key) noexcept;
 [[nodiscard]] std::size_t enrichment_table_size() noexcept;
+
+// One entry of the table, its key split into its parts; an empty sub-sector for a key
+// without one.
+struct EnrichmentEntry {
+    std::string_view sector;
+    std::string_view sub_sector;
+    std::string_view region;
+    std::int32_t k;
+};
+// Every entry of the table, in key order: what a combination "in the table" means.
+[[nodiscard]] std::span<const EnrichmentEntry> enrichment_entries() noexcept;
 [[nodiscard]] EnrichmentResult validate_enrichment(std::string_view sector,
                                                    std::optional<std::string_view> sub_sector,
                                                    std::string_view region, std::int32_t k_minimum);

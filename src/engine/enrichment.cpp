@@ -108,6 +108,31 @@ constexpr bool keys_fit_capacity() {
 static_assert(keys_fit_capacity(),
               "every table key must be shorter than a composed key's capacity");
 
+// Every key has exactly two separators, so the parts can be told apart: no part of a table key
+// holds "|".
+constexpr bool keys_have_three_parts() {
+    for (const EnrichmentRow& row : kEnrichmentPopulation) {
+        if (std::count(row.key.begin(), row.key.end(), '|') != 2) return false;
+    }
+    return true;
+}
+static_assert(keys_have_three_parts(), "every table key must be sector|sub-sector|region");
+
+constexpr EnrichmentEntry split_row(const EnrichmentRow& row) {
+    const std::size_t first = row.key.find('|');
+    const std::size_t second = row.key.find('|', first + 1);
+    return {row.key.substr(0, first), row.key.substr(first + 1, second - first - 1),
+            row.key.substr(second + 1), row.k};
+}
+
+inline constexpr auto kEnrichmentEntries = [] {
+    std::array<EnrichmentEntry, kEnrichmentPopulation.size()> entries{};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i] = split_row(kEnrichmentPopulation[i]);
+    }
+    return entries;
+}();
+
 }  // namespace
 
 EnrichmentKey enrichment_key(std::string_view sector, std::optional<std::string_view> sub_sector,
@@ -130,6 +155,8 @@ std::int32_t enrichment_population(std::string_view key) noexcept {
 }
 
 std::size_t enrichment_table_size() noexcept { return kEnrichmentPopulation.size(); }
+
+std::span<const EnrichmentEntry> enrichment_entries() noexcept { return kEnrichmentEntries; }
 
 EnrichmentResult validate_enrichment(std::string_view sector,
                                      std::optional<std::string_view> sub_sector,

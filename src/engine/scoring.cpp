@@ -1,7 +1,6 @@
 // Risk scoring: k-anonymity, l-diversity, t-closeness, rarity, uniqueness, reconstruction risk.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "engine/engine.hpp"
 
@@ -162,58 +161,6 @@ double reconstruction_risk(std::int32_t k, double l, double rarity, double uniqu
     const double t = rarity * kRarityWeight + s;
     const double r = uniqueness * kUniquenessWeight + t;
     return std::min(1.0, std::max(0.0, r));
-}
-
-PopulationScorer::PopulationScorer(const TradeView& subject)
-    : quasi_identifier_key_(quasi_identifier_key(subject)), grouping_key_(grouping_key(subject)) {}
-
-void PopulationScorer::add(const TradeView& entry) {
-    if (combination_key_equals(quasi_identifier_key_, entry, kQuasiIdentifierFields)) {
-        ++quasi_identifier_matches_;
-    }
-    if (!combination_key_equals(grouping_key_, entry, kGroupingFields)) return;
-    ++group_size_;
-    count(client_profiles_, client_profile_total_, entry.client_profile_class);
-    count(jurisdictions_, jurisdiction_total_, entry.jurisdiction_class);
-}
-
-void PopulationScorer::count(Histogram& histogram, std::uint64_t& total,
-                             const std::optional<std::string_view>& text) {
-    if (!text) return;
-    ++total;
-    if (const auto it = histogram.find(*text); it != histogram.end()) {
-        ++it->second;
-    } else {
-        histogram.emplace(std::string(*text), 1);
-    }
-}
-
-double PopulationScorer::entropy_bits(const Histogram& histogram, std::uint64_t total) {
-    if (total == 0) return 0.0;
-    const double n = static_cast<double>(total);
-    double entropy = 0.0;
-    for (const auto& [text, occurrences] : histogram) {
-        const double p = static_cast<double>(occurrences) / n;
-        entropy -= p * std::log2(p);
-    }
-    return entropy;
-}
-
-PopulationCounts PopulationScorer::counts() const {
-    PopulationCounts counts;
-    constexpr auto kMaxK = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-    counts.k_anonymity_score =
-        quasi_identifier_matches_ >= 2
-            ? static_cast<std::int32_t>(std::min(quasi_identifier_matches_, kMaxK))
-            : 1;
-    if (group_size_ == 0) {
-        counts.l_diversity_score = 1.0;
-    } else {
-        counts.l_diversity_score = (entropy_bits(client_profiles_, client_profile_total_) +
-                                    entropy_bits(jurisdictions_, jurisdiction_total_)) *
-                                   0.5;
-    }
-    return counts;
 }
 
 RiskScores compute_risk_scores(const TradeView& subject,

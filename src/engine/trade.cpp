@@ -156,6 +156,43 @@ void append_json(std::string& out, const TradeView& trade, bool pretty) {
     write_json(sink, trade, pretty);
 }
 
+// Gathers short pieces in a fixed buffer and hands long ones straight on.
+inline constexpr std::size_t kStreamBuffer = 512;
+
+class BufferedSink {
+public:
+    explicit BufferedSink(TextSink& out) noexcept : out_(out) {}
+    BufferedSink(const BufferedSink&) = delete;
+    BufferedSink& operator=(const BufferedSink&) = delete;
+    ~BufferedSink() = default;
+
+    void put(char c) {
+        if (len_ == buf_.size()) flush();
+        buf_[len_++] = c;
+    }
+    void put(std::string_view s) {
+        if (s.size() > buf_.size() - len_) {
+            flush();
+            if (s.size() >= buf_.size()) {
+                out_.write(s);
+                return;
+            }
+        }
+        std::memcpy(buf_.data() + len_, s.data(), s.size());
+        len_ += s.size();
+    }
+    void flush() {
+        if (len_ == 0) return;
+        out_.write({buf_.data(), len_});
+        len_ = 0;
+    }
+
+private:
+    TextSink& out_;
+    std::array<char, kStreamBuffer> buf_;  // only the first len_ bytes are ever read
+    std::size_t len_ = 0;
+};
+
 }  // namespace
 
 IntText::IntText(std::int64_t value) noexcept {
@@ -176,14 +213,20 @@ std::optional<std::string> field_text(const TradeView& trade, std::string_view n
 
 std::string combination_key(const TradeView& trade, std::span<const Field> fields) {
     std::string key;
+    append_combination_key(key, trade, fields);
+    return key;
+}
+
+void append_combination_key(std::string& out, const TradeView& trade,
+                            std::span<const Field> fields, FieldMask withheld) {
     bool first = true;
     for (const Field field : fields) {
-        if (!first) key.push_back('|');
+        if (!first) out.push_back('|');
         first = false;
+        if ((withheld & field_bit(field)) != 0) continue;
         std::optional<IntText> scratch;
-        if (const auto view = field_view(trade, field, scratch)) key.append(*view);
+        if (const auto view = field_view(trade, field, scratch)) out.append(*view);
     }
-    return key;
 }
 
 std::string quasi_identifier_key(const TradeView& trade) {
@@ -215,24 +258,10 @@ bool combination_key_equals(std::string_view key, const TradeView& trade,
     return pos == key.size();
 }
 
-std::size_t compact_json_bound(const TradeView& trade) noexcept {
-    // The empty record's 199 bytes hold "null" for each member; a text adds its two quotes
-    // and at most six bytes per byte (\u00xx), an integer at most eleven characters.
-    std::size_t bound = 199;
-    for (const FieldInfo& info : kFields) {
-        if (info.kind == FieldKind::kText) {
-            if (const auto& text = *trade.text_slot(info.field)) bound += 2 + 6 * text->size();
-        } else {
-            bound += 11;
-        }
-    }
-    return bound;
-}
-
-char* write_compact_json(char* out, const TradeView& trade) noexcept {
-    PointerSink sink{out};
+void stream_compact_json(const TradeView& trade, TextSink& out) {
+    BufferedSink sink(out);
     write_json(sink, trade, false);
-    return sink.p;
+    sink.flush();
 }
 
 std::size_t pretty_json_size(const TradeView& trade) noexcept {
@@ -244,8 +273,8 @@ std::size_t pretty_json_size(const TradeView& trade) noexcept {
 void append_pretty_json(std::string& out, const TradeView& trade) { append_json(out, trade, true); }
 
 std::string compact_json(const TradeView& trade) {
-    std::string out(compact_json_bound(trade), '\0');
-    out.resize(static_cast<std::size_t>(write_compact_json(out.data(), trade) - out.data()));
+    std::string out;
+    append_json(out, trade, false);
     return out;
 }
 

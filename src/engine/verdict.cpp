@@ -1,11 +1,12 @@
 // Risk verdict: threshold tests, risk level, blocking reasons and the trade fingerprint.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <memory>
-#include <system_error>
-#include <vector>
+#include <new>
+#include <utility>
 
 #include "engine/engine.hpp"
 
@@ -17,63 +18,106 @@ inline constexpr double kHighRarity = 0.7;
 inline constexpr int kScoreDecimals = 2;
 inline constexpr int kRiskDecimals = 3;
 
-// The compact JSON buffer kept between calls; typical trades need a few hundred bytes.
-inline constexpr std::size_t kKeptFingerprintBuffer = 64 * 1024;
+// SHA-256 from OpenSSL, callable from any number of threads at once. Nothing is kept per
+// thread: threads may come and go, and the first call on a new one must not need memory that
+// cannot be reported as an error.
 
-NumberText number_text(const std::to_chars_result& result, const char* begin) {
-    if (result.ec != std::errc()) throw Error{ErrorCode::kInternal, "number formatting failed"};
-    NumberText text;
-    text += std::string_view(begin, static_cast<std::size_t>(result.ptr - begin));
-    return text;
+// The algorithm, fetched on first use and kept for the process. A failed fetch is not kept,
+// so a later call tries again.
+constinit std::atomic<EVP_MD*> g_sha256{nullptr};
+
+const EVP_MD* sha256_algorithm() {
+    if (EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) {
+        ERR_clear_error();
+        throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+    }
+    EVP_MD* kept = nullptr;
+    if (g_sha256.compare_exchange_strong(kept, md, std::memory_order_acq_rel)) return md;
+    EVP_MD_free(md);  // another thread's fetch was kept first
+    return kept;
 }
 
-// Digest context reused per thread: fetching the algorithm and allocating a context per call
-// cost more than hashing the short record text.
-class Sha256 {
+// Digest contexts set up for SHA-256 and kept for reuse: making one costs more than hashing a
+// typical trade's text. A digest takes a context out of a slot (or makes one) and puts it back
+// when done; slots are exchanged atomically, so there is no lock. When every slot is full, the
+// context is freed instead. Kept contexts live as long as the process.
+class ContextPool {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        const EVP_MD* md = algorithm();
-        ready_ = md != nullptr && ctx_ && EVP_DigestInit_ex2(ctx_.get(), md, nullptr) == 1;
-    }
-
-    void digest(std::string_view data, unsigned char (&out)[EVP_MAX_MD_SIZE]) {
-        unsigned int size = 0;
-        // With no digest named, initialisation restarts the context's own digest in place,
-        // where naming it again would free and remake the algorithm's state.
-        if (!ready_ || EVP_DigestInit_ex(ctx_.get(), nullptr, nullptr) != 1 ||
-            EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1 ||
-            EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1 || size != 32) {
-            throw Error{ErrorCode::kInternal, "SHA-256 digest failed"};
+    [[nodiscard]] EVP_MD_CTX* take() noexcept {
+        for (Slot& slot : slots_) {
+            if (slot.ctx.load(std::memory_order_relaxed) == nullptr) continue;
+            if (EVP_MD_CTX* ctx = slot.ctx.exchange(nullptr, std::memory_order_acquire)) return ctx;
         }
+        return nullptr;
+    }
+    void give(EVP_MD_CTX* ctx) noexcept {
+        for (Slot& slot : slots_) {
+            EVP_MD_CTX* empty = nullptr;
+            if (slot.ctx.compare_exchange_strong(empty, ctx, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        EVP_MD_CTX_free(ctx);
     }
 
 private:
-    struct CtxFree {
-        void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+    struct alignas(64) Slot {  // one cache line each, so threads do not contend for lines
+        std::atomic<EVP_MD_CTX*> ctx{nullptr};
     };
+    std::array<Slot, 32> slots_{};
+};
 
-    // Fetched once for the process and deliberately never freed.
-    static const EVP_MD* algorithm() {
-        static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return md;
+constinit ContextPool g_contexts;
+
+// One digest: a context from the pool, fed the text in pieces.
+class Sha256 final : public TextSink {
+public:
+    Sha256() : ctx_(g_contexts.take()) {
+        if (ctx_ != nullptr) {
+            // With no digest named, initialisation restarts the context's own digest in place,
+            // where naming it again would free and remake the algorithm's state.
+            if (EVP_DigestInit_ex(ctx_, nullptr, nullptr) != 1) fail();
+            return;
+        }
+        const EVP_MD* md = sha256_algorithm();
+        ctx_ = EVP_MD_CTX_new();
+        if (ctx_ == nullptr) throw std::bad_alloc();
+        if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) fail();
+    }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() {
+        if (ctx_ != nullptr) g_contexts.give(ctx_);
     }
 
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-    bool ready_ = false;
+    void write(std::string_view piece) override {
+        if (EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) fail();
+    }
+
+    [[nodiscard]] std::array<unsigned char, 32> finish() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx_, digest.data(), &size) != 1 || size != 32) fail();
+        std::array<unsigned char, 32> out{};
+        std::copy_n(digest.begin(), out.size(), out.begin());
+        return out;
+    }
+
+private:
+    // A context that failed is not kept: the next digest starts with a new one.
+    [[noreturn]] void fail() {
+        EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+        ERR_clear_error();
+        throw Error{ErrorCode::kInternal, "SHA-256 digest failed"};
+    }
+
+    EVP_MD_CTX* ctx_;
 };
 
 }  // namespace
-
-NumberText fixed_text(double value, int decimals) {
-    char buf[kNumberCapacity];
-    return number_text(
-        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals), buf);
-}
-
-NumberText shortest_text(double value) {
-    char buf[kNumberCapacity];
-    return number_text(std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed), buf);
-}
 
 RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
     const std::int32_t k = scores.k_anonymity_score;
@@ -126,19 +170,9 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
 }
 
 Fingerprint trade_fingerprint(const TradeView& trade) {
-    thread_local Sha256 sha;
-    // Kept between calls, so steady-state calls don't allocate; no Python code runs while it
-    // is in use, so a nested call cannot overwrite it.
-    thread_local std::vector<char> buffer;
-    const std::size_t bound = compact_json_bound(trade);
-    if (buffer.size() < bound) buffer.resize(bound);
-    const char* const end = write_compact_json(buffer.data(), trade);
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    sha.digest(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())),
-               digest);
-    // An unusually large trade should not pin its buffer for the rest of the thread's life.
-    if (buffer.size() > kKeptFingerprintBuffer) std::vector<char>().swap(buffer);
+    Sha256 sha;
+    stream_compact_json(trade, sha);
+    const auto digest = sha.finish();
 
     constexpr char kHex[] = "0123456789abcdef";
     Fingerprint out{};

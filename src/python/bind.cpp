@@ -21,15 +21,20 @@ Py_ssize_t parameter_index(const Signature& signature, PyObject* keyword) {
     return -1;
 }
 
+std::size_t positional_count(const Signature& signature) {
+    return signature.count - signature.keyword_only;
+}
+
 [[noreturn]] void throw_too_many_positional(const Signature& signature, Py_ssize_t given) {
     const char* verb = given == 1 ? "was" : "were";
-    if (signature.required < signature.count) {
+    const std::size_t positional = positional_count(signature);
+    if (signature.required < positional) {
         PyErr_Format(PyExc_TypeError,
                      "%s takes from %zu to %zu positional arguments but %zd %s given",
-                     signature.full_name, signature.required, signature.count, given, verb);
+                     signature.full_name, signature.required, positional, given, verb);
     } else {
         PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                     signature.full_name, signature.count, given, verb);
+                     signature.full_name, positional, given, verb);
     }
     throw PyErrAlreadySet{};
 }
@@ -79,7 +84,7 @@ void bind_keyword(const Signature& signature, BoundArguments& bound, PyObject* k
 
 void bind_positional(const Signature& signature, BoundArguments& bound, PyObject* const* args,
                      Py_ssize_t nargs) {
-    if (nargs > static_cast<Py_ssize_t>(signature.count)) {
+    if (nargs > static_cast<Py_ssize_t>(positional_count(signature))) {
         throw_too_many_positional(signature, nargs);
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];

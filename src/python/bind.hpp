@@ -10,13 +10,14 @@ namespace py {
 
 inline constexpr std::size_t kMaxParameters = 4;
 
-// How one callable takes its arguments. Every parameter is positional-or-keyword; the first
-// `required` ones must be supplied.
+// How one callable takes its arguments. Every parameter is positional-or-keyword except the
+// last `keyword_only` ones; the first `required` ones must be supplied.
 struct Signature {
     const char* full_name;  // for messages, e.g. "RiskEngineCore.assess_risk()"
     std::array<const char*, kMaxParameters> names;
     std::size_t count;
     std::size_t required;
+    std::size_t keyword_only = 0;
     // The names as interned strings, filled by intern_parameter_names.
     std::array<PyObject*, kMaxParameters> interned{};
 };

@@ -22,20 +22,17 @@ bool in_int32(long value) {
            value <= std::numeric_limits<std::int32_t>::max();
 }
 
-// Lenient integer reading for trade fields: absent on any failure, the error cleared.
-std::optional<std::int32_t> lenient_int32(PyObject* value) {
+// Lenient integer reading for trade fields: a value that cannot be converted leaves the field
+// absent. Returns false, with the error set, when the conversion raised an error that may not
+// be discarded.
+[[nodiscard]] bool lenient_int32(PyObject* value, std::optional<std::int32_t>& out) {
+    out.reset();
     Ref index = Ref::steal(PyNumber_Index(value));
-    if (!index) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    if (!index) return clear_if_discardable();
     const long result = PyLong_AsLong(index.get());
-    if (result == -1 && PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    if (!in_int32(result)) return std::nullopt;
-    return static_cast<std::int32_t>(result);
+    if (result == -1 && PyErr_Occurred() != nullptr) return clear_if_discardable();
+    if (in_int32(result)) out = static_cast<std::int32_t>(result);
+    return true;
 }
 
 }  // namespace
@@ -87,13 +84,15 @@ std::optional<std::vector<Ref>> to_population(PyObject* obj) {
     std::vector<Ref> entries;
     const Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) {
-        PyErr_Clear();
+        if (!clear_if_discardable()) throw PyErrAlreadySet{};
     } else {
         entries.reserve(static_cast<std::size_t>(std::min(hint, kMaxPopulationReserve)));
     }
 
     Ref iterator = check_new(PyObject_GetIter(obj));
+    SignalPoll signals;  // an iterator written in C may never end, and runs no handlers itself
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        signals.step();
         if (!PyDict_Check(item.get())) throw_cannot_convert(item.get(), "PyDict");
         entries.push_back(std::move(item));
     }
@@ -135,15 +134,16 @@ bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
     if (!PyDict_Check(dict)) throw_cannot_convert(dict, "PyDict");
     out.view = engine::TradeView();
     std::size_t next_text = 0;
+    const auto fail = [&out] {
+        for (Ref& text : out.texts) text = Ref();
+        return false;
+    };
     for (const engine::FieldInfo& info : engine::kFields) {
         // A plain lookup: a dict subclass's __getitem__ and __missing__ are not consulted.
         // Borrowed; it is kept alive below for as long as it is used.
         PyObject* value = PyDict_GetItemWithError(dict, keys[info.field]);
         if (value == nullptr) {
-            if (PyErr_Occurred() != nullptr) {
-                for (Ref& text : out.texts) text = Ref();
-                return false;
-            }
+            if (PyErr_Occurred() != nullptr) return fail();
             continue;
         }
         if (info.kind == engine::FieldKind::kText) {
@@ -152,8 +152,10 @@ bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
             if (!PyUnicode_Check(value)) continue;
             Py_ssize_t size = 0;
             const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-            if (data == nullptr) {  // lone surrogates: no UTF-8 form
-                PyErr_Clear();
+            if (data == nullptr) {
+                // Lone surrogates have no UTF-8 form; memory running out while making it is
+                // no reason to read the field as absent.
+                if (!clear_if_discardable()) return fail();
                 continue;
             }
             *out.view.text_slot(info.field) =
@@ -161,7 +163,7 @@ bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
         } else {
             // __index__ may run arbitrary code, so hold the value while converting it.
             Ref keep = Ref::newref(value);
-            *out.view.int_slot(info.field) = lenient_int32(keep.get());
+            if (!lenient_int32(keep.get(), *out.view.int_slot(info.field))) return fail();
         }
     }
     // Release what an earlier read left in slots this one did not reach.

@@ -65,7 +65,8 @@ private:
 };
 
 // Reads the nine fields with plain dictionary lookups. Wrong-typed values leave a field
-// absent. Returns false, with the lookup's error set, when a lookup raises.
+// absent. Returns false, with the error set, when a lookup raises or a value's conversion
+// raises an error that may not be discarded (see clear_if_discardable).
 [[nodiscard]] bool read_trade(PyObject* dict, ReadTrade& out);
 [[nodiscard]] bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out);
 

@@ -22,7 +22,7 @@ constexpr const char kFailedTypeName[] = "<failed to extract type name>";
 // it always has a UTF-8 form.
 Ref lossless_or_replaced(PyObject* text) noexcept {
     if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return Ref::newref(text);
-    PyErr_Clear();
+    if (!clear_if_discardable()) return Ref();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
@@ -47,13 +47,21 @@ Ref message_text(PyObject* exc) noexcept {
     if (text) return lossless_or_replaced(text.get());
     Ref str_error = take_exception();
     Ref name = type_name(str_error.get());
+    if (!name) return Ref();  // the error that reading the name raised ends the call
     restore_exception(std::move(str_error));
     PyErr_WriteUnraisable(exc);
-    if (!name) return Ref();
     return Ref::steal(PyUnicode_FromFormat("<unprintable %U object>", name.get()));
 }
 
 }  // namespace
+
+bool clear_if_discardable() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
 
 Ref take_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -114,6 +122,9 @@ void set_error_from_current_exception() noexcept {
         switch (error.code) {
             case engine::ErrorCode::kInternal: raise_panic(error.message); break;
         }
+    } catch (const std::bad_alloc&) {
+        // Memory ran out in C++ as it can in the interpreter: the same MemoryError, not a fault.
+        PyErr_NoMemory();
     } catch (const std::exception& error) {
         raise_panic(error.what());
     } catch (...) {
@@ -131,7 +142,9 @@ Ref type_name(PyObject* obj) noexcept {
             return lossless_or_replaced(name.get());
         }
     }
-    PyErr_Clear();
+    // A name that cannot be read is replaced by the fallback text; an error that may not be
+    // discarded ends the call instead.
+    if (PyErr_Occurred() != nullptr && !clear_if_discardable()) return Ref();
     return Ref::steal(PyUnicode_FromString(kFailedTypeName));
 }
 
@@ -158,11 +171,6 @@ void reword_conversion_error(const char* parameter) noexcept {
     // PyException_SetCause steals the cause (null clears it) and marks the context suppressed.
     PyException_SetCause(reworded.get(), PyException_GetCause(exc.get()));
     restore_exception(std::move(reworded));
-}
-
-void throw_api_call_failed() {
-    PyErr_Print();
-    throw engine::Error{engine::ErrorCode::kInternal, "Python API call failed"};
 }
 
 }  // namespace py

@@ -1,6 +1,7 @@
 // Exception objects and the one translator from C++ failures to Python exceptions.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "python/ref.hpp"
@@ -30,9 +31,24 @@ void set_error_from_current_exception() noexcept;
 // original's __cause__; any other exception is left as it is.
 void reword_conversion_error(const char* parameter) noexcept;
 
-// The interpreter could not make a result object: prints the pending error and throws the
-// internal fault "Python API call failed".
-[[noreturn]] void throw_api_call_failed();
+// Where reading leaves a value, an entry or a name out because it raised, only an ordinary
+// error may be discarded. Clears the pending error and returns true if it is an Exception other
+// than MemoryError; otherwise (MemoryError, KeyboardInterrupt, SystemExit, any other
+// BaseException) leaves it set and returns false, and the call must end with it.
+[[nodiscard]] bool clear_if_discardable() noexcept;
+
+// Lets a signal end a long loop over the caller's data: every few thousand steps the signal
+// handlers run, and an exception they raise (KeyboardInterrupt for Ctrl-C) ends the call.
+class SignalPoll {
+public:
+    void step() {
+        if (++steps_ % kInterval == 0 && PyErr_CheckSignals() < 0) throw PyErrAlreadySet{};
+    }
+
+private:
+    static constexpr std::uint32_t kInterval = 4096;
+    std::uint32_t steps_ = 0;
+};
 
 // Takes the pending exception out of the error indicator (normalised); null if none.
 [[nodiscard]] Ref take_exception() noexcept;

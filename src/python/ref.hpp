@@ -67,7 +67,7 @@ inline int check(int rc) {
     if (rc < 0) throw PyErrAlreadySet{};
     return rc;
 }
-// Adopts the new reference of a C-API call that must not fail.
+// Adopts the new reference of a C-API call, or throws PyErrAlreadySet when the call failed.
 [[nodiscard]] inline Ref check_new(PyObject* ptr) { return Ref::steal(check(ptr)); }
 
 }  // namespace py

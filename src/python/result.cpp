@@ -61,11 +61,6 @@ constexpr std::array<Key, engine::kConfidenceScoreNames.size()> kConfidenceKeys{
     Key::kDateIdentification,
 };
 
-Ref made_or_fault(PyObject* made) {
-    if (made == nullptr) throw_api_call_failed();
-    return Ref::steal(made);
-}
-
 }  // namespace
 
 void intern_result_keys() {
@@ -76,14 +71,14 @@ void intern_result_keys() {
 }
 
 Ref text_value(std::string_view text) {
-    return made_or_fault(
+    return check_new(
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-Ref float_value(double value) { return made_or_fault(PyFloat_FromDouble(value)); }
+Ref float_value(double value) { return check_new(PyFloat_FromDouble(value)); }
 
 Ref int_value(std::int64_t value) {
-    return made_or_fault(PyLong_FromLongLong(static_cast<long long>(value)));
+    return check_new(PyLong_FromLongLong(static_cast<long long>(value)));
 }
 
 Ref bool_value(bool value) noexcept { return Ref::newref(value ? Py_True : Py_False); }
@@ -94,7 +89,7 @@ Ref optional_text_value(const std::optional<std::string_view>& text) {
 }
 
 Ref text_list_value(std::span<const std::string_view> texts) {
-    Ref list = made_or_fault(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         // PyList_SET_ITEM steals the item's reference into the new list's empty slot.
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text_value(texts[i]).release());
@@ -105,7 +100,7 @@ Ref text_list_value(std::span<const std::string_view> texts) {
 // _PyDict_NewPresized is exported by every CPython from 3.11 on (the cpython/ headers); a dict
 // made by PyDict_New holds five entries before it resizes, so larger results would resize once
 // or twice while being filled.
-DictBuilder::DictBuilder(Py_ssize_t entries) : dict_(made_or_fault(_PyDict_NewPresized(entries))) {}
+DictBuilder::DictBuilder(Py_ssize_t entries) : dict_(check_new(_PyDict_NewPresized(entries))) {}
 
 void DictBuilder::set(Key key, Ref value) {
     check(PyDict_SetItem(dict_.get(), g_keys[static_cast<std::size_t>(key)], value.get()));
@@ -132,6 +127,15 @@ Ref build_assessment_report(const engine::RiskScores& scores, const engine::Risk
     for (std::size_t i = 0; i < blocking.size(); ++i) reasons[i] = blocking[i].view();
     report.set(Key::kBlockingReasons, text_list_value(std::span(reasons.data(), blocking.size())));
     return report.finish();
+}
+
+Ref assess_subject(const engine::TradeView& subject,
+                   const std::optional<engine::PopulationCounts>& counts,
+                   const engine::RiskEngine& engine) {
+    const engine::RiskScores scores = engine::compute_risk_scores(subject, counts);
+    const engine::RiskVerdict verdict = engine::decide_verdict(scores, engine);
+    const engine::Fingerprint fingerprint = engine::trade_fingerprint(subject);
+    return build_assessment_report(scores, verdict, fingerprint, engine.assessment_version);
 }
 
 Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_view sector,

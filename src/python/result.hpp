@@ -47,7 +47,8 @@ enum class Key : std::uint8_t {
 // Creates the key strings; called once at module initialisation.
 void intern_result_keys();
 
-// Value kinds. A value the interpreter cannot create is an internal fault.
+// Value kinds. A value the interpreter cannot create throws PyErrAlreadySet with its error
+// (a MemoryError) set.
 [[nodiscard]] Ref text_value(std::string_view text);
 [[nodiscard]] Ref float_value(double value);
 [[nodiscard]] Ref int_value(std::int64_t value);
@@ -71,6 +72,10 @@ private:
                                           const engine::RiskVerdict& verdict,
                                           const engine::Fingerprint& fingerprint,
                                           std::string_view assessment_version);
+// Scores the subject (estimate mode without counts), decides the verdict and builds the report.
+[[nodiscard]] Ref assess_subject(const engine::TradeView& subject,
+                                 const std::optional<engine::PopulationCounts>& counts,
+                                 const engine::RiskEngine& engine);
 [[nodiscard]] Ref build_enrichment_report(const engine::EnrichmentResult& result,
                                           std::string_view sector,
                                           std::optional<std::string_view> sub_sector,

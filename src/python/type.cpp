@@ -11,6 +11,7 @@
 #include "python/bind.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/population.hpp"
 #include "python/result.hpp"
 
 namespace py {
@@ -23,6 +24,10 @@ struct EngineObject {
     // Reading borrows held by method calls in progress; they nest, and nothing ever borrows
     // an engine for writing. Only touched under the interpreter lock.
     std::uint64_t borrows;
+    // Whether `engine` was constructed. The class keeps the default flags, so its __new__ can
+    // be replaced from Python and an instance made by object.__new__, which zero-fills the
+    // memory and builds nothing.
+    bool built;
 };
 
 // The class object; made once, never released.
@@ -76,7 +81,14 @@ EngineObject* receiver(PyObject* self) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != g_engine_type) {
         throw_cannot_convert(self, "RiskEngineCore");
     }
-    return reinterpret_cast<EngineObject*>(self);
+    auto* obj = reinterpret_cast<EngineObject*>(self);
+    if (!obj->built) {
+        PyErr_SetString(PyExc_TypeError,
+                        "RiskEngineCore engine was not initialised: the object was made "
+                        "without RiskEngineCore.__new__");
+        throw PyErrAlreadySet{};
+    }
+    return obj;
 }
 
 Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -90,28 +102,10 @@ Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ss
     ReadTrade subject;
     if (!read_trade(trade, subject)) throw PyErrAlreadySet{};
 
-    std::optional<engine::PopulationCounts> counts;
-    if (population) {
-        // One pass; each entry is read into the same buffers and compared in place.
-        engine::PopulationScorer scorer(subject.view);
-        FieldKeys keys;
-        if (!population->empty()) keys.learn_from(population->front().get());
-        ReadTrade entry;
-        for (const Ref& item : *population) {
-            if (read_trade(item.get(), keys, entry)) {
-                scorer.add(entry.view);
-            } else {
-                PyErr_Clear();  // an entry that cannot be read is left out
-            }
-        }
-        counts = scorer.counts();
-    }
+    const std::optional<engine::PopulationCounts> counts =
+        count_population(subject.view, population);
 
-    const engine::RiskScores scores = engine::compute_risk_scores(subject.view, counts);
-    const engine::RiskVerdict verdict = engine::decide_verdict(scores, borrow.engine());
-    const engine::Fingerprint fingerprint = engine::trade_fingerprint(subject.view);
-    return build_assessment_report(scores, verdict, fingerprint,
-                                   borrow.engine().assessment_version);
+    return assess_subject(subject.view, counts, borrow.engine());
 }
 
 Ref RiskEngineCore_validate_enrichment_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -171,6 +165,7 @@ Ref RiskEngineCore_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs
     auto* obj = reinterpret_cast<EngineObject*>(self.get());
     new (&obj->engine) engine::RiskEngine(std::move(value));
     obj->borrows = 0;
+    obj->built = true;
     return self;
 }
 
@@ -199,7 +194,7 @@ PyObject* RiskEngineCore_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 void RiskEngineCore_dealloc(PyObject* self) noexcept {
     auto* obj = reinterpret_cast<EngineObject*>(self);
-    obj->engine.~RiskEngine();
+    if (obj->built) obj->engine.~RiskEngine();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);  // instances of heap types hold a reference to their type

@@ -3,13 +3,20 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "screen/entry.hpp"
 
-namespace py::arrow {
+namespace screen {
+
+using py::check_new;
+using py::PyErrAlreadySet;
+using py::Ref;
 
 namespace {
 
@@ -24,7 +31,10 @@ constexpr std::int64_t kMorselRows = 16384;
 // Batches are taken from the input until there are this many morsels per thread to share;
 // fewer rounds leave fewer threads idle at each round's end.
 constexpr std::int64_t kMorselsPerThread = 32;
-constexpr long kMaxThreads = 1024;
+constexpr std::int32_t kMaxThreads = 1024;
+
+constexpr const char kAssessArrowName[] = "Screener.assess_arrow()";
+constexpr const char kAddArrowName[] = "PopulationIndex.add_arrow()";
 
 [[noreturn]] void raise_invalid(const columnar::InvalidArrow& error) {
     PyErr_SetString(PyExc_ValueError, ("invalid Arrow data: " + error.message).c_str());
@@ -70,9 +80,9 @@ public:
 
     void reset() noexcept {
         if (value_.release == nullptr) return;
-        Ref pending = take_exception();
+        Ref pending = py::take_exception();
         value_.release(&value_);
-        if (pending) restore_exception(std::move(pending));
+        if (pending) py::restore_exception(std::move(pending));
         value_.release = nullptr;
     }
 
@@ -119,7 +129,7 @@ public:
         if (!array_method) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet{};
             PyErr_Clear();
-            Ref name = type_name(data);
+            Ref name = py::type_name(data);
             PyErr_Format(PyExc_TypeError,
                          "%s argument 'data' must have the Arrow PyCapsule interface "
                          "(__arrow_c_stream__ or __arrow_c_array__), not '%U'",
@@ -170,26 +180,30 @@ private:
     Owned<ArrowArray> single_;
 };
 
-unsigned thread_count(PyObject* threads, const char* full_name) {
+unsigned thread_count(PyObject* threads) {
     if (threads == nullptr) return 1;
-    Ref index = Ref::steal(PyNumber_Index(threads));
-    if (!index) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s argument 'threads' must be an integer", full_name);
-        }
-        throw PyErrAlreadySet{};
-    }
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
-    if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
-    if (overflow != 0 || value < 1 || value > kMaxThreads) {
-        PyErr_Format(PyExc_ValueError, "%s argument 'threads' must be from 1 to %ld", full_name,
-                     kMaxThreads);
+    const std::int32_t value =
+        py::convert_argument("threads", [&] { return py::to_int32(threads); });
+    if (value < 1 || value > kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "%s argument 'threads' must be from 1 to %d",
+                     kAssessArrowName, static_cast<int>(kMaxThreads));
         throw PyErrAlreadySet{};
     }
     return static_cast<unsigned>(value);
 }
+
+// The index's counts, from any scoring thread: each thread looks keys up in its own buffer.
+class IndexLookup final : public columnar::PopulationLookup {
+public:
+    explicit IndexLookup(const engine::PopulationIndex& index) noexcept : index_(index) {}
+    [[nodiscard]] engine::PopulationCounts counts(const engine::TradeView& subject) const override {
+        thread_local std::string scratch;
+        return index_.counts_for(subject, scratch);
+    }
+
+private:
+    const engine::PopulationIndex& index_;
+};
 
 struct Morsel {
     std::size_t batch;
@@ -268,7 +282,7 @@ PyObject* AssessmentTable_arrow_c_stream(PyObject* self, PyObject* const* args, 
     try {
         return AssessmentTable_arrow_c_stream_impl(self, args, nargs, kwnames).release();
     } catch (...) {
-        set_error_from_current_exception();
+        py::set_error_from_current_exception();
         return nullptr;
     }
 }
@@ -277,7 +291,7 @@ PyObject* AssessmentTable_arrow_c_schema(PyObject* self, PyObject* /*unused*/) n
     try {
         return AssessmentTable_arrow_c_schema_impl(self).release();
     } catch (...) {
-        set_error_from_current_exception();
+        py::set_error_from_current_exception();
         return nullptr;
     }
 }
@@ -324,7 +338,6 @@ PyGetSetDef kTableGetSet[] = {
 
 Ref new_table(std::shared_ptr<const columnar::AssessmentTable> table) {
     PyObject* type = assessment_table_type();
-    if (type == nullptr) throw PyErrAlreadySet{};
     Ref self = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
     if (!self) throw PyErrAlreadySet{};
     new (&reinterpret_cast<TableObject*>(self.get())->table)
@@ -334,7 +347,7 @@ Ref new_table(std::shared_ptr<const columnar::AssessmentTable> table) {
 
 }  // namespace
 
-PyObject* assessment_table_type() noexcept {
+PyObject* assessment_table_type() {
     if (g_table_type != nullptr) return g_table_type;
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&AssessmentTable_dealloc)},
@@ -355,14 +368,23 @@ PyObject* assessment_table_type() noexcept {
         /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         /* .slots = */ slots,
     };
-    g_table_type = PyType_FromSpec(&spec);
+    g_table_type = make_type(spec, "AssessmentTable");
     return g_table_type;
 }
 
-Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* population,
-           PyObject* data, PyObject* threads, const char* full_name) {
-    const unsigned thread_total = thread_count(threads, full_name);
-    BatchSource source(data, full_name);
+Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject* data,
+                 PyObject* threads) {
+    const unsigned thread_total = thread_count(threads);
+    BatchSource source(data, kAssessArrowName);
+    // The index is prepared and then held against change until the call returns, so that
+    // the scoring threads read it as it is now.
+    std::optional<IndexLookup> lookup;
+    std::optional<ReadGuard> guard;
+    if (index != nullptr) {
+        lookup.emplace(prepared_index(index));
+        guard.emplace(index);
+    }
+    const columnar::PopulationLookup* population = lookup ? &*lookup : nullptr;
     auto table = std::make_shared<columnar::AssessmentTable>();
     try {
         const columnar::TradeColumns columns(source.schema());
@@ -413,9 +435,9 @@ Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* p
     return new_table(std::move(table));
 }
 
-void for_each_row(PyObject* data, const char* full_name,
-                  const std::function<void(const engine::TradeView&)>& offer) {
-    BatchSource source(data, full_name);
+engine::PopulationIndex index_arrow(PyObject* data) {
+    BatchSource source(data, kAddArrowName);
+    engine::PopulationIndex index;
     try {
         const columnar::TradeColumns columns(source.schema());
         Owned<ArrowArray> array;
@@ -424,12 +446,13 @@ void for_each_row(PyObject* data, const char* full_name,
             const columnar::TradeBatch batch(columns, *array);
             for (std::int64_t i = 0; i < batch.rows(); ++i) {
                 batch.read(i, row);
-                offer(row);
+                index.add(row);
             }
         }
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
     }
+    return index;
 }
 
-}  // namespace py::arrow
+}  // namespace screen

@@ -1,5 +1,6 @@
-"""Screening abstracted trades with the native risk engine from the command line."""
+"""Screening abstracted trades with the native risk engine: a population index, a screener
+and the command-line tool."""
 
-from trade_anonymity.population import PopulationIndex, grouping_key, quasi_identifier_key
+from trade_anonymity._screen import PopulationIndex, Screener
 
-__all__ = ["PopulationIndex", "grouping_key", "quasi_identifier_key"]
+__all__ = ["PopulationIndex", "Screener"]

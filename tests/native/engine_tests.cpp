@@ -1,8 +1,11 @@
 // Native unit tests of the engine's pure functions: timestamps, number forms, keys, JSON.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -28,6 +31,68 @@ void expect_true(bool condition, const char* what) {
         ++g_failed;
         std::printf("FAIL %s\n", what);
     }
+}
+
+// Many cases checked under one name: the group counts as one check, and its first failing
+// cases are named, so that a failure says which input broke it.
+class CaseGroup {
+public:
+    explicit CaseGroup(const char* what) : what_(what) {}
+    CaseGroup(const CaseGroup&) = delete;
+    CaseGroup& operator=(const CaseGroup&) = delete;
+    ~CaseGroup() {
+        if (failed_ == 0) {
+            ++g_passed;
+            return;
+        }
+        ++g_failed;
+        std::printf("FAIL %s: %zu of %zu cases\n", what_, failed_, cases_);
+    }
+
+    // `describe` names the case; it is called only for a failing one.
+    template <typename Describe>
+    void expect(bool ok, const Describe& describe) {
+        ++cases_;
+        if (!ok && ++failed_ <= kNamed) {
+            std::printf("FAIL %s: %s\n", what_, describe().c_str());
+        }
+    }
+
+private:
+    static constexpr std::size_t kNamed = 5;
+    const char* what_;
+    std::size_t cases_ = 0;
+    std::size_t failed_ = 0;
+};
+
+// A text in single quotes, with control, non-ASCII, quote and backslash bytes as \xNN.
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7f || c == '\'' || c == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// The present fields of a record, as name=value pairs.
+std::string describe(const engine::TradeView& trade) {
+    std::string out = "{";
+    for (const engine::FieldInfo& info : engine::kFields) {
+        const std::optional<std::string> text = engine::field_text(trade, info.name);
+        if (!text) continue;
+        if (out.size() > 1) out += ", ";
+        out += info.name;
+        out += '=';
+        out += info.kind == engine::FieldKind::kText ? quoted(*text) : *text;
+    }
+    return out + "}";
 }
 
 void test_timestamps() {
@@ -86,7 +151,24 @@ void test_number_forms() {
     expect_eq(shortest(2.5), "2.5", "shortest half");
     expect_eq(shortest(0.0000001), "0.0000001", "shortest without exponent");
     expect_eq(shortest(-0.0), "-0", "shortest negative zero");
-    expect_eq(shortest(1e22), "10000000000000000000000", "shortest large whole");
+    // From 2^53 up the shortest round-trip digits are written out, not the exact value.
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const Case large[] = {
+        {1e22, "1" + std::string(22, '0')},
+        {1e23, "1" + std::string(23, '0')},
+        {9007199254740992.0, "9007199254740992"},  // 2^53
+        {9007199254740994.0, "9007199254740994"},  // 2^53 + 2
+        {123456789012345678901.0, "123456789012345680000"},
+        {1e300, "1" + std::string(300, '0')},
+        {-1e23, "-1" + std::string(23, '0')},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+        {123.456, "123.456"},
+        {1.5e-5, "0.000015"},
+    };
+    for (const Case& c : large) expect_eq(shortest(c.value), c.text, "shortest digits written out");
     expect_eq(shortest(std::numeric_limits<double>::infinity()), "inf", "shortest inf");
     expect_eq(shortest(-std::numeric_limits<double>::infinity()), "-inf", "shortest -inf");
     expect_true(shortest(std::numeric_limits<double>::max()).size() == 309, "shortest max");
@@ -130,18 +212,21 @@ void test_keys() {
             }
         }
     }
-    bool agree = true;
+    CaseGroup grouping("combination_key_equals agrees with the built grouping key");
+    CaseGroup quasi("combination_key_equals agrees with the built quasi-identifier key");
     for (const auto& x : trades) {
         const std::string key = engine::grouping_key(x);
         const std::string qi = engine::quasi_identifier_key(x);
         for (const auto& y : trades) {
-            agree &= engine::combination_key_equals(key, y, engine::kGroupingFields) ==
-                     (engine::grouping_key(y) == key);
-            agree &= engine::combination_key_equals(qi, y, engine::kQuasiIdentifierFields) ==
-                     (engine::quasi_identifier_key(y) == qi);
+            const auto pair = [&] { return describe(x) + " against " + describe(y); };
+            grouping.expect(engine::combination_key_equals(key, y, engine::kGroupingFields) ==
+                                (engine::grouping_key(y) == key),
+                            pair);
+            quasi.expect(engine::combination_key_equals(qi, y, engine::kQuasiIdentifierFields) ==
+                             (engine::quasi_identifier_key(y) == qi),
+                         pair);
         }
     }
-    expect_true(agree, "combination_key_equals agrees with built keys");
 }
 
 void test_json_and_prompt() {
@@ -159,10 +244,28 @@ void test_json_and_prompt() {
               "\"trade_size_bucket\":null,\"client_profile_class\":null,"
               "\"jurisdiction_class\":null,\"settlement_category\":null}",
               "compact JSON escaping");
-    expect_true(engine::compact_json_bound(trade) >= json.size(), "compact JSON bound");
-    std::vector<char> written(engine::compact_json_bound(trade));
-    expect_eq(std::string(written.data(), engine::write_compact_json(written.data(), trade)), json,
-              "compact JSON written in one pass");
+
+    // Streamed in pieces, the compact form is the same text; a long run of text that needs no
+    // escaping is handed on in place, whatever its length.
+    struct Pieces final : engine::TextSink {
+        std::vector<std::string> pieces;
+        void write(std::string_view piece) override { pieces.emplace_back(piece); }
+    };
+    engine::TradeView large = trade;
+    const std::string long_run(100000, 'x');
+    const std::string client = "\"" + long_run + "\n" + long_run;
+    large.client_profile_class = client;
+    Pieces streamed;
+    engine::stream_compact_json(large, streamed);
+    std::string joined;
+    std::size_t longest = 0;
+    for (const std::string& piece : streamed.pieces) {
+        joined += piece;
+        longest = std::max(longest, piece.size());
+    }
+    expect_eq(joined, engine::compact_json(large), "compact JSON streamed in pieces");
+    expect_true(longest == long_run.size() && streamed.pieces.size() < 8,
+                "long runs streamed in place");
 
     // Every escapable byte at every position of texts around the eight-byte word size, among
     // bytes that need no escape (including non-ASCII ones).
@@ -184,23 +287,27 @@ void test_json_and_prompt() {
         }
         return out + "\"";
     };
-    bool escapes_agree = true;
-    for (const char special : {'"', '\\', '\x00', '\x01', '\x1f', '\n', '\x0b'}) {
-        for (std::size_t length = 1; length <= 20; ++length) {
-            for (std::size_t pos = 0; pos < length; ++pos) {
-                std::string text(length, 'a');
-                for (std::size_t i = 0; i < length; i += 3)
-                    text[i] = static_cast<char>(0xC3 + i % 2);
-                text[pos] = special;
-                engine::TradeView t;
-                t.region = text;
-                const std::string rendered = engine::compact_json(t);
-                const std::string expected = "\"region\":" + naive(text) + ",";
-                escapes_agree &= rendered.find(expected) != std::string::npos;
+    {
+        CaseGroup escapes("escaping agrees with a byte-by-byte rendering");
+        for (const char special : {'"', '\\', '\x00', '\x01', '\x1f', '\n', '\x0b'}) {
+            for (std::size_t length = 1; length <= 20; ++length) {
+                for (std::size_t pos = 0; pos < length; ++pos) {
+                    std::string text(length, 'a');
+                    for (std::size_t i = 0; i < length; i += 3)
+                        text[i] = static_cast<char>(0xC3 + i % 2);
+                    text[pos] = special;
+                    engine::TradeView t;
+                    t.region = text;
+                    const std::string rendered = engine::compact_json(t);
+                    const std::string expected = "\"region\":" + naive(text) + ",";
+                    escapes.expect(rendered.find(expected) != std::string::npos, [&] {
+                        return "region " + quoted(text) + ": got " + quoted(rendered) +
+                               ", want it to hold " + quoted(expected);
+                    });
+                }
             }
         }
     }
-    expect_true(escapes_agree, "escaping agrees with a byte-by-byte rendering");
     expect_true(engine::pretty_json_size(trade) == engine::pretty_json(trade).size(),
                 "pretty JSON size");
 }
@@ -240,6 +347,36 @@ void test_enrichment_and_scores() {
         "largest k");
 }
 
+void test_fingerprints_from_threads() {
+    const auto text = [](const engine::Fingerprint& f) { return std::string(f.data(), f.size()); };
+    expect_eq(text(engine::trade_fingerprint(engine::TradeView())), "088b168602dc5e6f",
+              "fingerprint of the empty record");
+
+    // Threads hashing at once, more of them than the kept contexts, agree with one thread.
+    std::vector<std::string> sectors;
+    for (int i = 0; i < 64; ++i) sectors.push_back("sector " + std::to_string(i));
+    std::vector<std::string> expected;
+    for (const std::string& sector : sectors) {
+        engine::TradeView trade;
+        trade.sector = sector;
+        expected.push_back(text(engine::trade_fingerprint(trade)));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 48; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                const std::size_t i = static_cast<std::size_t>(t + round) % sectors.size();
+                engine::TradeView trade;
+                trade.sector = sectors[i];
+                if (text(engine::trade_fingerprint(trade)) != expected[i]) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    expect_true(mismatches == 0, "fingerprints from many threads at once");
+}
+
 }  // namespace
 
 int main() {
@@ -248,6 +385,7 @@ int main() {
     test_keys();
     test_json_and_prompt();
     test_enrichment_and_scores();
+    test_fingerprints_from_threads();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,307 @@
+"""Benchmark: the population index and the screener, beside the engine's own calls.
+
+    python bench/bench_index.py [--quick] [--skip-cli] [--json FILE]
+
+All data is skewed (bench/skewed.py: a few common profiles, a long Zipf tail) and parsed from
+JSON, as it arrives from storage. Each comparison times its two sides in interleaved rounds,
+alternating which goes first, and gives medians and the median of the per-round ratios:
+
+- building an index, per entry, beside one population-mode assess_risk over the same
+  entries, per entry (target: within 1.25x);
+- Screener.assess against indexes of 1,000, 100,000 and 10,000,000 entries (the last built
+  from a generator), beside estimate-mode assess_risk of the same trades (target: within
+  1.25x, flat in the population size);
+- the index's memory and byte form per distinct key, measured in a child process;
+- the whole command-line job, `trade-anonymity assess TRADES --population POP --output OUT`
+  with 100,000 trades against a 200,000-entry population from JSON Lines files, with the
+  child's peak resident set size (targets: 50,000 trades per second, 200 MB).
+
+Nothing here passes or fails; targets are printed beside the figures.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Callable, Iterable
+from pathlib import Path
+from typing import Any
+
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+
+import _core  # noqa: E402
+
+from skewed import skewed_trades, write_jsonl  # noqa: E402
+from trade_anonymity import PopulationIndex, Screener  # noqa: E402
+
+TARGET_BUILD_RATIO = 1.25
+TARGET_ASSESS_RATIO = 1.25
+TARGET_JOB_TRADES_PER_S = 50_000
+TARGET_JOB_PEAK_RSS = 200 * 2**20
+QUASI_IDENTIFIERS = (
+    "asset_class",
+    "sector",
+    "region",
+    "liquidity_tier",
+    "volatility_tier",
+    "trade_size_bucket",
+)
+
+
+def parsed(trades: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The trades as json.loads gives them back from JSON Lines."""
+    return [json.loads(json.dumps(trade)) for trade in trades]
+
+
+def interleaved(
+    first: Callable[[], Any], second: Callable[[], Any], rounds: int
+) -> tuple[float, float, float, tuple[float, float]]:
+    """Median seconds of each side, the median ratio first/second and its range."""
+    first(), second()  # warm-up
+    times: tuple[list[float], list[float]] = ([], [])
+    for r in range(rounds):
+        for side in (0, 1) if r % 2 == 0 else (1, 0):
+            gc.collect()
+            start = time.perf_counter()
+            (first if side == 0 else second)()
+            times[side].append(time.perf_counter() - start)
+    ratios = [a / b for a, b in zip(*times, strict=True)]
+    return (
+        statistics.median(times[0]),
+        statistics.median(times[1]),
+        statistics.median(ratios),
+        (min(ratios), max(ratios)),
+    )
+
+
+def ns(seconds: float, per: int) -> str:
+    return f"{seconds / per * 1e9:8.0f} ns"
+
+
+def build_figures(size: int, rounds: int) -> dict[str, Any]:
+    population = parsed(skewed_trades(size, seed=21))
+    engine = _core.RiskEngineCore()
+    subject = population[0]
+    index_s, core_s, ratio, spread = interleaved(
+        lambda: PopulationIndex(population), lambda: engine.assess_risk(subject, population), rounds
+    )
+    print(
+        f"index build, {size:,} entries:      {ns(index_s, size)} per entry;"
+        f"  population-mode assess_risk {ns(core_s, size)} per entry;"
+        f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_BUILD_RATIO}"
+    )
+    return {
+        "entries": size,
+        "index_ns_per_entry": index_s / size * 1e9,
+        "assess_risk_ns_per_entry": core_s / size * 1e9,
+        "ratio": ratio,
+        "ratio_range": spread,
+    }
+
+
+def assess_figures(
+    index: PopulationIndex, trades: list[dict[str, Any]], rounds: int, label: str
+) -> dict[str, Any]:
+    screener = Screener(index)
+    engine = _core.RiskEngineCore()
+    screener.assess(trades[0])  # computes every group's l-diversity once
+
+    def screened() -> None:
+        assess = screener.assess
+        for trade in trades:
+            assess(trade)
+
+    def estimated() -> None:
+        assess_risk = engine.assess_risk
+        for trade in trades:
+            assess_risk(trade)
+
+    screen_s, estimate_s, ratio, spread = interleaved(screened, estimated, rounds)
+    n = len(trades)
+    print(
+        f"Screener.assess, {label:>19}: {ns(screen_s, n)} per trade;"
+        f"  estimate-mode assess_risk {ns(estimate_s, n)};"
+        f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_ASSESS_RATIO}"
+    )
+    return {
+        "index": label,
+        "entries": len(index),
+        "groups": index.group_count,
+        "assess_ns": screen_s / n * 1e9,
+        "estimate_ns": estimate_s / n * 1e9,
+        "ratio": ratio,
+        "ratio_range": spread,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory per distinct key, in a child process
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm", encoding="ascii") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_child(size: int) -> None:
+    # Many distinct keys: profiles spread over most of the quasi-identifier space.
+    keys: set[tuple[Any, ...]] = set()
+
+    def entries() -> Iterable[dict[str, Any]]:
+        for trade in skewed_trades(size, seed=31, profile_count=100_000, exponent=0.3):
+            keys.add(tuple(trade[name] for name in QUASI_IDENTIFIERS))
+            yield trade
+
+    # The key set is filled as the entries stream; measure it alone first.
+    for trade in skewed_trades(size, seed=31, profile_count=100_000, exponent=0.3):
+        keys.add(tuple(trade[name] for name in QUASI_IDENTIFIERS))
+    gc.collect()
+    before = resident_bytes()
+    index = PopulationIndex(entries())
+    gc.collect()
+    after = resident_bytes()
+    blob = index.to_bytes()
+    print(
+        json.dumps(
+            {
+                "entries": len(index),
+                "keys": len(keys),
+                "groups": index.group_count,
+                "resident_bytes": after - before,
+                "byte_form": len(blob),
+            }
+        )
+    )
+
+
+def memory_figures(size: int) -> dict[str, Any]:
+    output = subprocess.run(
+        [sys.executable, __file__, "--memory-child", str(size)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    figures: dict[str, Any] = json.loads(output.splitlines()[-1])
+    keys = figures["keys"]
+    figures["resident_bytes_per_key"] = figures["resident_bytes"] / keys
+    figures["byte_form_per_key"] = figures["byte_form"] / keys
+    print(
+        f"index memory, {figures['entries']:,} entries, {keys:,} keys, "
+        f"{figures['groups']:,} groups: {figures['resident_bytes_per_key']:.0f} resident bytes "
+        f"per key; byte form {figures['byte_form_per_key']:.1f} bytes per key"
+    )
+    return figures
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole command-line job
+
+
+def cli_job(
+    trades: Path, population: Path, output: Path, command: list[str] | None = None
+) -> dict[str, Any]:
+    """Time `trade-anonymity assess TRADES --population POP --output OUT` as a child process:
+    wall time, trades per second and the child's peak resident set size. It measures whatever
+    the command does, so it follows the tool as it changes."""
+    tool = command or [str(Path(sys.executable).with_name("trade-anonymity"))]
+    args = [*tool, "assess", str(trades), "--population", str(population), "--output", str(output)]
+    start = time.perf_counter()
+    child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert child.stderr is not None
+    stderr = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    with open(trades, "rb") as lines:
+        count = sum(1 for _ in lines)
+    with open(output, "rb") as lines:
+        written = sum(1 for _ in lines)
+    return {
+        "trades": count,
+        "results": written,
+        "exit_status": child.returncode,
+        "seconds": seconds,
+        "trades_per_s": count / seconds,
+        "peak_rss_bytes": usage.ru_maxrss * 1024,
+        "stderr_tail": stderr.decode(errors="replace").strip().splitlines()[-3:],
+    }
+
+
+def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[str, Any]:
+    folder.mkdir(parents=True, exist_ok=True)
+    trades = folder / f"trades-{trade_count}.jsonl"
+    population = folder / f"population-{population_size}.jsonl"
+    if not trades.exists():
+        write_jsonl(trades, trade_count, seed=41)
+    if not population.exists():
+        write_jsonl(population, population_size, seed=42)
+    figures = cli_job(trades, population, folder / "assessments.jsonl")
+    print(
+        f"command-line job, {trade_count:,} trades against {population_size:,} entries: "
+        f"{figures['seconds']:.1f} s, {figures['trades_per_s']:,.0f} trades/s "
+        f"(target {TARGET_JOB_TRADES_PER_S:,}), peak RSS "
+        f"{figures['peak_rss_bytes'] / 2**20:.0f} MB (target {TARGET_JOB_PEAK_RSS // 2**20} MB), "
+        f"exit status {figures['exit_status']}, {figures['results']:,} result lines"
+    )
+    return figures
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="few rounds, small populations")
+    parser.add_argument("--skip-cli", action="store_true", help="leave out the command-line job")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    parser.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.memory_child:
+        memory_child(options.memory_child)
+        return
+
+    quick = options.quick
+    rounds = 5 if quick else 11
+    sizes = [1_000, 100_000, 100_000] if quick else [1_000, 100_000, 10_000_000]
+    print(
+        f"{os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable); Python "
+        f"{platform.python_version()}; medians over {rounds} interleaved rounds"
+    )
+    figures: dict[str, Any] = {"cpus": os.cpu_count(), "usable_cpus": len(os.sched_getaffinity(0))}
+
+    figures["build"] = build_figures(20_000 if quick else 100_000, rounds)
+
+    trades = parsed(skewed_trades(2_000, seed=22))
+    figures["assess"] = []
+    for size in sizes[:2]:
+        index = PopulationIndex(parsed(skewed_trades(size, seed=23)))
+        figures["assess"].append(assess_figures(index, trades, rounds, f"{size:,} entries"))
+    start = time.perf_counter()
+    index = PopulationIndex(skewed_trades(sizes[2], seed=23))
+    built = time.perf_counter() - start
+    print(
+        f"index of {sizes[2]:,} entries from a generator: built in {built:.1f} s "
+        f"(generating the dictionaries included), {index.group_count:,} groups"
+    )
+    figures["assess"].append(assess_figures(index, trades, rounds, f"{sizes[2]:,} (generator)"))
+    figures["generator_build_s"] = built
+    del index
+
+    figures["memory"] = memory_figures(200_000 if quick else 1_000_000)
+    if not options.skip_cli:
+        figures["cli_job"] = job_figures(
+            BENCH_DIR.parent / "build" / "bench-index",
+            10_000 if quick else 100_000,
+            20_000 if quick else 200_000,
+        )
+    if options.json:
+        Path(options.json).write_text(json.dumps(figures, indent=2), encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main()

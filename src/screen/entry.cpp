@@ -1,0 +1,28 @@
+// Shared pieces of trade_anonymity._screen's entry points.
+#include "screen/entry.hpp"
+
+namespace screen {
+
+void throw_not_dict_at(PyObject* item, std::size_t position) {
+    Ref name = py::type_name(item);
+    if (!name) throw py::PyErrAlreadySet{};
+    PyErr_Format(PyExc_TypeError, "'%U' object at position %zu cannot be converted to 'PyDict'",
+                 name.get(), position);
+    throw py::PyErrAlreadySet{};
+}
+
+PyObject* make_type(PyType_Spec& spec, const char* class_name) {
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        Ref cause = py::take_exception();
+        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s",
+                     class_name);
+        Ref error = py::take_exception();
+        PyException_SetCause(error.get(), cause.release());
+        py::restore_exception(std::move(error));
+        throw py::PyErrAlreadySet{};
+    }
+    return type;
+}
+
+}  // namespace screen

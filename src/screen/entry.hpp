@@ -1,0 +1,63 @@
+// Entry points of trade_anonymity._screen: one catch point each, so no C++ exception reaches
+// the interpreter.
+#pragma once
+
+#include <cstddef>
+
+#include "python/errors.hpp"
+#include "python/ref.hpp"
+
+namespace screen {
+
+using py::Ref;
+
+using FastcallImpl = Ref (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using NoargsImpl = Ref (*)(PyObject*);
+
+template <FastcallImpl Impl>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+    try {
+        return Impl(self, args, nargs, kwnames).release();
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <NoargsImpl Impl>
+PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
+    try {
+        return Impl(self).release();
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <NoargsImpl Impl>
+PyObject* getter_entry(PyObject* self, void* /*closure*/) noexcept {
+    try {
+        return Impl(self).release();
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Fastcall functions are stored as PyCFunction; going through a plain function pointer type
+// keeps the cast free of -Wcast-function-type.
+template <class F>
+PyCFunction as_cfunction(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// TypeError "'X' object at position N cannot be converted to 'PyDict'", for an item of an
+// iterable argument.
+[[noreturn]] void throw_not_dict_at(PyObject* item, std::size_t position);
+
+// Makes a heap type from its spec; a failure is RuntimeError naming the class, with the
+// creation error as its cause.
+PyObject* make_type(PyType_Spec& spec, const char* class_name);
+
+}  // namespace screen

@@ -1,0 +1,342 @@
+// The PopulationIndex heap type: built from trade dictionaries, merged, saved and loaded.
+#include "screen/index_type.hpp"
+
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "python/bind.hpp"
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "screen/arrow.hpp"
+#include "screen/entry.hpp"
+
+namespace screen {
+
+using py::check_new;
+using py::convert_argument;
+using py::PyErrAlreadySet;
+
+namespace {
+
+PyObject* g_index_type = nullptr;
+PyObject* g_from_bytes_name = nullptr;
+
+py::Signature kNewSignature{
+    .full_name = "PopulationIndex.__new__()",
+    .names = {"entries", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 0,
+};
+py::Signature kAddSignature{
+    .full_name = "PopulationIndex.add()",
+    .names = {"entries", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kAddArrowSignature{
+    .full_name = "PopulationIndex.add_arrow()",
+    .names = {"data", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kMergeSignature{
+    .full_name = "PopulationIndex.merge()",
+    .names = {"other", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kFromBytesSignature{
+    .full_name = "PopulationIndex.from_bytes()",
+    .names = {"data", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+
+IndexObject* as_index(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
+
+// Counts every dictionary the iterable yields, with the same reading as population mode: the
+// keys learnt from the first entry, and an entry whose lookup raises left out and counted as
+// skipped. The iterable is consumed once and no entry is kept.
+engine::PopulationIndex index_entries(PyObject* entries) {
+    engine::PopulationIndex index;
+    Ref iterator = check_new(PyObject_GetIter(entries));
+    py::FieldKeys keys;
+    py::ReadTrade entry;
+    std::size_t position = 0;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
+        if (position == 0) keys.learn_from(item.get());
+        if (py::read_trade(item.get(), keys, entry)) {
+            index.add(entry.view);
+        } else {
+            PyErr_Clear();
+            index.add_skipped();
+        }
+        ++position;
+    }
+    if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    return index;
+}
+
+void check_unread(IndexObject* obj) {
+    if (obj->readers != 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the population index cannot change while a screening reads it");
+        throw PyErrAlreadySet{};
+    }
+}
+
+// Adds entries counted apart to the index.
+void absorb(IndexObject* obj, engine::PopulationIndex added) {
+    check_unread(obj);  // the entries' code may have started a screening meanwhile
+    if (obj->index.entries() == 0 && obj->index.skipped() == 0) {
+        obj->index = std::move(added);
+    } else {
+        obj->index.merge(added);
+    }
+}
+
+Ref new_index_object(PyTypeObject* type, engine::PopulationIndex index) {
+    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    Ref self = Ref::steal(alloc(type, 0));
+    if (!self) {
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+        throw PyErrAlreadySet{};
+    }
+    IndexObject* obj = as_index(self.get());
+    new (&obj->index) engine::PopulationIndex(std::move(index));
+    obj->readers = 0;
+    return self;
+}
+
+Ref PopulationIndex_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    const py::BoundArguments bound = py::bind_tuple_dict(kNewSignature, args, kwargs);
+    engine::PopulationIndex index;
+    if (bound[0] != nullptr) {
+        index = convert_argument("entries", [&] { return index_entries(bound[0]); });
+    }
+    return new_index_object(type, std::move(index));
+}
+
+Ref PopulationIndex_add_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAddSignature, args, nargs, kwnames);
+    // Counted apart and merged at the end, so that an error part-way (a bad item, an iterator
+    // that raises) leaves the index as it was.
+    engine::PopulationIndex added = convert_argument("entries", [&] { return index_entries(bound[0]); });
+    absorb(as_index(self), std::move(added));
+    return Ref::newref(Py_None);
+}
+
+Ref PopulationIndex_add_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAddArrowSignature, args, nargs, kwnames);
+    absorb(as_index(self), index_arrow(bound[0]));
+    return Ref::newref(Py_None);
+}
+
+Ref PopulationIndex_merge_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kMergeSignature, args, nargs, kwnames);
+    PyObject* other = convert_argument("other", [&] {
+        if (!is_index(bound[0])) py::throw_cannot_convert(bound[0], "PopulationIndex");
+        return bound[0];
+    });
+    IndexObject* obj = as_index(self);
+    check_unread(obj);
+    obj->index.merge(as_index(other)->index);
+    return Ref::newref(Py_None);
+}
+
+Ref PopulationIndex_to_bytes_impl(PyObject* self) {
+    const std::string bytes = as_index(self)->index.to_bytes();
+    return check_new(
+        PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+// A contiguous buffer held for the length of a call.
+class Buffer {
+public:
+    explicit Buffer(PyObject* obj) {
+        if (!PyObject_CheckBuffer(obj)) py::throw_cannot_convert(obj, "PyBytes");
+        py::check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE));
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { PyBuffer_Release(&view_); }
+    [[nodiscard]] std::span<const unsigned char> bytes() const noexcept {
+        return {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+Ref PopulationIndex_from_bytes_impl(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kFromBytesSignature, args, nargs, kwnames);
+    const Buffer data = convert_argument("data", [&] { return Buffer(bound[0]); });
+    engine::PopulationIndex index;
+    try {
+        index = engine::PopulationIndex::from_bytes(data.bytes());
+    } catch (const engine::IndexFormatError& error) {
+        PyErr_SetString(PyExc_ValueError, error.message.c_str());
+        throw PyErrAlreadySet{};
+    }
+    // The class cannot be subclassed, so `cls` is PopulationIndex itself.
+    return new_index_object(reinterpret_cast<PyTypeObject*>(cls), std::move(index));
+}
+
+// Pickles through the byte form: PopulationIndex.from_bytes(index.to_bytes()).
+Ref PopulationIndex_reduce_impl(PyObject* self) {
+    Ref load = check_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                                          g_from_bytes_name));
+    Ref bytes = PopulationIndex_to_bytes_impl(self);
+    Ref load_args = check_new(PyTuple_Pack(1, bytes.get()));
+    return check_new(PyTuple_Pack(2, load.get(), load_args.get()));
+}
+
+Ref PopulationIndex_skipped_impl(PyObject* self) {
+    return check_new(PyLong_FromUnsignedLongLong(as_index(self)->index.skipped()));
+}
+
+Ref PopulationIndex_group_count_impl(PyObject* self) {
+    return check_new(PyLong_FromSize_t(as_index(self)->index.group_count()));
+}
+
+Ref PopulationIndex_repr_impl(PyObject* self) {
+    const engine::PopulationIndex& index = as_index(self)->index;
+    return check_new(PyUnicode_FromFormat(
+        "<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
+        static_cast<unsigned long long>(index.entries()), index.group_count(),
+        static_cast<unsigned long long>(index.skipped())));
+}
+
+PyObject* PopulationIndex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        return PopulationIndex_new_impl(type, args, kwargs).release();
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+Py_ssize_t PopulationIndex_len(PyObject* self) noexcept {
+    const std::uint64_t entries = as_index(self)->index.entries();
+    if (entries > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "the population index holds too many entries");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(entries);
+}
+
+PyObject* PopulationIndex_repr(PyObject* self) noexcept {
+    try {
+        return PopulationIndex_repr_impl(self).release();
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+void PopulationIndex_dealloc(PyObject* self) noexcept {
+    as_index(self)->index.~PopulationIndex();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef kMethods[] = {
+    {"add", as_cfunction(&fastcall_entry<PopulationIndex_add_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "add($self, entries)\n--\n\n"
+     "Count every trade dictionary of an iterable, consumed once; the index is unchanged if "
+     "the call fails"},
+    {"add_arrow", as_cfunction(&fastcall_entry<PopulationIndex_add_arrow_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_arrow($self, data)\n--\n\n"
+     "Count every row of Arrow data (a table, record batch or frame with the Arrow PyCapsule "
+     "interface), read as Screener.assess_arrow reads it; the index is unchanged if the call "
+     "fails"},
+    {"merge", as_cfunction(&fastcall_entry<PopulationIndex_merge_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "merge($self, other)\n--\n\nAdd the counts of another index to this one"},
+    {"to_bytes", as_cfunction(&noargs_entry<PopulationIndex_to_bytes_impl>), METH_NOARGS,
+     "to_bytes($self, /)\n--\n\n"
+     "The index's canonical byte form: equal indexes give equal bytes"},
+    {"from_bytes", as_cfunction(&fastcall_entry<PopulationIndex_from_bytes_impl>),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_bytes($type, data)\n--\n\n"
+     "An index read back from its byte form; ValueError if the data is not one"},
+    {"__reduce__", as_cfunction(&noargs_entry<PopulationIndex_reduce_impl>), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickle support: through the byte form"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"skipped", &getter_entry<PopulationIndex_skipped_impl>, nullptr,
+     "Entries left out because looking up one of their fields raised", nullptr},
+    {"group_count", &getter_entry<PopulationIndex_group_count_impl>, nullptr,
+     "The number of distinct grouping keys", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr char kDoc[] =
+    "PopulationIndex(entries=())\n--\n\n"
+    "The counts of a reference population of trade dictionaries, for screening trades "
+    "against it";
+
+}  // namespace
+
+bool is_index(PyObject* obj) noexcept {
+    return g_index_type != nullptr &&
+           PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_index_type));
+}
+
+const engine::PopulationIndex& prepared_index(IndexObject* obj) {
+    if (!obj->index.prepared()) {
+        if (obj->readers != 0) {
+            throw engine::Error{engine::ErrorCode::kInternal,
+                                "a population index being read has unprepared groups"};
+        }
+        obj->index.prepare();
+    }
+    return obj->index;
+}
+
+PyObject* index_type() {
+    if (g_index_type != nullptr) return g_index_type;
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&PopulationIndex_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&PopulationIndex_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(&PopulationIndex_repr)},
+        {Py_sq_length, reinterpret_cast<void*>(&PopulationIndex_len)},
+        {Py_tp_doc, const_cast<char*>(kDoc)},
+        {Py_tp_methods, kMethods},
+        {Py_tp_getset, kGetSet},
+        {0, nullptr},
+    };
+    PyType_Spec spec{
+        /* .name = */ "trade_anonymity._screen.PopulationIndex",
+        /* .basicsize = */ static_cast<int>(sizeof(IndexObject)),
+        /* .itemsize = */ 0,
+        /* .flags = */ Py_TPFLAGS_DEFAULT,
+        /* .slots = */ slots,
+    };
+    g_index_type = make_type(spec, "PopulationIndex");
+    return g_index_type;
+}
+
+void intern_index_strings() {
+    for (py::Signature* signature :
+         {&kNewSignature, &kAddSignature, &kAddArrowSignature, &kMergeSignature,
+          &kFromBytesSignature}) {
+        py::intern_parameter_names(*signature);
+    }
+    if (g_from_bytes_name == nullptr) {
+        g_from_bytes_name = py::check(PyUnicode_InternFromString("from_bytes"));
+    }
+}
+
+}  // namespace screen

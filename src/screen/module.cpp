@@ -1,0 +1,84 @@
+// Module initialisation of trade_anonymity._screen: the population index and the screener.
+#include <atomic>
+#include <cstdint>
+
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "python/ref.hpp"
+#include "python/result.hpp"
+#include "screen/arrow.hpp"
+#include "screen/enrichment.hpp"
+#include "screen/index_type.hpp"
+#include "screen/screener_type.hpp"
+
+namespace screen {
+
+using py::Ref;
+
+namespace {
+
+// The interpreter that first imported the module; -1 until then.
+std::atomic<std::int64_t> g_first_interpreter{-1};
+// The module object; made once, never released.
+PyObject* g_module = nullptr;
+
+PyModuleDef g_module_def = {
+    /* .m_base = */ PyModuleDef_HEAD_INIT,
+    /* .m_name = */ "trade_anonymity._screen",
+    /* .m_doc = */ "Population index and screener on the native risk engine",
+    /* .m_size = */ 0,
+    /* .m_methods = */ nullptr,  // set to module_functions() before the module is made
+    /* .m_slots = */ nullptr,
+    /* .m_traverse = */ nullptr,
+    /* .m_clear = */ nullptr,
+    /* .m_free = */ nullptr,
+};
+
+[[noreturn]] void throw_pending_or_missing() {
+    if (PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    throw py::PyErrAlreadySet{};
+}
+
+Ref init_module() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) throw_pending_or_missing();
+    std::int64_t expected = -1;
+    if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "the _screen module does not support sub-interpreters: it can only be "
+                        "imported in the interpreter that imported it first");
+        throw py::PyErrAlreadySet{};
+    }
+    if (g_module != nullptr) return Ref::newref(g_module);
+
+    py::intern_field_names();
+    py::intern_result_keys();
+    intern_index_strings();
+    intern_screener_strings();
+    g_module_def.m_methods = module_functions();
+    Ref module = Ref::steal(PyModule_Create(&g_module_def));
+    if (!module) throw_pending_or_missing();
+    Ref all = py::check_new(Py_BuildValue("[ssss]", "AssessmentTable", "PopulationIndex", "Screener",
+                                            "enrichment_table"));
+    py::check(PyObject_SetAttrString(module.get(), "__all__", all.get()));
+    py::check(PyModule_AddObjectRef(module.get(), "PopulationIndex", index_type()));
+    py::check(PyModule_AddObjectRef(module.get(), "Screener", screener_type()));
+    py::check(PyModule_AddObjectRef(module.get(), "AssessmentTable", assessment_table_type()));
+    g_module = Ref::newref(module.get()).release();
+    return module;
+}
+
+}  // namespace
+
+}  // namespace screen
+
+PyMODINIT_FUNC PyInit__screen() noexcept {
+    try {
+        return screen::init_module().release();
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+}

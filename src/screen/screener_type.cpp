@@ -1,0 +1,248 @@
+// The Screener heap type: assessments of trades against a population index, or estimated.
+#include "screen/screener_type.hpp"
+
+#include <new>
+#include <optional>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "python/bind.hpp"
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "python/result.hpp"
+#include "screen/arrow.hpp"
+#include "screen/entry.hpp"
+#include "screen/index_type.hpp"
+
+namespace screen {
+
+using py::check_new;
+using py::convert_argument;
+using py::PyErrAlreadySet;
+
+namespace {
+
+struct ScreenerObject {
+    PyObject_HEAD
+    engine::RiskEngine engine;
+    PyObject* index;  // owned; null to score in estimate mode
+};
+
+PyObject* g_screener_type = nullptr;
+
+py::Signature kNewSignature{
+    .full_name = "Screener.__new__()",
+    .names = {"index", "k_threshold", "l_threshold", "reconstruction_threshold"},
+    .count = 4,
+    .required = 0,
+    .keyword_only = 3,
+};
+py::Signature kAssessSignature{
+    .full_name = "Screener.assess()",
+    .names = {"trade", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kAssessManySignature{
+    .full_name = "Screener.assess_many()",
+    .names = {"trades", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+
+py::Signature kAssessArrowSignature{
+    .full_name = "Screener.assess_arrow()",
+    .names = {"data", "threads", nullptr, nullptr},
+    .count = 2,
+    .required = 1,
+    .keyword_only = 1,
+};
+
+ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerObject*>(self); }
+
+// The assessment of a trade already read, as RiskEngineCore.assess_risk gives it with the
+// indexed population (or with none).
+Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
+    thread_local std::string scratch;
+    std::optional<engine::PopulationCounts> counts;
+    if (screener->index != nullptr) {
+        auto* index = reinterpret_cast<IndexObject*>(screener->index);
+        counts = prepared_index(index).counts_for(subject, scratch);
+    }
+    return py::assess_subject(subject, counts, screener->engine);
+}
+
+Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessSignature, args, nargs, kwnames);
+    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
+    py::ReadTrade subject;
+    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
+    return assess_read(as_screener(self), subject.view);
+}
+
+Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
+    Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(bound[0])); });
+    Ref results = check_new(PyList_New(0));
+    py::FieldKeys keys;
+    py::ReadTrade subject;
+    for (std::size_t position = 0;; ++position) {
+        // Iteration and item errors are argument errors; a raising lookup passes unchanged.
+        Ref trade = convert_argument("trades", [&] {
+            Ref item = Ref::steal(PyIter_Next(iterator.get()));
+            if (!item && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+            if (item && !PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
+            return item;
+        });
+        if (!trade) break;
+        if (position == 0) keys.learn_from(trade.get());
+        if (!py::read_trade(trade.get(), keys, subject)) throw PyErrAlreadySet{};
+        Ref result = assess_read(as_screener(self), subject.view);
+        py::check(PyList_Append(results.get(), result.get()));
+    }
+    return results;
+}
+
+Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessArrowSignature, args, nargs, kwnames);
+    ScreenerObject* screener = as_screener(self);
+    return assess_arrow(screener->engine, reinterpret_cast<IndexObject*>(screener->index),
+                        bound[0], bound[1]);
+}
+
+Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    const py::BoundArguments bound = py::bind_tuple_dict(kNewSignature, args, kwargs);
+    PyObject* index = nullptr;
+    if (bound[0] != nullptr && bound[0] != Py_None) {
+        index = convert_argument("index", [&] {
+            if (!is_index(bound[0])) py::throw_cannot_convert(bound[0], "PopulationIndex");
+            return bound[0];
+        });
+    }
+    const std::int32_t k_threshold =
+        bound[1] == nullptr ? engine::kDefaultKThreshold
+                            : convert_argument("k_threshold", [&] { return py::to_int32(bound[1]); });
+    const double l_threshold =
+        bound[2] == nullptr ? engine::kDefaultLThreshold
+                            : convert_argument("l_threshold", [&] { return py::to_double(bound[2]); });
+    const double reconstruction_threshold =
+        bound[3] == nullptr
+            ? engine::kDefaultReconstructionThreshold
+            : convert_argument("reconstruction_threshold", [&] { return py::to_double(bound[3]); });
+    engine::RiskEngine value =
+        engine::make_risk_engine(k_threshold, l_threshold, reconstruction_threshold);
+
+    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    Ref self = Ref::steal(alloc(type, 0));
+    if (!self) {
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+        throw PyErrAlreadySet{};
+    }
+    ScreenerObject* obj = as_screener(self.get());
+    new (&obj->engine) engine::RiskEngine(std::move(value));
+    obj->index = Ref::newref(index).release();
+    return self;
+}
+
+Ref Screener_index_impl(PyObject* self) {
+    PyObject* index = as_screener(self)->index;
+    return Ref::newref(index != nullptr ? index : Py_None);
+}
+
+Ref Screener_k_threshold_impl(PyObject* self) {
+    return check_new(PyLong_FromLong(as_screener(self)->engine.k_threshold));
+}
+
+Ref Screener_l_threshold_impl(PyObject* self) {
+    return check_new(PyFloat_FromDouble(as_screener(self)->engine.l_threshold));
+}
+
+Ref Screener_reconstruction_threshold_impl(PyObject* self) {
+    return check_new(PyFloat_FromDouble(as_screener(self)->engine.reconstruction_threshold));
+}
+
+PyObject* Screener_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        return Screener_new_impl(type, args, kwargs).release();
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+void Screener_dealloc(PyObject* self) noexcept {
+    ScreenerObject* obj = as_screener(self);
+    Ref index = Ref::steal(obj->index);  // released after the object is gone
+    obj->engine.~RiskEngine();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef kMethods[] = {
+    {"assess", as_cfunction(&fastcall_entry<Screener_assess_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "assess($self, trade)\n--\n\n"
+     "Risk assessment of one trade, as RiskEngineCore.assess_risk gives it with the indexed "
+     "population"},
+    {"assess_many", as_cfunction(&fastcall_entry<Screener_assess_many_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "assess_many($self, trades)\n--\n\nThe assessments of every trade of an iterable, in order"},
+    {"assess_arrow", as_cfunction(&fastcall_entry<Screener_assess_arrow_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "assess_arrow($self, data, *, threads=1)\n--\n\n"
+     "The assessments of every row of Arrow data (a table, record batch or frame with the "
+     "Arrow PyCapsule interface), in row order, as an Arrow table"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"index", &getter_entry<Screener_index_impl>, nullptr,
+     "The population index the trades are counted in, or None to estimate", nullptr},
+    {"k_threshold", &getter_entry<Screener_k_threshold_impl>, nullptr, "k-anonymity threshold",
+     nullptr},
+    {"l_threshold", &getter_entry<Screener_l_threshold_impl>, nullptr, "l-diversity threshold",
+     nullptr},
+    {"reconstruction_threshold", &getter_entry<Screener_reconstruction_threshold_impl>, nullptr,
+     "Reconstruction risk threshold", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr char kDoc[] =
+    "Screener(index=None, *, k_threshold=5, l_threshold=3.0, reconstruction_threshold=0.15)"
+    "\n--\n\n"
+    "Assesses trades against a population index, or in estimate mode without one";
+
+}  // namespace
+
+PyObject* screener_type() {
+    if (g_screener_type != nullptr) return g_screener_type;
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&Screener_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&Screener_dealloc)},
+        {Py_tp_doc, const_cast<char*>(kDoc)},
+        {Py_tp_methods, kMethods},
+        {Py_tp_getset, kGetSet},
+        {0, nullptr},
+    };
+    PyType_Spec spec{
+        /* .name = */ "trade_anonymity._screen.Screener",
+        /* .basicsize = */ static_cast<int>(sizeof(ScreenerObject)),
+        /* .itemsize = */ 0,
+        /* .flags = */ Py_TPFLAGS_DEFAULT,
+        /* .slots = */ slots,
+    };
+    g_screener_type = make_type(spec, "Screener");
+    return g_screener_type;
+}
+
+void intern_screener_strings() {
+    for (py::Signature* signature : {&kNewSignature, &kAssessSignature, &kAssessManySignature,
+                                          &kAssessArrowSignature}) {
+        py::intern_parameter_names(*signature);
+    }
+}
+
+}  // namespace screen

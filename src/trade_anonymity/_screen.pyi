@@ -1,0 +1,116 @@
+"""Population index and screener on the native risk engine"""
+
+from collections.abc import Iterable
+from typing import Any, Protocol, SupportsFloat, SupportsIndex, final
+
+from _core import AbstractedTrade, RiskAssessment
+
+__all__ = ["AssessmentTable", "PopulationIndex", "Screener", "enrichment_table"]
+
+_Trade = AbstractedTrade | dict[str, Any]
+
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+
+# Arrow data through the PyCapsule interface: a pyarrow Table or RecordBatch, a polars or
+# pandas DataFrame, a DuckDB result, ...
+_ArrowData = _ArrowStream | _ArrowArray
+
+@final
+class AssessmentTable:
+    """Assessments of Arrow data, one row per input row in input order, read through the Arrow
+    PyCapsule interface (pyarrow.table, polars.DataFrame, ...)."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The assessments as an Arrow C stream in a PyCapsule."""
+
+    def __arrow_c_schema__(self) -> object:
+        """The schema of the assessments in a PyCapsule."""
+
+    def __len__(self) -> int: ...
+    @property
+    def num_rows(self) -> int:
+        """The number of assessments."""
+
+@final
+class PopulationIndex:
+    """The counts of a reference population of trade dictionaries,
+    for screening trades against it"""
+
+    def __new__(cls, entries: Iterable[_Trade] = ()) -> PopulationIndex: ...
+    def add(self, entries: Iterable[_Trade]) -> None:
+        """Count every trade dictionary of an iterable, consumed once;
+        the index is unchanged if the call fails"""
+
+    def add_arrow(self, data: _ArrowData) -> None:
+        """Count every row of Arrow data (a table, record batch or frame with the Arrow
+        PyCapsule interface), read as Screener.assess_arrow reads it; the index is unchanged
+        if the call fails"""
+
+    def merge(self, other: PopulationIndex) -> None:
+        """Add the counts of another index to this one"""
+
+    def to_bytes(self) -> bytes:
+        """The index's canonical byte form: equal indexes give equal bytes"""
+
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> PopulationIndex:
+        """An index read back from its byte form; ValueError if the data is not one"""
+
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickle support: through the byte form"""
+
+    def __len__(self) -> int: ...
+    @property
+    def skipped(self) -> int:
+        """Entries left out because looking up one of their fields raised"""
+
+    @property
+    def group_count(self) -> int:
+        """The number of distinct grouping keys"""
+
+@final
+class Screener:
+    """Assesses trades against a population index, or in estimate mode without one"""
+
+    def __new__(
+        cls,
+        index: PopulationIndex | None = None,
+        *,
+        k_threshold: SupportsIndex = 5,
+        l_threshold: SupportsFloat | SupportsIndex = 3.0,
+        reconstruction_threshold: SupportsFloat | SupportsIndex = 0.15,
+    ) -> Screener: ...
+    def assess(self, trade: _Trade) -> RiskAssessment:
+        """Risk assessment of one trade, as RiskEngineCore.assess_risk gives it
+        with the indexed population"""
+
+    def assess_many(self, trades: Iterable[_Trade]) -> list[RiskAssessment]:
+        """The assessments of every trade of an iterable, in order"""
+
+    def assess_arrow(self, data: _ArrowData, *, threads: SupportsIndex = 1) -> AssessmentTable:
+        """The assessments of every row of Arrow data (a table, record batch or frame with the
+        Arrow PyCapsule interface), in row order, as an Arrow table"""
+
+    @property
+    def index(self) -> PopulationIndex | None:
+        """The population index the trades are counted in, or None to estimate"""
+
+    @property
+    def k_threshold(self) -> int:
+        """k-anonymity threshold"""
+
+    @property
+    def l_threshold(self) -> float:
+        """l-diversity threshold"""
+
+    @property
+    def reconstruction_threshold(self) -> float:
+        """Reconstruction risk threshold"""
+
+def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
+    """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None
+    for a combination without one, in key order"""

@@ -1,0 +1,289 @@
+"""``assess``: screen every trade of a file and write one result per trade."""
+
+from __future__ import annotations
+
+import argparse
+import json
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from importlib import metadata
+from typing import Any
+
+import _core
+
+from trade_anonymity import PopulationIndex, Screener
+from trade_anonymity.cli import options, status
+from trade_anonymity.cli.atomic import write_atomically
+from trade_anonymity.cli.inputs import check_fields
+from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
+from trade_anonymity.cli.messages import PROG, Messages, location
+from trade_anonymity.cli.population import (
+    STDIN,
+    display_name,
+    load_index,
+    progress,
+    read_population,
+)
+from trade_anonymity.cli.summary import Summary, now
+from trade_anonymity.records import (
+    Record,
+    RecordSource,
+    ResultWriter,
+    UnusableInput,
+    open_records,
+    open_results,
+)
+
+Assess = Callable[[dict[str, Any]], dict[str, Any]]
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser(
+        "assess",
+        help="assess every trade of a file",
+        description="Assess abstracted trades and write one result per trade. Exit status: "
+        f"{status.SENDABLE} when every trade may be sent, {status.BLOCKED} when any is blocked, "
+        f"{status.UNUSABLE} when the input cannot be used, {status.BROKEN_PIPE} when the output "
+        f"was closed early, {status.INTERRUPTED} on Ctrl-C, {status.TERMINATED} on SIGTERM.",
+    )
+    parser.add_argument(
+        "trades",
+        metavar="TRADES",
+        help="the trades, one record each; - reads standard input",
+    )
+    options.add_input_format(parser, "--input-format", "TRADES")
+    parser.add_argument(
+        "--population",
+        metavar="FILE",
+        help="reference population to count k-anonymity and l-diversity in "
+        "(same formats); without it both are estimated",
+    )
+    options.add_input_format(parser, "--population-format", "the population")
+    parser.add_argument(
+        "--index",
+        metavar="FILE",
+        help="a population index saved by the index command, instead of --population",
+    )
+    options.add_thresholds(parser)
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="block every trade with a field that is present but unreadable, or with a key "
+        "that is a near miss of a field name (the setting for production)",
+    )
+    parser.add_argument(
+        "--id-field",
+        metavar="NAME",
+        default="id",
+        help='input key that identifies a trade; copied to the result as "id" '
+        "(default %(default)s)",
+    )
+    parser.add_argument(
+        "--allow-empty",
+        action="store_true",
+        help="an input without any trade is not an error",
+    )
+    output = parser.add_argument_group("output")
+    output.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write the results here (complete or not at all) instead of standard output",
+    )
+    options.add_output_format(output)
+    output.add_argument(
+        "--summary-json",
+        metavar="FILE",
+        help="write the run's audit record here: versions, thresholds, inputs with their "
+        "SHA-256, counts, times",
+    )
+    options.add_messages(parser)
+    parser.set_defaults(run=run)
+
+
+@dataclass(slots=True)
+class Audit:
+    """The run's record: what went in, with which settings, and what came out."""
+
+    args: argparse.Namespace
+    started_at: str = field(default_factory=now)
+    trades: RecordSource | None = None
+    population: dict[str, Any] | None = None
+    index: dict[str, Any] | None = None
+
+    def document(self, summary: Summary, complete: bool, exit_status: int) -> dict[str, Any]:
+        args = self.args
+        source = self.trades
+        trades = {
+            "name": source.name if source else display_name(args.trades),
+            "sha256": source.sha256 if source and complete else None,
+            "format": source.format if source else args.input_format,
+        }
+        return {
+            "tool": PROG,
+            "tool_version": _tool_version(),
+            "engine_version": _core.__version__,
+            "assessment_version": _assessment_version(),
+            "started_at": self.started_at,
+            "finished_at": now(),
+            "status": "complete" if complete else "interrupted",
+            "exit_status": exit_status,
+            "inputs": {"trades": trades, "population": self.population, "index": self.index},
+            "thresholds": {
+                "k_threshold": args.k_threshold,
+                "l_threshold": args.l_threshold,
+                "reconstruction_threshold": args.reconstruction_threshold,
+            },
+            "counts": summary.counts_json(),
+            "top_reasons": summary.top_reasons_json(),
+            "fields": summary.fields_json(),
+        }
+
+
+def _tool_version() -> str:
+    try:
+        return metadata.version("trade-anonymity")
+    except metadata.PackageNotFoundError:
+        return _core.__version__
+
+
+def _assessment_version() -> str:
+    return str(_core.RiskEngineCore().assess_risk({})["assessment_version"])
+
+
+def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Assess:
+    """The engine call for one trade: against the population's index, or estimated."""
+    screener = Screener(
+        index,
+        k_threshold=args.k_threshold,
+        l_threshold=args.l_threshold,
+        reconstruction_threshold=args.reconstruction_threshold,
+    )
+    return lambda trade: dict(screener.assess(trade))
+
+
+def _result(
+    record: Record, assess: Assess, args: argparse.Namespace, summary: Summary
+) -> dict[str, Any]:
+    """The result line of one record, counted in ``summary``; never raises for a trade."""
+    out: dict[str, Any] = {record.key: record.position}
+    trade = record.value
+    if trade is None:
+        out["error"] = record.error
+        summary.count_error()
+        return out
+    if args.id_field in trade:
+        out["id"] = trade[args.id_field]
+    try:
+        fields = check_fields(trade)
+        assessment = assess(trade)
+    except ENDS_THE_RUN:
+        raise
+    except BaseException as exc:
+        # An engine fault (PanicException), a MemoryError or any other failure on
+        # this trade: the trade is blocked like an unreadable record and the run goes on.
+        out["error"] = f"assessment failed: {type(exc).__name__}: {exc}"
+        summary.count_error()
+        return out
+    if args.strict and fields.problems:
+        assessment["can_send_to_llm"] = False
+        assessment["blocking_reasons"] = [
+            *assessment["blocking_reasons"],
+            *(problem.reason() for problem in fields.problems),
+        ]
+    out["assessment"] = assessment
+    if args.strict:
+        out["input_problems"] = [problem.as_json() for problem in fields.problems]
+    summary.count_assessment(assessment, fields)
+    return out
+
+
+def _screen(
+    source: RecordSource,
+    writer: ResultWriter,
+    assess: Assess,
+    args: argparse.Namespace,
+    messages: Messages,
+    summary: Summary,
+) -> None:
+    show = not (args.quiet or args.no_progress)
+    for record in progress(source, "assessing", show=show):
+        out = _result(record, assess, args, summary)
+        if "error" in out:
+            where = location(source.name, record.key, record.position)
+            messages.record(source.name, where, out["error"])
+        writer.write(out)
+
+
+def _verdict(summary: Summary, name: str, args: argparse.Namespace, messages: Messages) -> int:
+    if summary.trades == 0:
+        if args.allow_empty:
+            return status.SENDABLE
+        messages.error(f"{name}: no trades in the input (--allow-empty accepts that)")
+        return status.UNUSABLE
+    if summary.unreadable == summary.trades:
+        messages.error(f"{name}: no usable record: all {summary.trades:,} are unreadable")
+        return status.UNUSABLE
+    return status.SENDABLE if summary.blocked == 0 else status.BLOCKED
+
+
+def _population(
+    args: argparse.Namespace, messages: Messages, audit: Audit
+) -> tuple[PopulationIndex | None, str]:
+    if args.index is not None:
+        index, audit.index = load_index(args.index)
+        note = f"population index: {audit.index['name']}, {len(index):,} entries "
+        return index, note + f"in {index.group_count:,} groups"
+    if args.population is not None:
+        show = not (args.quiet or args.no_progress)
+        population = read_population(
+            args.population, args.population_format, messages, show_progress=show
+        )
+        audit.population = population.audit()
+        return population.index, population.note()
+    return None, "no reference population: k-anonymity and l-diversity are estimated"
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.index is not None and args.population is not None:
+        raise UnusableInput("--index and --population name two populations: give one")
+    if [args.trades, args.population, args.index].count(STDIN) > 1:
+        raise UnusableInput("standard input (-) is named twice: only one input can read it")
+    messages = Messages(quiet=args.quiet)
+    for warning in options.disabled_tests(args):
+        messages.warning(warning)
+    audit = Audit(args)
+    summary = Summary()
+    exit_status = status.INTERNAL
+    complete = False
+    try:
+        index, note = _population(args, messages, audit)
+        assess = make_assess(args, index)
+        with (
+            open_records(args.trades, args.input_format) as source,
+            open_results(args.output, args.output_format) as writer,
+        ):
+            audit.trades = source
+            _screen(source, writer, assess, args, messages, summary)
+            messages.close_records(source.name)
+            for line in [*summary.lines(source.name), f"  {note}"]:
+                messages.info(line)
+            exit_status = _verdict(summary, source.name, args, messages)
+            writer.commit()
+            complete = True
+    except UnusableInput:
+        exit_status = status.UNUSABLE
+        raise
+    except STOPPED as exc:
+        exit_status, what = stop_status(exc)
+        if isinstance(exc, BrokenPipeError):
+            silence_stdout()
+        unwritten = "; no output file was written" if args.output not in (None, STDIN) else ""
+        messages.say(f"{what} after {summary.trades:,} trades{unwritten}")
+        for line in summary.lines(display_name(args.trades)):
+            messages.info(line)
+    finally:
+        if args.summary_json is not None:
+            record = audit.document(summary, complete, exit_status)
+            write_atomically(args.summary_json, json.dumps(record, indent=2).encode() + b"\n")
+    return exit_status

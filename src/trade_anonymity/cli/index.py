@@ -1,0 +1,47 @@
+"""``index``: count a reference population once and save it, for daily screening against it."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from trade_anonymity.cli import options, status
+from trade_anonymity.cli.atomic import write_atomically
+from trade_anonymity.cli.messages import Messages
+from trade_anonymity.cli.population import read_population
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser(
+        "index",
+        help="save a population index for assess --index",
+        description="Read a reference population and save its index: the counts that "
+        "assess needs, without the entries. Exit status "
+        f"{status.SENDABLE} when saved, {status.UNUSABLE} when the population cannot be used.",
+    )
+    parser.add_argument(
+        "population",
+        metavar="POPULATION",
+        help="the reference population, in any input format; - reads standard input",
+    )
+    options.add_input_format(parser, "--input-format", "POPULATION")
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        required=True,
+        help="where the index goes (written whole or not at all); - for standard output",
+    )
+    options.add_messages(parser)
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    messages = Messages(quiet=args.quiet)
+    show = not (args.quiet or args.no_progress)
+    population = read_population(args.population, args.input_format, messages, show_progress=show)
+    data = population.index.to_bytes()
+    write_atomically(args.output, data)
+    where = "standard output" if args.output == "-" else args.output
+    messages.info(f"{population.name}: {population.counts()}; {len(data):,} bytes to {where}")
+    return status.SENDABLE

@@ -1,0 +1,135 @@
+"""Problems of a trade's input that the engine reads past: unreadable fields, near-miss keys.
+
+The engine reads fields leniently: a value it cannot read as the field (a tier
+given as "1" or 1.0, a text given as a number, an integer beyond 32 bits, a
+string with a lone surrogate) leaves the field absent, and an absent field
+usually lowers the risk. A field whose key holds a value other than None that
+the engine nevertheless read as absent is unreadable; the engine's own reading
+decides it (``trade_anonymity.fields``). A key that is a near miss of a field
+name (the same but for case, "-" for "_", or one character) is never read either.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any, Literal
+
+from trade_anonymity.fields import FIELDS, engine_reading
+
+_NEAR_MISS_MEMO_LIMIT = 4096
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
+
+
+def _one_edit_apart(a: str, b: str) -> bool:
+    """True when one insertion, deletion or substitution turns ``a`` into ``b``."""
+    if abs(len(a) - len(b)) > 1 or a == b:
+        return False
+    if len(a) > len(b):
+        a, b = b, a
+    i = 0
+    while i < len(a) and a[i] == b[i]:
+        i += 1
+    if len(a) == len(b):
+        return a[i + 1 :] == b[i + 1 :]
+    return a[i:] == b[i + 1 :]
+
+
+_near_miss_memo: dict[str, str | None] = {}
+
+
+def near_miss(key: str) -> str | None:
+    """The field name ``key`` nearly spells, or None (also for a field name itself)."""
+    try:
+        return _near_miss_memo[key]
+    except KeyError:
+        pass
+    found: str | None = None
+    if key not in FIELDS:
+        folded = key.lower().replace("-", "_")
+        for name in FIELDS:
+            if folded == name or _one_edit_apart(folded, name):
+                found = name
+                break
+    if len(_near_miss_memo) < _NEAR_MISS_MEMO_LIMIT:
+        _near_miss_memo[key] = found
+    return found
+
+
+def _kind(value: object) -> str:
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, int):
+        return (
+            "an integer"
+            if _INT32_MIN <= value <= _INT32_MAX
+            else ("an integer out of the 32-bit range")
+        )
+    if isinstance(value, float):
+        return "a float"
+    if isinstance(value, str):
+        # The engine takes a text field's str; a str it leaves out is one it cannot
+        # encode, and a str in an integer field is never read.
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return "a string with a lone surrogate"
+        return "a string"
+    if isinstance(value, list):
+        return "a list"
+    if isinstance(value, Mapping):
+        return "an object"
+    return f"a value of type {type(value).__name__}"
+
+
+@dataclass(frozen=True, slots=True)
+class InputProblem:
+    problem: Literal["unreadable", "near miss"]
+    field: str
+    key: str
+    found: str | None = None
+
+    def reason(self) -> str:
+        """The blocking reason; its parenthesised part varies, so that summaries rank by kind."""
+        if self.problem == "unreadable":
+            return f"Unreadable field {self.field} ({self.found})"
+        return f"Near miss of field {self.field} (key {json.dumps(self.key)})"
+
+    def as_json(self) -> dict[str, str]:
+        out = {"problem": self.problem, "field": self.field, "key": self.key}
+        if self.found is not None:
+            out["found"] = self.found
+        return out
+
+
+@dataclass(frozen=True, slots=True)
+class FieldCheck:
+    absent: tuple[str, ...]
+    problems: tuple[InputProblem, ...]
+
+    @property
+    def unreadable(self) -> tuple[str, ...]:
+        return tuple(p.field for p in self.problems if p.problem == "unreadable")
+
+
+def check_fields(trade: dict[Any, Any]) -> FieldCheck:
+    """Which fields the engine left absent, and which of them it could not read."""
+    reading = engine_reading(trade)
+    absent = []
+    problems = []
+    for name in FIELDS:
+        if reading[name] is not None:
+            continue
+        value = dict.get(trade, name)
+        if value is None:
+            absent.append(name)
+        else:
+            problems.append(InputProblem("unreadable", name, name, _kind(value)))
+    for key in trade:
+        if isinstance(key, str) and key not in reading:
+            field = near_miss(key)
+            if field is not None:
+                problems.append(InputProblem("near miss", field, key))
+    return FieldCheck(tuple(absent), tuple(problems))

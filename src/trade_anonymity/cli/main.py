@@ -1,0 +1,39 @@
+"""The entry point: parse, run the command, turn every ending into its exit status."""
+
+from __future__ import annotations
+
+import sys
+import traceback
+from collections.abc import Sequence
+
+from trade_anonymity.cli import status
+from trade_anonymity.cli.interrupts import STOPPED, sigterm_raises, silence_stdout, stop_status
+from trade_anonymity.cli.messages import PROG
+from trade_anonymity.cli.parser import build_parser
+from trade_anonymity.records import UnusableInput
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exc:
+        # Usage errors (2) and --help or --version (0).
+        return exc.code if isinstance(exc.code, int) else status.UNUSABLE
+    try:
+        with sigterm_raises():
+            return int(args.run(args))
+    except UnusableInput as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return status.UNUSABLE
+    except STOPPED as exc:
+        # Stopped outside the part of a command that reports its own progress.
+        code, what = stop_status(exc)
+        if isinstance(exc, BrokenPipeError):
+            silence_stdout()
+        print(f"{PROG}: {what}", file=sys.stderr)
+        return code
+    except Exception:
+        print(f"{PROG}: internal error; please report it with this trace:", file=sys.stderr)
+        traceback.print_exc()
+        return status.INTERNAL

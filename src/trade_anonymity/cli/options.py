@@ -1,0 +1,139 @@
+"""Options that several commands share, with their defaults taken from the engine.
+
+The engine publishes its defaults in its signatures (``RiskEngineCore(k_threshold=5,
+...)``); the options read them from there, so a default is written once, in the
+engine, and the help shows it through ``%(default)s``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import inspect
+import math
+from collections.abc import Callable
+from typing import Any
+
+import _core
+
+from trade_anonymity.records import INPUT_FORMATS, OUTPUT_FORMATS
+
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
+
+
+def _defaults(callable_: Callable[..., Any]) -> dict[str, Any]:
+    parameters = inspect.signature(callable_).parameters.values()
+    return {p.name: p.default for p in parameters if p.default is not inspect.Parameter.empty}
+
+
+ENGINE_DEFAULTS = _defaults(_core.RiskEngineCore)
+ENRICHMENT_DEFAULTS = _defaults(_core.RiskEngineCore.validate_enrichment)
+
+
+def int32(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if not _INT32_MIN <= value <= _INT32_MAX:
+        raise argparse.ArgumentTypeError(f"outside the 32-bit integer range: {text}")
+    return value
+
+
+def k_threshold(text: str) -> int:
+    value = int32(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
+def threshold(text: str) -> float:
+    """A finite, non-negative number: the engine takes any double, a person means one of these."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+    if math.isinf(value):
+        raise argparse.ArgumentTypeError(f"must be finite: {text}")
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def add_thresholds(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("thresholds")
+    group.add_argument(
+        "--k-threshold",
+        metavar="N",
+        type=k_threshold,
+        default=ENGINE_DEFAULTS["k_threshold"],
+        help="least k-anonymity that passes, at least 1 (default %(default)s)",
+    )
+    group.add_argument(
+        "--l-threshold",
+        metavar="X",
+        type=threshold,
+        default=ENGINE_DEFAULTS["l_threshold"],
+        help="least l-diversity that passes (default %(default)s)",
+    )
+    group.add_argument(
+        "--reconstruction-threshold",
+        metavar="X",
+        type=threshold,
+        default=ENGINE_DEFAULTS["reconstruction_threshold"],
+        help="greatest reconstruction risk that passes (default %(default)s)",
+    )
+
+
+def disabled_tests(args: argparse.Namespace) -> list[str]:
+    """Warnings for thresholds that no trade can fail.
+
+    k is at least 1, l at least 0, and the reconstruction risk lies in 0..1.
+    """
+    warnings = []
+    if args.k_threshold <= 1:
+        warnings.append(f"--k-threshold {args.k_threshold} disables the k-anonymity test")
+    if args.l_threshold <= 0:
+        warnings.append(f"--l-threshold {args.l_threshold:g} disables the l-diversity test")
+    if args.reconstruction_threshold >= 1:
+        warnings.append(
+            f"--reconstruction-threshold {args.reconstruction_threshold:g} disables the "
+            "reconstruction test"
+        )
+    return warnings
+
+
+def add_input_format(parser: argparse.ArgumentParser, option: str, what: str) -> None:
+    parser.add_argument(
+        option,
+        choices=INPUT_FORMATS,
+        metavar="FORMAT",
+        help=f"format of {what}: {', '.join(INPUT_FORMATS)} (default: from the file name)",
+    )
+
+
+def add_output_format(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--output-format",
+        choices=OUTPUT_FORMATS,
+        metavar="FORMAT",
+        help=f"format of the results: {', '.join(OUTPUT_FORMATS)} "
+        "(default: from the output's file name, else jsonl)",
+    )
+
+
+def add_messages(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("messages")
+    group.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="print only warnings and errors that end the run: no summary, no per-record lines",
+    )
+    group.add_argument(
+        "--no-progress",
+        action="store_true",
+        help="no progress bar (there is one only when standard error is a terminal)",
+    )

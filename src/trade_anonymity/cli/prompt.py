@@ -1,0 +1,68 @@
+"""``prompt``: print the re-identification prompt for one trade."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import Any
+
+import _core
+
+from trade_anonymity.cli import status
+from trade_anonymity.records import UnusableInput
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser(
+        "prompt",
+        help="print the re-identification prompt for one trade",
+    )
+    parser.add_argument(
+        "trade_file",
+        metavar="TRADE_FILE",
+        help="a file holding one JSON object; - reads standard input",
+    )
+    parser.set_defaults(run=run)
+
+
+def _read(path: str) -> tuple[str, bytes]:
+    if path == "-":
+        return "<stdin>", bytes(sys.stdin.buffer.read())
+    try:
+        with open(path, "rb") as handle:
+            return path, handle.read()
+    except OSError as exc:
+        reason = exc.strerror or str(exc)
+        raise UnusableInput(f"{path}: cannot read: {reason}") from None
+
+
+def _kind(value: object) -> str:
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    return "null"
+
+
+def run(args: argparse.Namespace) -> int:
+    name, data = _read(args.trade_file)
+    try:
+        trade = json.loads(data.decode("utf-8-sig"))
+    except UnicodeDecodeError:
+        raise UnusableInput(f"{name}: not valid UTF-8") from None
+    except json.JSONDecodeError as exc:
+        raise UnusableInput(
+            f"{name}:{exc.lineno}: invalid JSON: {exc.msg} (column {exc.colno})"
+        ) from None
+    except (ValueError, RecursionError) as exc:
+        raise UnusableInput(f"{name}: invalid JSON: {exc}") from None
+    if not isinstance(trade, dict):
+        raise UnusableInput(f"{name}: expected one JSON object, found {_kind(trade)}")
+    result = _core.RiskEngineCore().run_adversarial_test(trade, {})
+    sys.stdout.write(result["adversarial_prompt"] + "\n")
+    return status.SENDABLE

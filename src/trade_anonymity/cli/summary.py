@@ -1,0 +1,98 @@
+"""The counts of a screening run: the summary on standard error and the audit record."""
+
+from __future__ import annotations
+
+import re
+from collections import Counter
+from dataclasses import dataclass, field
+from datetime import UTC, datetime
+from typing import Any
+
+from trade_anonymity.cli.inputs import FieldCheck
+from trade_anonymity.fields import FIELDS
+
+RISK_LEVELS = ("low", "medium", "high", "critical")
+UNREADABLE_REASON = "unreadable trade"
+TOP_REASONS = 5
+# Counts narrower than this still line up with the wider ones of the same block.
+_MIN_COUNT_WIDTH = 5
+
+# Blocking reasons carry the trade's own numbers in parentheses; without them,
+# reasons of the same kind add up.
+_REASON_DETAILS = re.compile(r" \([^()]*\)")
+
+
+def reason_kind(reason: str) -> str:
+    return _REASON_DETAILS.sub("", reason)
+
+
+def now() -> str:
+    return datetime.now(UTC).isoformat(timespec="microseconds")
+
+
+@dataclass(slots=True)
+class Summary:
+    trades: int = 0
+    sendable: int = 0
+    unreadable: int = 0
+    levels: Counter[str] = field(default_factory=Counter)
+    reasons: Counter[str] = field(default_factory=Counter)
+    absent: Counter[str] = field(default_factory=Counter)
+    unreadable_fields: Counter[str] = field(default_factory=Counter)
+
+    @property
+    def blocked(self) -> int:
+        return self.trades - self.sendable
+
+    def count_error(self) -> None:
+        self.trades += 1
+        self.unreadable += 1
+        self.reasons[UNREADABLE_REASON] += 1
+
+    def count_assessment(self, assessment: dict[str, Any], fields: FieldCheck) -> None:
+        self.trades += 1
+        self.levels[assessment["overall_risk_level"]] += 1
+        if assessment["can_send_to_llm"]:
+            self.sendable += 1
+        for reason in assessment["blocking_reasons"]:
+            self.reasons[reason_kind(reason)] += 1
+        self.absent.update(fields.absent)
+        self.unreadable_fields.update(fields.unreadable)
+
+    def lines(self, name: str) -> list[str]:
+        """The summary for standard error, counts right-aligned in one column."""
+        out = [
+            f"{name}: {self.trades:,} trades, {self.sendable:,} may be sent, "
+            f"{self.blocked:,} blocked"
+        ]
+        levels = ", ".join(f"{level} {self.levels[level]:,}" for level in RISK_LEVELS)
+        out.append(f"  by risk level: {levels}, unreadable {self.unreadable:,}")
+        top = self.reasons.most_common(TOP_REASONS)
+        if top:
+            width = max(_MIN_COUNT_WIDTH, *(len(f"{count:,}") for _, count in top))
+            out.append("  most frequent blocking reasons:")
+            out.extend(f"    {count:>{width},}  {reason}" for reason, count in top)
+        problems = [(f, self.unreadable_fields[f]) for f in FIELDS if self.unreadable_fields[f]]
+        if problems:
+            width = max(_MIN_COUNT_WIDTH, *(len(f"{count:,}") for _, count in problems))
+            out.append("  trades with a field present but unreadable (read as absent):")
+            out.extend(f"    {count:>{width},}  {name_}" for name_, count in problems)
+        return out
+
+    def counts_json(self) -> dict[str, Any]:
+        return {
+            "trades": self.trades,
+            "sendable": self.sendable,
+            "blocked": self.blocked,
+            "unreadable": self.unreadable,
+            "levels": {level: self.levels[level] for level in RISK_LEVELS},
+        }
+
+    def top_reasons_json(self) -> list[dict[str, Any]]:
+        return [{"reason": r, "count": c} for r, c in self.reasons.most_common()]
+
+    def fields_json(self) -> dict[str, dict[str, int]]:
+        return {
+            name: {"absent": self.absent[name], "unreadable": self.unreadable_fields[name]}
+            for name in FIELDS
+        }

@@ -1,0 +1,33 @@
+"""The nine trade fields, as the engine reads them: names, kinds, and one trade's reading.
+
+Nothing here repeats the engine's reading rules. The re-identification prompt
+holds a trade's nine fields as the engine read them (null for an absent one),
+so the engine itself says what it read; the field names and which of them are
+integers come from the same source.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+import _core
+
+_PROBE = _core.RiskEngineCore()
+_DECODER = json.JSONDecoder()
+
+
+def engine_reading(trade: dict[Any, Any]) -> dict[str, Any]:
+    """The nine fields as the engine reads them from ``trade``, in its order; None if absent."""
+    prompt = _PROBE.run_adversarial_test(trade, {})["adversarial_prompt"]
+    reading, _ = _DECODER.raw_decode(prompt, prompt.index("{"))
+    assert isinstance(reading, dict)
+    return reading
+
+
+FIELDS: tuple[str, ...] = tuple(engine_reading({}))
+# An integer field reads 1 from the value 1; a text field does not.
+INTEGER_FIELDS = frozenset(
+    name for name, value in engine_reading(dict.fromkeys(FIELDS, 1)).items() if value == 1
+)
+TEXT_FIELDS = frozenset(FIELDS) - INTEGER_FIELDS

@@ -1,0 +1,39 @@
+"""Reading trade records and writing results, in every format the command line takes.
+
+Inputs are JSON Lines, a JSON array, CSV with a header row, or Parquet, each plain or
+compressed with gzip, bzip2, xz or zstd; all are read as streams, so memory stays
+flat whatever the input's size. Results are written as JSON Lines, flat CSV or
+Parquet, to a temporary file that only a commit renames into place.
+"""
+
+from trade_anonymity.records._common import (
+    COMPRESSIONS,
+    INPUT_FORMATS,
+    OUTPUT_FORMATS,
+    Record,
+    UnusableInput,
+)
+from trade_anonymity.records._results import (
+    ASSESSMENT_KEYS,
+    ResultWriter,
+    flat_columns,
+    json_line,
+    open_results,
+)
+from trade_anonymity.records._source import RecordSource, iter_arrow_batches, open_records
+
+__all__ = [
+    "ASSESSMENT_KEYS",
+    "COMPRESSIONS",
+    "INPUT_FORMATS",
+    "OUTPUT_FORMATS",
+    "Record",
+    "RecordSource",
+    "ResultWriter",
+    "UnusableInput",
+    "flat_columns",
+    "iter_arrow_batches",
+    "json_line",
+    "open_records",
+    "open_results",
+]

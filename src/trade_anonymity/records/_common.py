@@ -1,0 +1,67 @@
+"""What every reader and writer shares: the record, the unusable-input error, the names."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+INPUT_FORMATS = ("jsonl", "json", "csv", "parquet")
+OUTPUT_FORMATS = ("jsonl", "csv", "parquet")
+COMPRESSIONS = ("gzip", "bzip2", "xz", "zstd")
+
+# How a record's position is named, per input format.
+POSITION_KEYS = {"jsonl": "line", "json": "index", "csv": "line", "parquet": "row"}
+
+# File name endings, tried after the compression ending is taken off.
+FORMAT_SUFFIXES = {
+    ".jsonl": "jsonl",
+    ".ndjson": "jsonl",
+    ".json": "json",
+    ".csv": "csv",
+    ".parquet": "parquet",
+}
+COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bzip2", ".xz": "xz", ".zst": "zstd"}
+
+# Read size of every streaming reader: large enough that per-call overhead vanishes,
+# small enough that memory stays flat.
+CHUNK_SIZE = 1 << 20
+
+
+class UnusableInput(Exception):
+    """The input as a whole cannot be used; the message is one line for standard error."""
+
+
+@dataclass(frozen=True, slots=True)
+class Record:
+    """One trade of an input: a dictionary, or the reason it could not be read.
+
+    ``key`` names what ``position`` counts: "line" (the 1-based line the record
+    starts on), "index" (the 0-based element of a JSON array) or "row" (the
+    0-based row of a Parquet file).
+    """
+
+    key: str
+    position: int
+    value: dict[str, Any] | None
+    error: str | None = None
+
+
+def split_suffixes(path: str) -> tuple[str | None, str | None]:
+    """The format and the compression a file name announces, each None when it names none."""
+    name = path.lower()
+    compression = None
+    for suffix, kind in COMPRESSION_SUFFIXES.items():
+        if name.endswith(suffix):
+            compression = kind
+            name = name[: -len(suffix)]
+            break
+    for suffix, kind in FORMAT_SUFFIXES.items():
+        if name.endswith(suffix):
+            return kind, compression
+    return None, compression
+
+
+def missing_extra(name: str, what: str, extra: str) -> UnusableInput:
+    return UnusableInput(
+        f"{name}: {what} needs the '{extra}' extra: pip install 'trade-anonymity[{extra}]'"
+    )

@@ -1,0 +1,451 @@
+"""Writing results: JSON Lines, flat CSV or Parquet, to a file renamed only when complete."""
+
+from __future__ import annotations
+
+import bz2
+import contextlib
+import csv
+import gzip
+import json
+import lzma
+import math
+import os
+import shutil
+import sys
+import tempfile
+from types import TracebackType
+from typing import IO, Any, Protocol
+
+import orjson
+
+from trade_anonymity.records._common import (
+    CHUNK_SIZE,
+    OUTPUT_FORMATS,
+    UnusableInput,
+    missing_extra,
+    split_suffixes,
+)
+
+ASSESSMENT_KEYS = (
+    "uuid",
+    "assessment_version",
+    "assessed_at",
+    "k_anonymity_score",
+    "l_diversity_score",
+    "t_closeness_score",
+    "rarity_index",
+    "uniqueness_score",
+    "reconstruction_risk_score",
+    "overall_risk_level",
+    "can_send_to_llm",
+    "blocking_reasons",
+)
+POSITION_KEYS = ("line", "index", "row")
+LIST_SEPARATOR = "; "
+PARQUET_BATCH_ROWS = 65_536
+
+_ORJSON_OPTIONS = orjson.OPT_APPEND_NEWLINE | orjson.OPT_PASSTHROUGH_DATETIME
+_ORJSON_OPTIONS |= orjson.OPT_PASSTHROUGH_DATACLASS
+
+
+def _unknown(value: object) -> str:
+    # A value JSON has no form for (a decimal or a timestamp from a Parquet id column)
+    # is written as its text, the same on both paths below.
+    return str(value)
+
+
+def json_line(result: dict[str, Any]) -> bytes:
+    """One result as a line of JSON, with the content ``json.dumps`` gives it.
+
+    orjson writes NaN and infinities as null and refuses integers beyond 64 bits and
+    lone surrogates; a line where that can have happened ("null" in it) or that orjson
+    refused is written by the json module instead.
+    """
+    try:
+        line = orjson.dumps(result, default=_unknown, option=_ORJSON_OPTIONS)
+    except orjson.JSONEncodeError:
+        line = b"null"
+    if b"null" in line:
+        text = json.dumps(result, separators=(",", ":"), default=_unknown)
+        line = text.encode("ascii") + b"\n"
+    return line
+
+
+# Targets: where the bytes go ---------------------------------------------------------------
+
+
+class BinaryOut(Protocol):
+    def write(self, data: bytes, /) -> int: ...
+    def flush(self) -> None: ...
+
+
+class _FileTarget:
+    """A temporary file beside the destination, renamed over it by commit()."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        if os.path.isdir(path):
+            raise UnusableInput(f"{path}: cannot write: Is a directory")
+        folder, base = os.path.split(os.path.abspath(path))
+        try:
+            fd, self._temp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=folder)
+        except OSError as exc:
+            raise UnusableInput(f"{path}: cannot write: {exc.strerror or exc}") from None
+        # mkstemp makes the file private; the result gets the usual permissions.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+        self.out = os.fdopen(fd, "wb", buffering=CHUNK_SIZE)
+
+    def commit(self) -> None:
+        self.out.flush()
+        os.fsync(self.out.fileno())
+        self.out.close()
+        os.replace(self._temp, self.path)
+
+    def abort(self) -> None:
+        with contextlib.suppress(OSError):
+            self.out.close()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self._temp)
+
+
+class _StdoutTarget:
+    """Standard output: nothing to rename; a reader that went away raises BrokenPipeError."""
+
+    def __init__(self) -> None:
+        stream = sys.stdout
+        if stream is None:
+            raise UnusableInput("<stdout>: no standard output")
+        stream.flush()
+        self._text = stream
+        buffer: BinaryOut | None = getattr(stream, "buffer", None)
+        self.out: BinaryOut = buffer if buffer is not None else _TextSink(stream)
+
+    def commit(self) -> None:
+        self.out.flush()
+
+    def abort(self) -> None:
+        # What was written stays written; the caller reports the cut.
+        with contextlib.suppress(BrokenPipeError):
+            self.out.flush()
+
+
+class _TextSink:
+    """Writes bytes to a text-only standard output (a test's StringIO, say)."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self._stream = stream
+
+    def write(self, data: bytes, /) -> int:
+        self._stream.write(data.decode("utf-8"))
+        return len(data)
+
+    def flush(self) -> None:
+        self._stream.flush()
+
+
+def _compressor(out: Any, compression: str | None, name: str) -> Any:
+    if compression == "gzip":
+        return gzip.GzipFile(fileobj=out, mode="wb", mtime=0)
+    if compression == "bzip2":
+        return bz2.BZ2File(out, mode="wb")
+    if compression == "xz":
+        return lzma.LZMAFile(out, mode="wb")
+    if compression == "zstd":
+        try:
+            import zstandard
+        except ImportError:
+            raise missing_extra(name, "zstd-compressed output", "zstd") from None
+        return zstandard.ZstdCompressor().stream_writer(out, closefd=False)
+    return out
+
+
+# Formats: how results become bytes -------------------------------------------------------
+
+
+def _position_key(result: dict[str, Any]) -> str:
+    return next((key for key in POSITION_KEYS if key in result), POSITION_KEYS[0])
+
+
+def _joined(value: object) -> str | None:
+    if value is None:
+        return None
+    if isinstance(value, (list, tuple)):
+        return LIST_SEPARATOR.join(str(item) for item in value)
+    return str(value)
+
+
+def _text(value: object) -> str | None:
+    """A value as a CSV cell: text as it is, anything else as JSON writes it."""
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, float) and math.isfinite(value):
+        return float.__repr__(value)
+    return json.dumps(value, default=_unknown)
+
+
+def flat_row(result: dict[str, Any], position_key: str) -> list[Any]:
+    """A result as flat cells: position, id, the assessment's keys, error, input problems."""
+    assessment = result.get("assessment") or {}
+    row: list[Any] = [result.get(position_key), result.get("id")]
+    row.extend(assessment.get(key) for key in ASSESSMENT_KEYS)
+    row.append(result.get("error"))
+    row.append(result.get("input_problems"))
+    return row
+
+
+def flat_columns(position_key: str) -> list[str]:
+    return [position_key, "id", *ASSESSMENT_KEYS, "error", "input_problems"]
+
+
+# Columns holding a list of texts: joined in CSV, list<string> in Parquet.
+_LIST_COLUMNS = frozenset(
+    index
+    for index, name in enumerate(flat_columns("line"))
+    if name in ("blocking_reasons", "input_problems")
+)
+
+
+class _JsonLines:
+    def __init__(self, out: BinaryOut) -> None:
+        self._out = out
+
+    def write(self, result: dict[str, Any]) -> None:
+        self._out.write(json_line(result))
+
+    def finish(self) -> None:
+        pass
+
+    def abort(self) -> None:
+        pass
+
+
+class _EncodedText:
+    """The text file the csv module writes to, encoding onto a binary output."""
+
+    def __init__(self, out: BinaryOut) -> None:
+        self._out = out
+
+    def write(self, text: str) -> int:
+        return self._out.write(text.encode("utf-8", "backslashreplace"))
+
+
+class _Csv:
+    def __init__(self, out: BinaryOut) -> None:
+        self._writer = csv.writer(_EncodedText(out), lineterminator="\n")
+        self._position_key: str | None = None
+
+    def write(self, result: dict[str, Any]) -> None:
+        key = self._position_key or self._start(_position_key(result))
+        cells = [
+            _joined(cell) if index in _LIST_COLUMNS else _text(cell)
+            for index, cell in enumerate(flat_row(result, key))
+        ]
+        self._writer.writerow(cells)
+
+    def _start(self, position_key: str) -> str:
+        # The header waits for the first result: it names that result's position key.
+        self._position_key = position_key
+        self._writer.writerow(flat_columns(position_key))
+        return position_key
+
+    def finish(self) -> None:
+        if self._position_key is None:
+            self._start(POSITION_KEYS[0])
+
+    def abort(self) -> None:
+        pass
+
+
+class _Parquet:
+    def __init__(self, out: BinaryOut, name: str) -> None:
+        try:
+            import pyarrow  # type: ignore[import-untyped]
+            import pyarrow.parquet  # type: ignore[import-untyped]
+        except ImportError:
+            raise missing_extra(name, "Parquet output", "parquet") from None
+        self._pa: Any = pyarrow
+        self._pq: Any = pyarrow.parquet
+        self._out = out
+        self._rows: list[list[Any]] = []
+        self._writer: Any = None
+        self._schema: Any = None
+        self._position_key: str | None = None
+
+    def _types(self) -> list[Any]:
+        pa = self._pa
+        text, number, strings = pa.string(), pa.float64(), pa.list_(pa.string())
+        return [
+            pa.int64(), text,  # position, id
+            text, text, text,  # uuid, assessment_version, assessed_at
+            pa.int64(), number, number, number, number, number,  # the scores
+            text, pa.bool_(), strings,  # level, verdict, reasons
+            text, strings,  # error, input problems
+        ]  # fmt: skip
+
+    def write(self, result: dict[str, Any]) -> None:
+        key = self._position_key or self._start(_position_key(result))
+        row = flat_row(result, key)
+        row[1] = _text(row[1])
+        problems = row[-1]
+        if problems is not None and not isinstance(problems, list):
+            row[-1] = [problems]
+        self._rows.append(row)
+        if len(self._rows) >= PARQUET_BATCH_ROWS:
+            self._flush()
+
+    def _start(self, position_key: str) -> str:
+        pa = self._pa
+        self._position_key = position_key
+        fields = zip(flat_columns(position_key), self._types(), strict=True)
+        self._schema = pa.schema([pa.field(name, kind) for name, kind in fields])
+        self._writer = self._pq.ParquetWriter(self._out, self._schema)
+        return position_key
+
+    def _flush(self) -> None:
+        if not self._rows:
+            return
+        columns = list(zip(*self._rows, strict=True))
+        self._rows = []
+        arrays = []
+        for index, (values, field) in enumerate(zip(columns, self._schema, strict=True)):
+            if index in _LIST_COLUMNS:
+                values = tuple(
+                    None if value is None else [str(item) for item in value] for value in values
+                )
+            arrays.append(self._pa.array(values, type=field.type))
+        self._writer.write_batch(self._pa.RecordBatch.from_arrays(arrays, schema=self._schema))
+
+    def finish(self) -> None:
+        if self._position_key is None:
+            self._start(POSITION_KEYS[0])
+        self._flush()
+        self._writer.close()
+
+    def abort(self) -> None:
+        # Left open, the writer would add its footer to a closed file when collected.
+        if self._writer is not None:
+            with contextlib.suppress(Exception):
+                self._writer.close()
+
+
+# The writer ---------------------------------------------------------------------------------
+
+
+class ResultWriter:
+    """Results written one at a time; a file appears only once commit() has been called.
+
+    Leaving the ``with`` block without commit() (an error, an interruption) removes
+    the temporary file, so a cut run never leaves a file that looks whole. On
+    standard output a reader that went away raises BrokenPipeError from write() or
+    commit().
+    """
+
+    def __init__(self, path: str | None, output_format: str, compression: str | None) -> None:
+        name = "<stdout>" if path is None else path
+        self.name = name
+        self.format = output_format
+        self.compression = compression
+        self._target: _FileTarget | _StdoutTarget
+        self._target = _StdoutTarget() if path is None else _FileTarget(path)
+        self._spool: IO[bytes] | None = None
+        self._done = False
+        try:
+            out: Any = self._target.out
+            if output_format == "parquet" and path is None:
+                # Parquet needs to know where it is in its file; a pipe cannot tell it.
+                self._spool = tempfile.TemporaryFile()  # noqa: SIM115 - closed by commit/abort
+                out = self._spool
+            self._body = _compressor(out, compression, name)
+            self._format: _JsonLines | _Csv | _Parquet
+            if output_format == "csv":
+                self._format = _Csv(self._body)
+            elif output_format == "parquet":
+                self._format = _Parquet(self._body, name)
+            else:
+                self._format = _JsonLines(self._body)
+        except BaseException:
+            self.abort()
+            raise
+
+    def write(self, result: dict[str, Any]) -> None:
+        if self._done:
+            raise ValueError(f"{self.name}: results already committed or aborted")
+        self._format.write(result)
+
+    def commit(self) -> None:
+        if self._done:
+            raise ValueError(f"{self.name}: results already committed or aborted")
+        try:
+            self._format.finish()
+            if self._body is not self._target.out and self._body is not self._spool:
+                self._body.close()  # the compressor's end; the file itself stays open
+            if self._spool is not None:
+                self._spool.flush()
+                self._spool.seek(0)
+                shutil.copyfileobj(self._spool, self._target.out, CHUNK_SIZE)
+            self._target.commit()
+        except BaseException:
+            self.abort()
+            raise
+        self._done = True
+        self._close_spool()
+
+    def abort(self) -> None:
+        """Drops a file's partial results; standard output keeps what it was sent."""
+        if self._done:
+            return
+        self._done = True
+        try:
+            format = getattr(self, "_format", None)
+            if format is not None:
+                format.abort()
+            body = getattr(self, "_body", None)
+            if body is not None and body is not self._target.out and body is not self._spool:
+                # A compressor's end goes into the temporary file, which goes with it.
+                with contextlib.suppress(Exception):
+                    body.close()
+        finally:
+            self._close_spool()
+            self._target.abort()
+
+    def _close_spool(self) -> None:
+        if self._spool is not None:
+            self._spool.close()
+            self._spool = None
+
+    def __enter__(self) -> ResultWriter:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.abort()
+
+
+def open_results(path: str | None, output_format: str | None = None) -> ResultWriter:
+    """A writer of results to a file, or to standard output for None or "-".
+
+    The format is ``output_format`` when given, else the file name's ending
+    (".csv", ".parquet"; anything else JSON Lines); a ".gz", ".bz2", ".xz" or ".zst"
+    ending compresses JSON Lines and CSV output.
+    """
+    if output_format is not None and output_format not in OUTPUT_FORMATS:
+        raise UnusableInput(f"unknown output format {output_format!r}")
+    if path == "-":
+        path = None
+    named_format, compression = (None, None) if path is None else split_suffixes(path)
+    format = output_format or (named_format if named_format in OUTPUT_FORMATS else "jsonl")
+    if format == "parquet" and compression is not None:
+        raise UnusableInput(
+            f"{path}: Parquet output is compressed inside the file; drop the ending"
+        )
+    return ResultWriter(path, format, compression)

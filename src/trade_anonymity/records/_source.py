@@ -1,0 +1,194 @@
+"""Opening an input: its compression and format, by name or by content, and its records."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from types import TracebackType
+
+from trade_anonymity.records._common import (
+    INPUT_FORMATS,
+    POSITION_KEYS,
+    Record,
+    UnusableInput,
+    split_suffixes,
+)
+from trade_anonymity.records._csv import CsvRows
+from trade_anonymity.records._json import JsonArray, json_lines
+from trade_anonymity.records._parquet import ParquetRows
+from trade_anonymity.records._stream import Decoded, RawInput, sniff_compression
+
+_BOM = b"\xef\xbb\xbf"
+_WIDE_BOMS = (
+    (b"\xff\xfe\x00\x00", "UTF-32"),
+    (b"\x00\x00\xfe\xff", "UTF-32"),
+    (b"\xff\xfe", "UTF-16"),
+    (b"\xfe\xff", "UTF-16"),
+)
+# How much of the start of a text input is looked at to tell text from binary data.
+_SNIFF_SIZE = 8192
+_JSON_WHITESPACE = b" \t\r\n"
+
+
+class RecordSource:
+    """The records of one input, read as a stream: memory stays flat whatever its size.
+
+    Iterating gives each record once, in input order. A fault that makes the rest of
+    the input unusable (a broken JSON array, cut compressed data, a corrupt Parquet
+    page) is raised as UnusableInput from the iteration, after the records before it.
+    """
+
+    def __init__(
+        self,
+        raw: RawInput,
+        stream: Decoded,
+        format: str,
+        records: Iterator[Record],
+        parquet: ParquetRows | None = None,
+    ) -> None:
+        self.name = raw.name
+        self.format = format
+        self.compression = stream.compression
+        # What the records' positions count: "line", "index" or "row".
+        self.key = POSITION_KEYS[format]
+        self._raw = raw
+        self._stream = stream
+        self._records = records
+        self._parquet = parquet
+
+    @property
+    def sha256(self) -> str | None:
+        """Hex SHA-256 of the raw (still compressed) bytes, once all of them have been read."""
+        if self._parquet is not None:
+            return self._parquet.sha256
+        return self._raw.sha256
+
+    @property
+    def size(self) -> int | None:
+        """The raw input's length in bytes, when it is a regular file."""
+        return self._raw.size
+
+    @property
+    def bytes_read(self) -> int:
+        """Raw bytes read so far (for a Parquet file, in proportion to the rows read)."""
+        parquet = self._parquet
+        size = self._raw.size
+        if parquet is not None and parquet.row_count and size and self._raw.bytes_read < size:
+            return size * parquet.rows_read // parquet.row_count
+        return self._raw.bytes_read
+
+    def __iter__(self) -> Iterator[Record]:
+        return self._records
+
+    def arrow_batches(self) -> Iterator[object]:
+        """The input's pyarrow RecordBatches, for columnar screening (Parquet input only)."""
+        if self._parquet is None:
+            raise UnusableInput(f"{self.name}: columnar reading needs Parquet input")
+        return self._parquet.batches()
+
+    def close(self) -> None:
+        close = getattr(self._records, "close", None)
+        if close is not None:
+            close()
+        try:
+            if self._parquet is not None:
+                self._parquet.close()
+        finally:
+            self._stream.close()
+
+    def __enter__(self) -> RecordSource:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+
+def _compression(raw: RawInput, named: str | None) -> str | None:
+    found = sniff_compression(raw)
+    if found is None and named is not None and raw.peek(1):
+        raise UnusableInput(f"{raw.name}: not {named} data, though the name says so")
+    return found
+
+
+def _check_text(stream: Decoded, format: str) -> None:
+    """Skips a UTF-8 byte order mark; refuses wide-character and binary data."""
+    head = stream.head(_SNIFF_SIZE)
+    for bom, encoding in _WIDE_BOMS:
+        if head.startswith(bom):
+            raise UnusableInput(f"{stream.raw.name}: {encoding} text; only UTF-8 is read")
+    if head.startswith(_BOM):
+        stream.read(len(_BOM))
+        head = head[len(_BOM) :]
+    # A NUL byte is never part of JSON text; in CSV it is a fault of one row, unless it
+    # is in the header.
+    probe = head.split(b"\n", 1)[0] if format == "csv" else head
+    if b"\x00" in probe:
+        raise UnusableInput(f"{stream.raw.name}: binary data, not {format.upper()} text")
+
+
+def _sniff_format(stream: Decoded) -> str:
+    """JSON array when the first character that is not whitespace is "[", else JSON Lines."""
+    head = stream.head(_SNIFF_SIZE)
+    if head.startswith(b"PAR1"):
+        return "parquet"
+    start = head[len(_BOM) :] if head.startswith(_BOM) else head
+    return "json" if start.lstrip(_JSON_WHITESPACE).startswith(b"[") else "jsonl"
+
+
+def open_records(path: str, input_format: str | None = None) -> RecordSource:
+    """The records of a file, or of standard input for "-".
+
+    The format is ``input_format`` when given, else the file name's ending, else
+    the content's first character: "[" for a JSON array, anything else JSON Lines.
+    Compression is recognised by its magic bytes, whatever the name says.
+    Raises UnusableInput when the input as a whole cannot be used.
+    """
+    if input_format is not None and input_format not in INPUT_FORMATS:
+        raise UnusableInput(f"unknown input format {input_format!r}")
+    named_format, named_compression = (None, None) if path == "-" else split_suffixes(path)
+    raw = RawInput.open(path)
+    try:
+        stream = Decoded(raw, _compression(raw, named_compression))
+        try:
+            return _open(stream, path, input_format, named_format)
+        except BaseException:
+            stream.close()
+            raise
+    except BaseException:
+        raw.close()
+        raise
+
+
+def _open(
+    stream: Decoded, path: str, input_format: str | None, named_format: str | None
+) -> RecordSource:
+    raw = stream.raw
+    format = input_format or named_format
+    if format is None or (format == "json" and input_format is None):
+        # A ".json" file often holds JSON Lines: the content decides.
+        format = _sniff_format(stream)
+    if format == "parquet":
+        parquet = ParquetRows(stream, path)
+        return RecordSource(raw, stream, format, iter(parquet), parquet)
+    _check_text(stream, format)
+    if format == "csv":
+        return RecordSource(raw, stream, format, iter(CsvRows(stream)))
+    if format == "json":
+        array = JsonArray(stream)
+        if not array.starts_with_bracket():
+            raise UnusableInput(f"{raw.name}: not a JSON array")
+        return RecordSource(raw, stream, format, iter(array))
+    return RecordSource(raw, stream, format, json_lines(stream))
+
+
+def iter_arrow_batches(path: str) -> Iterator[object]:
+    """The pyarrow RecordBatches of a Parquet file, plain or compressed, read as a stream."""
+    source = open_records(path, "parquet")
+    try:
+        yield from source.arrow_batches()
+    finally:
+        source.close()

@@ -1,0 +1,103 @@
+"""``python -m trade_anonymity.report RESULTS -o report.html [--summary-json FILE]``."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from trade_anonymity.report.summary import DEFAULT_TABLE_LIMIT
+
+PROG = "python -m trade_anonymity.report"
+EXIT_WRITTEN = 0
+EXIT_UNUSABLE = 2
+
+
+class _Unusable(Exception):
+    pass
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"negative: {text}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Write a self-contained HTML report of the result lines of "
+        "`trade-anonymity assess`, for a reviewer to open in a browser.",
+    )
+    parser.add_argument(
+        "results",
+        metavar="RESULTS",
+        help="the JSON Lines that assess wrote; - reads standard input",
+    )
+    parser.add_argument(
+        "-o", "--output", metavar="FILE", required=True, help="the HTML file to write"
+    )
+    parser.add_argument(
+        "--summary-json",
+        metavar="FILE",
+        help="the run's summary JSON, for its inputs, thresholds, times and versions",
+    )
+    parser.add_argument(
+        "--table-limit",
+        metavar="N",
+        type=_positive,
+        default=DEFAULT_TABLE_LIMIT,
+        help="most blocked trades listed in the table, the most severe first "
+        f"(default {DEFAULT_TABLE_LIMIT})",
+    )
+    return parser
+
+
+def _load_summary(path: str) -> dict[str, Any]:
+    try:
+        with open(path, "rb") as handle:
+            value = json.load(handle)
+    except OSError as exc:
+        raise _Unusable(f"{path}: cannot read: {exc.strerror or exc}") from None
+    except (ValueError, RecursionError) as exc:
+        raise _Unusable(f"{path}: not valid JSON: {exc}") from None
+    if not isinstance(value, dict):
+        raise _Unusable(f"{path}: the summary JSON is not an object")
+    return value
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    # Usage errors leave through argparse's own SystemExit (status 2).
+    args = build_parser().parse_args(argv)
+    try:
+        from trade_anonymity.report.page import write_report
+
+        summary = None if args.summary_json is None else _load_summary(args.summary_json)
+        # Standard input is read through its device, like any results file.
+        stdin = args.results == "-"
+        seen = write_report(
+            "/dev/stdin" if stdin else args.results,
+            args.output,
+            summary=summary,
+            source_name="<stdin>" if stdin else None,
+            table_limit=args.table_limit,
+        )
+    except (_Unusable, ImportError) as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return EXIT_UNUSABLE
+    except OSError as exc:
+        name = exc.filename if exc.filename is not None else args.output
+        print(f"{PROG}: error: {name}: {exc.strerror or exc}", file=sys.stderr)
+        return EXIT_UNUSABLE
+    print(
+        f"{args.output}: {seen.trades:,} trades, {seen.sendable:,} may be sent, "
+        f"{seen.blocked:,} blocked; {len(seen.table):,} listed",
+        file=sys.stderr,
+    )
+    return EXIT_WRITTEN

@@ -1,0 +1,362 @@
+"""The reviewer's report: one self-contained HTML page summarising a screening run.
+
+The page needs nothing at view time: styles, script and charts (SVG) are inline, and it reads
+fully without its script, which only adds sorting and filtering to the blocked trades' table.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import re
+import tempfile
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass
+from datetime import UTC, datetime
+from importlib import metadata
+from pathlib import Path
+from typing import Any
+
+from trade_anonymity.report.summary import (
+    DEFAULT_TABLE_LIMIT,
+    SEVERITY,
+    UNREADABLE,
+    ReportSummary,
+    read_result_lines,
+    summarise,
+    summarise_numbered,
+)
+from trade_anonymity.results import RISK_LEVELS
+
+NOT_RECORDED = "not recorded"
+FROM_REASONS = "read back from the blocking reasons"
+THRESHOLD_NAMES = {
+    "k_threshold": "k-anonymity at least",
+    "l_threshold": "l-diversity at least",
+    "reconstruction_threshold": "reconstruction risk at most",
+}
+
+
+class ReportUnavailable(ImportError):
+    """The optional dependencies the report is drawn with are not installed."""
+
+
+@dataclass(frozen=True, slots=True)
+class Threshold:
+    name: str
+    label: str
+    value: float | None
+    text: str
+    source: str
+
+
+def _tool_version() -> str:
+    try:
+        return metadata.version("trade-anonymity")
+    except metadata.PackageNotFoundError:
+        return NOT_RECORDED
+
+
+def _get(mapping: object, *path: str) -> Any:
+    """``mapping[path[0]][path[1]]...``, or None wherever a step is missing or not a mapping."""
+    for key in path:
+        if not isinstance(mapping, Mapping):
+            return None
+        mapping = mapping.get(key)
+    return mapping
+
+
+def _text(value: object) -> str:
+    if value is None or isinstance(value, (Mapping, list)):
+        return NOT_RECORDED
+    return str(value)
+
+
+def _as_number(text: object) -> float | None:
+    if isinstance(text, bool):
+        return None
+    if isinstance(text, (int, float)):
+        return float(text)
+    if isinstance(text, str):
+        try:
+            return float(text)
+        except ValueError:
+            return None
+    return None
+
+
+def _shortest(value: float) -> str:
+    """3.0 as 3, 0.15 as 0.15: as blocking reasons render thresholds."""
+    return str(int(value)) if value.is_integer() and abs(value) < 2**53 else repr(value)
+
+
+def _thresholds(summary_json: object, seen: ReportSummary) -> list[Threshold]:
+    recorded = _get(summary_json, "thresholds")
+    thresholds = []
+    for name, label in THRESHOLD_NAMES.items():
+        value = _as_number(_get(recorded, name))
+        if value is not None:
+            thresholds.append(Threshold(name, label, value, _shortest(value), "summary"))
+        elif name in seen.thresholds_seen:
+            text = seen.thresholds_seen[name]
+            thresholds.append(Threshold(name, label, _as_number(text), text, FROM_REASONS))
+        else:
+            thresholds.append(Threshold(name, label, None, NOT_RECORDED, ""))
+    return thresholds
+
+
+# Fractions of a second beyond microseconds, which datetime cannot hold.
+_EXTRA_DIGITS = re.compile(r"(\.\d{6})\d+")
+
+
+def _parse_time(text: object) -> datetime | None:
+    if not isinstance(text, str):
+        return None
+    try:
+        return datetime.fromisoformat(_EXTRA_DIGITS.sub(r"\1", text))
+    except ValueError:
+        return None
+
+
+def _when(text: object) -> str:
+    """An RFC 3339 time to the second, for a reader; text that is not one as it is."""
+    moment = _parse_time(text)
+    if moment is None:
+        return _text(text)
+    shown = moment.strftime("%Y-%m-%d %H:%M:%S")
+    offset = moment.utcoffset()
+    if offset is None:
+        return shown
+    return f"{shown} UTC" if not offset else f"{shown} {moment.strftime('%z')}"
+
+
+def _duration(start: object, end: object) -> str | None:
+    began, ended = _parse_time(start), _parse_time(end)
+    if began is None or ended is None or (began.tzinfo is None) != (ended.tzinfo is None):
+        return None
+    seconds = (ended - began).total_seconds()
+    if seconds < 0:
+        return None
+    if seconds < 120:
+        return f"{seconds:.1f} s"
+    return f"{seconds / 60:.1f} min"
+
+
+def _details(
+    summary_json: object, seen: ReportSummary, source_name: str | None
+) -> list[tuple[str, list[tuple[str, str]]]]:
+    """The run's particulars, as titled lists of (label, value)."""
+    inputs = _get(summary_json, "inputs")
+    trades_name = _get(inputs, "trades", "name")
+    trades = [
+        ("trades", _text(trades_name)),
+        ("format", _text(_get(inputs, "trades", "format"))),
+        ("SHA-256", _text(_get(inputs, "trades", "sha256"))),
+    ]
+    if source_name is not None:
+        trades.append(("results", source_name))
+    population = _get(inputs, "population")
+    if isinstance(population, Mapping):
+        trades.append(("population", _text(population.get("name"))))
+        counts = ", ".join(
+            f"{_text(population.get(key))} {key}" for key in ("entries", "groups", "skipped")
+        )
+        trades.append(("population size", counts))
+        trades.append(("population SHA-256", _text(population.get("sha256"))))
+    elif summary_json is not None and isinstance(inputs, Mapping) and "population" in inputs:
+        trades.append(("population", "none: k and l estimated from each trade"))
+    else:
+        trades.append(("population", NOT_RECORDED))
+    index = _get(inputs, "index")
+    if isinstance(index, Mapping):
+        trades.append(("index", f"{_text(index.get('name'))} ({_text(index.get('sha256'))})"))
+
+    started, finished = _get(summary_json, "started_at"), _get(summary_json, "finished_at")
+    if summary_json is None:
+        time = [
+            ("first assessment", _when(seen.first_assessed_at)),
+            ("last assessment", _when(seen.last_assessed_at)),
+        ]
+    else:
+        time = [("started", _when(started)), ("finished", _when(finished))]
+        duration = _duration(started, finished)
+        if duration is not None:
+            time.append(("took", duration))
+        time.append(("status", _text(_get(summary_json, "status"))))
+        time.append(("exit status", _text(_get(summary_json, "exit_status"))))
+
+    recorded_version = _get(summary_json, "assessment_version")
+    assessment_version = (
+        _text(recorded_version)
+        if recorded_version is not None
+        else ", ".join(sorted(seen.assessment_versions)) or NOT_RECORDED
+    )
+    versions = [
+        ("tool", _text(_get(summary_json, "tool_version"))),
+        ("engine", _text(_get(summary_json, "engine_version"))),
+        ("assessment", assessment_version),
+    ]
+    return [("Input", trades), ("Time", time), ("Versions", versions)]
+
+
+def _warnings(summary_json: object, seen: ReportSummary) -> list[str]:
+    warnings = []
+    if _get(summary_json, "status") == "interrupted":
+        warnings.append(
+            "The run was interrupted: these results cover only the trades assessed before it "
+            "stopped."
+        )
+    if seen.damaged:
+        warnings.append(
+            f"{seen.damaged:,} lines of the results could not be read as result lines; each "
+            "is counted as an unreadable, blocked trade."
+        )
+    counts = _get(summary_json, "counts")
+    if isinstance(counts, Mapping):
+        found = {
+            "trades": seen.trades,
+            "sendable": seen.sendable,
+            "blocked": seen.blocked,
+            "unreadable": seen.unreadable,
+        }
+        found.update({f"levels {level}": seen.levels[level] for level in RISK_LEVELS})
+        recorded = {key: counts.get(key) for key in ("trades", "sendable", "blocked", "unreadable")}
+        recorded.update({f"levels {level}": _get(counts, "levels", level) for level in RISK_LEVELS})
+        differ = [
+            f"{key} {recorded[key]} there, {value} here"
+            for key, value in found.items()
+            if recorded[key] != value
+        ]
+        if differ:
+            warnings.append(
+                "The summary JSON does not match these results (" + "; ".join(differ) + "). "
+                "The figures here are counted from the results."
+            )
+    return warnings
+
+
+def _percent(part: int, whole: int) -> str:
+    if whole == 0:
+        return ""
+    share = 100 * part / whole
+    return f"{share:.1f}%" if share >= 0.1 or part == 0 else "<0.1%"
+
+
+def _context(seen: ReportSummary, summary_json: object, source_name: str | None) -> dict[str, Any]:
+    from trade_anonymity.report import charts
+
+    thresholds = _thresholds(summary_json, seen)
+    by_name = {threshold.name: threshold.value for threshold in thresholds}
+    k_threshold = by_name["k_threshold"]
+    risk_threshold = by_name["reconstruction_threshold"]
+    trades_name = _get(summary_json, "inputs", "trades", "name")
+    subject = trades_name if isinstance(trades_name, str) else source_name
+    total = seen.trades
+    headline = [
+        ("trades", "Trades", seen.trades, ""),
+        ("sendable", "May be sent", seen.sendable, _percent(seen.sendable, total)),
+        ("blocked", "Blocked", seen.blocked, _percent(seen.blocked, total)),
+        ("unreadable", "Unreadable lines", seen.unreadable, _percent(seen.unreadable, total)),
+    ]
+    ranked = seen.ranked_reasons()
+    top = ranked[0][1] if ranked else 1
+    reasons = [(kind, count, _percent(count, total), 100 * count / top) for kind, count in ranked]
+    levels = [
+        (level, seen.levels[level], _percent(seen.levels[level], total)) for level in RISK_LEVELS
+    ]
+    levels.append((UNREADABLE, seen.unreadable, _percent(seen.unreadable, total)))
+    rows = seen.table
+    position_keys = {row.position_key for row in rows}
+    position_key = position_keys.pop() if len(position_keys) == 1 else "position"
+    k_value = None
+    if k_threshold is not None and math.isfinite(k_threshold):
+        k_value = math.ceil(k_threshold)
+    return {
+        "subject": subject,
+        "source_name": source_name,
+        "generated_at": datetime.now(UTC).strftime("%Y-%m-%d %H:%M:%S UTC"),
+        "report_version": _tool_version(),
+        "status": _get(summary_json, "status"),
+        "headline": headline,
+        "warnings": _warnings(summary_json, seen),
+        "details": _details(summary_json, seen, source_name),
+        "thresholds": thresholds,
+        "thresholds_read_back": any(t.source == FROM_REASONS for t in thresholds),
+        "levels": levels,
+        "levels_chart": charts.levels_chart(dict(seen.levels), seen.unreadable),
+        "reasons": reasons,
+        "k_chart": charts.k_chart(seen.k, k_value),
+        "k_below_one": seen.k.blocked[0] + seen.k.sendable[0],
+        "risk_chart": charts.risk_chart(seen.risk, risk_threshold),
+        "risk_not_a_number": seen.risk.not_a_number,
+        "rows": rows,
+        "severity": SEVERITY,
+        "blocked": seen.blocked,
+        "table_limit": seen.table_limit,
+        "position_key": position_key,
+        "position_header": position_key.capitalize(),
+        "explained": seen.explained,
+        "not_recorded": NOT_RECORDED,
+    }
+
+
+def render(seen: ReportSummary, summary_json: object = None, source_name: str | None = None) -> str:
+    """The page for a summary of result lines, as HTML text."""
+    try:
+        import jinja2
+        import matplotlib  # noqa: F401  (checked here so the message names both)
+    except ImportError as exc:
+        raise ReportUnavailable(
+            "the report needs jinja2 and matplotlib: pip install 'trade-anonymity[report]'"
+        ) from exc
+    environment = jinja2.Environment(
+        loader=jinja2.PackageLoader("trade_anonymity.report", "templates"),
+        # Trade ids, reasons and file names are untrusted text.
+        autoescape=True,
+        undefined=jinja2.StrictUndefined,
+        trim_blocks=True,
+        lstrip_blocks=True,
+    )
+    environment.filters["num"] = lambda value: f"{value:,}"
+    template = environment.get_template("report.html.j2")
+    return template.render(_context(seen, summary_json, source_name))
+
+
+def write_report(
+    results: Iterable[object] | str | os.PathLike[str],
+    out_path: str | os.PathLike[str],
+    *,
+    summary: Mapping[str, Any] | None = None,
+    source_name: str | None = None,
+    table_limit: int = DEFAULT_TABLE_LIMIT,
+) -> ReportSummary:
+    """Writes the report of ``results`` to ``out_path`` and returns what it counted.
+
+    ``results`` is an iterable of result lines (dictionaries, read once; anything else counts
+    as a damaged line) or the path of the JSON Lines that ``assess`` writes. ``summary`` is
+    that run's summary JSON, when there is one: its thresholds, inputs, times and versions are
+    shown; without it the page shows what the lines tell and says "not recorded" for the rest.
+    The file appears whole or not at all.
+    """
+    if isinstance(results, (str, os.PathLike)):
+        path = Path(results)
+        if source_name is None:
+            source_name = str(path)
+        with path.open("rb") as stream:
+            seen = summarise_numbered(read_result_lines(stream), table_limit=table_limit)
+    else:
+        seen = summarise(results, table_limit=table_limit)
+    page = render(seen, summary, source_name)
+    out = Path(out_path)
+    handle, temporary = tempfile.mkstemp(dir=out.parent, prefix=f".{out.name}.", suffix=".tmp")
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as stream:
+            stream.write(page)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, out)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+    return seen

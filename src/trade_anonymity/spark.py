@@ -1,0 +1,420 @@
+"""Population indexing and trade screening on Apache Spark.
+
+``build_index`` turns a population DataFrame into one ``PopulationIndex``:
+every partition builds a partial index from its Arrow batches and hands back
+its byte form, and the partials are merged in a tree, a few at a time, so no
+machine ever holds more than a handful of them. Counts add under merging, so
+the result is exactly the index one process builds from the same rows.
+
+``screen`` scores a trades DataFrame against an index broadcast once to the
+executors; each partition is scored from its Arrow batches. The rows keep
+their own columns and gain the twelve columns of the assessment.
+
+Columns are matched to trade fields by their exact names, as a dictionary's
+keys are: Spark's null is an absent field, an integer column whose value does
+not fit in 32 bits or a floating-point tier is absent, exactly as when a row
+is read with ``Row.asDict()``.
+
+Run as a script (for ``spark-submit``) or through ``main(argv)``, it screens a
+trades table against a population table and writes the result::
+
+    spark-submit spark.py TRADES POPULATION -o OUT
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import uuid
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+import pyarrow as pa
+from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import functions as F
+from pyspark.sql.pandas.types import to_arrow_schema
+from pyspark.sql.types import (
+    ArrayType,
+    BinaryType,
+    BooleanType,
+    DoubleType,
+    IntegerType,
+    StringType,
+    StructField,
+    StructType,
+)
+
+from trade_anonymity import PopulationIndex, Screener
+
+if TYPE_CHECKING:
+    from pyspark.core.broadcast import Broadcast
+
+__all__ = ["ASSESSMENT_SCHEMA", "build_index", "main", "screen"]
+
+# The nine trade fields, in reading order.
+TRADE_FIELDS = (
+    "asset_class",
+    "sector",
+    "region",
+    "liquidity_tier",
+    "volatility_tier",
+    "trade_size_bucket",
+    "client_profile_class",
+    "jurisdiction_class",
+    "settlement_category",
+)
+
+# The assessment's columns, in the order of the result's keys.
+ASSESSMENT_SCHEMA = StructType(
+    [
+        StructField("uuid", StringType()),
+        StructField("assessment_version", StringType()),
+        StructField("assessed_at", StringType()),
+        StructField("k_anonymity_score", IntegerType()),
+        StructField("l_diversity_score", DoubleType()),
+        StructField("t_closeness_score", DoubleType()),
+        StructField("rarity_index", DoubleType()),
+        StructField("uniqueness_score", DoubleType()),
+        StructField("reconstruction_risk_score", DoubleType()),
+        StructField("overall_risk_level", StringType()),
+        StructField("can_send_to_llm", BooleanType()),
+        StructField("blocking_reasons", ArrayType(StringType())),
+    ]
+)
+
+_PARTIAL_COLUMN = "index"
+_PARTIAL_SCHEMA = StructType([StructField(_PARTIAL_COLUMN, BinaryType(), nullable=False)])
+
+# At most this many partial indexes are merged by one task (and by the driver at the end).
+MERGE_FAN_IN = 16
+
+
+def _field_positions(columns: Sequence[str]) -> dict[str, int]:
+    """The position of each trade field among the columns, by exact name.
+
+    A field named by two columns is refused: which of them a row's field would
+    be read from is a guess, and a wrong guess may hide a rare trade.
+    """
+    positions: dict[str, int] = {}
+    for position, name in enumerate(columns):
+        if name in TRADE_FIELDS:
+            if name in positions:
+                raise ValueError(f"column {name!r} appears more than once")
+            positions[name] = position
+    return positions
+
+
+# Indexing --------------------------------------------------------------------------------
+
+
+def _trade_fields_only(population_df: DataFrame) -> DataFrame:
+    """The nine trade fields of every row, in reading order; a missing one as a null column.
+
+    Columns are picked by position, so that Spark's case-insensitive name
+    resolution cannot read a column "Sector" as the field "sector". A missing
+    column and a null one both leave the field absent, so every partial index
+    reads the same nine columns and nothing else crosses to Python.
+    """
+    columns = population_df.columns
+    positions = _field_positions(columns)
+    renamed = population_df.toDF(*[f"_c{i}" for i in range(len(columns))])
+    return renamed.select(
+        *[
+            F.col(f"_c{positions[name]}").alias(name)
+            if name in positions
+            else F.lit(None).cast(StringType()).alias(name)
+            for name in TRADE_FIELDS
+        ]
+    )
+
+
+def _partial_index(batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+    """One partition's index, as a single row holding its byte form (an empty index too)."""
+    index = PopulationIndex()
+    for batch in batches:
+        index.add(batch.to_pylist())
+    yield pa.record_batch([pa.array([index.to_bytes()], pa.binary())], names=[_PARTIAL_COLUMN])
+
+
+def _add_partial(merged: PopulationIndex | None, blob: bytes) -> PopulationIndex:
+    index = PopulationIndex.from_bytes(bytes(blob))
+    if merged is None:
+        return index
+    merged.merge(index)
+    return merged
+
+
+def _merge(left: PopulationIndex | None, right: PopulationIndex | None) -> PopulationIndex | None:
+    if left is None:
+        return right
+    if right is not None:
+        left.merge(right)
+    return left
+
+
+def build_index(population_df: DataFrame) -> PopulationIndex:
+    """The index of every row of ``population_df``, built partition by partition.
+
+    Equals, byte for byte, ``PopulationIndex(rows)`` over the same rows in one
+    process. An empty DataFrame gives an empty index.
+    """
+    partials = _trade_fields_only(population_df).mapInArrow(_partial_index, _PARTIAL_SCHEMA)
+    blobs = partials.rdd.map(lambda row: row[0])
+    # The indexes travel between tasks pickled, which is their byte form.
+    depth = max(2, math.ceil(math.log(max(blobs.getNumPartitions(), 1), MERGE_FAN_IN)))
+    merged = blobs.treeAggregate(None, _add_partial, _merge, depth=depth)
+    return merged if merged is not None else PopulationIndex()
+
+
+# Screening -------------------------------------------------------------------------------
+
+# Screeners built in this worker process, by the token of the job that broadcast their index.
+# Python workers are reused between tasks, so each one reads a broadcast index once.
+_SCREENERS: dict[str, Screener] = {}
+_SCREENERS_KEPT = 4
+
+
+class _Scorer:
+    """Scores one partition's Arrow batches; pickled into every task of a screening job."""
+
+    def __init__(
+        self,
+        index: Broadcast[bytes] | None,
+        thresholds: dict[str, Any],
+        assessment_schema: pa.Schema,
+    ) -> None:
+        self.token = uuid.uuid4().hex
+        self.index = index
+        self.thresholds = thresholds
+        self.assessment_schema = assessment_schema
+
+    def screener(self) -> Screener:
+        screener = _SCREENERS.get(self.token)
+        if screener is None:
+            index = None if self.index is None else PopulationIndex.from_bytes(self.index.value)
+            screener = Screener(index, **self.thresholds)
+            if len(_SCREENERS) >= _SCREENERS_KEPT:
+                _SCREENERS.clear()
+            _SCREENERS[self.token] = screener
+        return screener
+
+    def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+        screener = self.screener()
+        for batch in batches:
+            assessments = pa.RecordBatch.from_pylist(
+                screener.assess_many(batch.to_pylist()), schema=self.assessment_schema
+            )
+            # The trades' own columns go back exactly as Spark sent them.
+            yield pa.RecordBatch.from_arrays(
+                [*batch.columns, *assessments.columns],
+                schema=pa.schema([*batch.schema, *self.assessment_schema]),
+            )
+
+
+def screen(
+    trades_df: DataFrame,
+    index: PopulationIndex | None,
+    *,
+    k_threshold: int = 5,
+    l_threshold: float = 3.0,
+    reconstruction_threshold: float = 0.15,
+    explain: bool = False,
+) -> DataFrame:
+    """``trades_df`` with the twelve columns of each row's assessment appended.
+
+    A row's assessment is ``Screener(index, ...).assess(row.asDict())``; without
+    an index the scores are estimated from the trade alone. The index is
+    broadcast once; the scoring runs when the DataFrame is computed.
+    """
+    if explain:
+        raise NotImplementedError(
+            "screen(explain=True) needs Screener.explain, which this version does not have"
+        )
+    thresholds: dict[str, Any] = {
+        "k_threshold": k_threshold,
+        "l_threshold": l_threshold,
+        "reconstruction_threshold": reconstruction_threshold,
+    }
+    # Arguments the engine refuses fail here, on the driver, not in every task.
+    Screener(None, **thresholds)
+    if index is not None and not isinstance(index, PopulationIndex):
+        raise TypeError(f"index must be a PopulationIndex or None, not {type(index).__name__}")
+    _field_positions(trades_df.columns)
+    clashes = [name for name in trades_df.columns if name in ASSESSMENT_SCHEMA.fieldNames()]
+    if clashes:
+        raise ValueError(f"the trades already have assessment columns: {', '.join(clashes)}")
+
+    schema = StructType([*trades_df.schema.fields, *ASSESSMENT_SCHEMA.fields])
+    session = trades_df.sparkSession
+    broadcast = None if index is None else session.sparkContext.broadcast(index.to_bytes())
+    scorer = _Scorer(broadcast, thresholds, _arrow_schema(session, ASSESSMENT_SCHEMA))
+    return trades_df.mapInArrow(scorer, schema)
+
+
+def _arrow_schema(session: SparkSession, schema: StructType) -> pa.Schema:
+    """The Arrow schema Spark expects back from a Python task for ``schema``."""
+    large = session.conf.get("spark.sql.execution.arrow.useLargeVarTypes", "false") == "true"
+    timezone = session.conf.get("spark.sql.session.timeZone")
+    return to_arrow_schema(schema, timezone=timezone, prefers_large_types=large)
+
+
+# Command line ----------------------------------------------------------------------------
+
+PROG = "trade-anonymity spark-screen"
+EXIT_SENDABLE, EXIT_BLOCKED, EXIT_UNUSABLE = 0, 1, 2
+RISK_LEVELS = ("low", "medium", "high", "critical")
+TOP_REASONS = 5
+# Blocking reasons carry the trade's own numbers in parentheses; without them, reasons of
+# the same kind add up.
+_REASON_NUMBERS = r" \([^()]*\)"
+
+
+def _is_path(name: str) -> bool:
+    """A Parquet path (local, or a URI such as hdfs:// or s3a://) rather than a table name."""
+    return "/" in name or name.endswith(".parquet") or os.path.exists(name)
+
+
+def _read(session: SparkSession, name: str) -> DataFrame:
+    return session.read.parquet(name) if _is_path(name) else session.table(name)
+
+
+def _write(frame: DataFrame, name: str, mode: str) -> None:
+    writer = frame.write.mode(mode)
+    if _is_path(name):
+        writer.parquet(name)
+    else:
+        writer.saveAsTable(name)
+
+
+def _summary(screened: DataFrame) -> dict[str, Any]:
+    levels = dict.fromkeys(RISK_LEVELS, 0)
+    sendable = 0
+    for level, can_send, count in (
+        screened.groupBy("overall_risk_level", "can_send_to_llm").count().collect()
+    ):
+        levels[level] += count
+        sendable += count if can_send else 0
+    reasons = (
+        screened.select(F.explode("blocking_reasons").alias("reason"))
+        .select(F.regexp_replace("reason", _REASON_NUMBERS, "").alias("reason"))
+        .groupBy("reason")
+        .count()
+        .orderBy(F.desc("count"), "reason")
+        .limit(TOP_REASONS)
+        .collect()
+    )
+    trades = sum(levels.values())
+    return {
+        "trades": trades,
+        "sendable": sendable,
+        "blocked": trades - sendable,
+        "levels": levels,
+        "top_reasons": [{"reason": reason, "count": count} for reason, count in reasons],
+    }
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Screen a trades table against a population table on Spark and write the "
+        "trades with their assessments. TRADES, POPULATION and OUT are Parquet paths (anything "
+        "with a '/', a '.parquet' ending or an existing path) or table names. Exit status: 0 "
+        "when every trade may be sent, 1 when any is blocked, 2 when the input cannot be used.",
+    )
+    parser.add_argument("trades", metavar="TRADES")
+    parser.add_argument("population", metavar="POPULATION")
+    parser.add_argument("-o", "--output", metavar="OUT", required=True)
+    parser.add_argument(
+        "--k-threshold",
+        metavar="N",
+        type=int,
+        default=5,
+        help="least k-anonymity that passes (default 5)",
+    )
+    parser.add_argument(
+        "--l-threshold",
+        metavar="X",
+        type=float,
+        default=3.0,
+        help="least l-diversity that passes (default 3.0)",
+    )
+    parser.add_argument(
+        "--reconstruction-threshold",
+        metavar="X",
+        type=float,
+        default=0.15,
+        help="greatest reconstruction risk that passes (default 0.15)",
+    )
+    parser.add_argument("--overwrite", action="store_true", help="replace OUT if it exists")
+    parser.add_argument(
+        "--master",
+        metavar="URL",
+        help="Spark master, for a run outside spark-submit (e.g. local[4])",
+    )
+    return parser
+
+
+def _session(master: str | None) -> SparkSession:
+    # Outside spark-submit on a local master, the Python workers must be this interpreter
+    # (the one that has the package), not whichever python3 comes first on PATH.
+    launched_here = "PYSPARK_GATEWAY_PORT" not in os.environ
+    if launched_here and (master is None or master.startswith("local")):
+        os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    builder = SparkSession.builder.appName(PROG)
+    if master is not None:
+        builder = builder.master(master)
+    return builder.getOrCreate()
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Screen TRADES against POPULATION into OUT; print a summary on standard error."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exc:
+        return exc.code if isinstance(exc.code, int) else EXIT_UNUSABLE
+    from pyspark.errors import AnalysisException
+
+    session = _session(args.master)
+    try:
+        index = build_index(_read(session, args.population))
+        screened = screen(
+            _read(session, args.trades),
+            index,
+            k_threshold=args.k_threshold,
+            l_threshold=args.l_threshold,
+            reconstruction_threshold=args.reconstruction_threshold,
+        )
+        _write(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
+        summary = _summary(_read(session, args.output))
+    except (AnalysisException, TypeError, ValueError, OverflowError) as exc:
+        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        return EXIT_UNUSABLE
+    err = sys.stderr
+    print(
+        f"{args.trades}: {summary['trades']} trades, {summary['sendable']} may be sent, "
+        f"{summary['blocked']} blocked",
+        file=err,
+    )
+    levels = ", ".join(f"{level} {count}" for level, count in summary["levels"].items())
+    print(f"  by risk level: {levels}", file=err)
+    for reason in summary["top_reasons"]:
+        print(f"    {reason['count']:5d}  {reason['reason']}", file=err)
+    print(
+        f"  population: {args.population}, {len(index)} entries in {index.group_count} groups",
+        file=err,
+    )
+    print(json.dumps(summary), file=sys.stdout)
+    return EXIT_SENDABLE if summary["blocked"] == 0 else EXIT_BLOCKED
+
+
+if __name__ == "__main__":
+    # Under spark-submit this file runs as __main__; the tasks must reference the
+    # package's module, not a copy of this one, so call it through the package.
+    from trade_anonymity.spark import main as _main
+
+    sys.exit(_main())

@@ -1,0 +1,230 @@
+"""The Spark path against the single-process index and screener, in local mode."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import sys
+from decimal import Decimal
+
+import pytest
+
+pytestmark = pytest.mark.spark
+
+ENABLE = (
+    "the Spark tests need PySpark and a Java runtime (17 or newer): "
+    "`make spark-deps` installs PySpark into the venv, "
+    "`apt-get install default-jre-headless` a Java runtime"
+)
+if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+    pytest.skip(f"no Java runtime found; {ENABLE}", allow_module_level=True)
+pa = pytest.importorskip("pyarrow", reason=f"pyarrow is not installed; {ENABLE}")
+pq = pytest.importorskip("pyarrow.parquet")
+pytest.importorskip("pyspark", reason=f"PySpark is not installed; {ENABLE}")
+
+from pyspark.sql import SparkSession  # noqa: E402
+from pyspark.sql import types as T  # noqa: E402
+
+import spark_data  # noqa: E402
+from trade_anonymity import PopulationIndex, Screener  # noqa: E402
+from trade_anonymity import spark as tspark  # noqa: E402
+from trade_fields import FIELDS  # noqa: E402
+
+ASSESSMENT = tspark.ASSESSMENT_SCHEMA.fieldNames()
+COMPARED = [name for name in ASSESSMENT if name != "assessed_at"]
+
+
+@pytest.fixture(scope="session")
+def spark(tmp_path_factory):
+    # The workers run this interpreter, which has the package installed.
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("trade-anonymity tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.sql.warehouse.dir", str(tmp_path_factory.mktemp("warehouse")))
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+
+
+@pytest.fixture(scope="session")
+def lake(tmp_path_factory):
+    """A 200,000-row population and 50,000 trades, as Parquet files."""
+    folder = tmp_path_factory.mktemp("lake")
+    tables = {
+        "population": spark_data.table(seed=1, count=200_000),
+        "trades": spark_data.table(seed=2, count=50_000, novel=0.05),
+    }
+    for name, table in tables.items():
+        pq.write_table(table, folder / f"{name}.parquet", row_group_size=20_000)
+    return folder, tables
+
+
+def assessments(rows):
+    return {row["id"]: [row[name] for name in COMPARED] for row in rows}
+
+
+def expected(screener, trades):
+    return {
+        trade["id"]: [result[name] for name in COMPARED]
+        for trade, result in zip(trades, screener.assess_many(trades), strict=True)
+    }
+
+
+def test_generated_lake_matches_one_process(spark, lake):
+    folder, tables = lake
+    # Partitioned by asset class: skewed partitions, some of them empty.
+    population = spark.read.parquet(str(folder / "population.parquet")).repartition(
+        8, "asset_class"
+    )
+    sizes = population.rdd.glom().map(len).collect()
+    assert 0 in sizes and len(set(sizes)) > 2
+
+    index = tspark.build_index(population)
+    local = PopulationIndex(tables["population"].to_pylist())
+    assert index.to_bytes() == local.to_bytes()
+    assert len(index) == 200_000
+
+    trades = spark.read.parquet(str(folder / "trades.parquet")).repartition(5)
+    screened = tspark.screen(trades, index, k_threshold=4, l_threshold=2.0)
+    assert screened.columns == [*trades.columns, *ASSESSMENT]
+    got = assessments(screened.collect())
+    want = expected(Screener(local, k_threshold=4, l_threshold=2.0), tables["trades"].to_pylist())
+    assert got == want
+    levels = {values[COMPARED.index("overall_risk_level")] for values in got.values()}
+    assert levels == {"low", "medium", "high", "critical"}
+
+
+def _typed_frame(spark, field, spark_type, values):
+    """Rows of ``values`` in ``field`` (typed ``spark_type``) beside a common profile."""
+    schema = T.StructType(
+        [
+            T.StructField("id", T.StringType()),
+            T.StructField("asset_class", T.StringType()),
+            T.StructField("region", T.StringType()),
+            T.StructField(field, spark_type),
+        ]
+    )
+    data = [(str(n), "equity", "developed_market", value) for n, value in enumerate(values)]
+    return spark.createDataFrame(data, schema)
+
+
+# Each column type with values that the dictionary reading keeps, converts or leaves absent.
+TYPED_CASES = [
+    ("liquidity_tier", T.LongType(), [1, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**40, None]),
+    ("liquidity_tier", T.IntegerType(), [3, None, -7]),
+    ("volatility_tier", T.ShortType(), [2, None]),
+    ("volatility_tier", T.ByteType(), [-1, 5]),
+    ("trade_size_bucket", T.BooleanType(), [True, False, None]),
+    ("trade_size_bucket", T.DoubleType(), [2.0, 2.5, None]),
+    ("trade_size_bucket", T.FloatType(), [3.0]),
+    ("liquidity_tier", T.DecimalType(10, 0), [Decimal(2)]),
+    ("liquidity_tier", T.StringType(), ["2", None]),
+    ("sector", T.StringType(), ["", "a|b", "caf\u00e9", None]),
+    ("sector", T.LongType(), [5]),
+    ("sector", T.BinaryType(), [b"financial"]),
+]
+
+
+@pytest.mark.parametrize(("field", "spark_type", "values"), TYPED_CASES)
+def test_column_types_read_as_the_dictionary_reading(spark, field, spark_type, values):
+    frame = _typed_frame(spark, field, spark_type, values).repartition(2)
+    rows = [row.asDict() for row in frame.collect()]
+    index = tspark.build_index(frame)
+    assert index.to_bytes() == PopulationIndex(rows).to_bytes()
+
+    got = assessments(tspark.screen(frame, index).collect())
+    assert got == expected(Screener(index), rows)
+
+
+def test_case_and_duplicates_of_field_names(spark):
+    # "Sector" is not the field "sector", even where Spark resolves names without case.
+    frame = spark.createDataFrame(
+        [("1", "equity", "energy")], "id string, asset_class string, Sector string"
+    )
+    row = frame.first().asDict()
+    assert "sector" not in row
+    index = tspark.build_index(frame)
+    assert index.to_bytes() == PopulationIndex([row]).to_bytes()
+    assert assessments(tspark.screen(frame, index).collect()) == expected(Screener(index), [row])
+
+    twice = spark.createDataFrame([("a", "b")], "sector string, x string").toDF("sector", "sector")
+    with pytest.raises(ValueError, match="'sector' appears more than once"):
+        tspark.build_index(twice)
+    with pytest.raises(ValueError, match="'sector' appears more than once"):
+        tspark.screen(twice, None)
+
+
+def test_empty_population_and_empty_trades(spark, lake):
+    _, tables = lake
+    nothing = spark.createDataFrame([], spark_data_schema())
+    empty = tspark.build_index(nothing)
+    assert empty.to_bytes() == PopulationIndex().to_bytes()
+    assert len(empty) == 0
+
+    trades = tables["trades"].slice(0, 50).to_pylist()
+    frame = spark.createDataFrame(trades, spark_data_schema())
+    for index in (empty, None):
+        got = assessments(tspark.screen(frame, index).collect())
+        assert got == expected(Screener(index), trades)
+
+    no_trades = tspark.screen(frame.limit(0), empty)
+    assert no_trades.collect() == []
+    assert no_trades.columns == [*frame.columns, *ASSESSMENT]
+
+
+def spark_data_schema():
+    return T.StructType(
+        [T.StructField("id", T.StringType())]
+        + [
+            T.StructField(name, T.StringType() if name in spark_data.TEXT_FIELDS else T.LongType())
+            for name in FIELDS
+        ]
+    )
+
+
+@pytest.mark.parametrize(
+    ("columns", "options", "error", "match"),
+    [
+        ("id string, uuid string", {}, ValueError, "already have assessment columns: uuid"),
+        ("id string", {"k_threshold": "5"}, TypeError, "k_threshold"),
+        ("id string", {"explain": True}, NotImplementedError, "Screener.explain"),
+    ],
+)
+def test_screen_refuses_before_running(spark, columns, options, error, match):
+    frame = spark.createDataFrame([], columns)
+    with pytest.raises(error, match=match):
+        tspark.screen(frame, None, **options)
+
+
+def test_spark_screen_command(spark, lake, tmp_path, capsys):
+    folder, tables = lake
+    spark.read.parquet(str(folder / "trades.parquet")).createOrReplaceTempView("trades_today")
+    out = tmp_path / "screened"
+    argv = ["trades_today", str(folder / "population.parquet"), "-o", str(out)]
+    assert tspark.main([*argv, "--k-threshold", "3"]) == 1
+
+    written = pq.read_table(out).to_pylist()
+    want = expected(
+        Screener(PopulationIndex(tables["population"].to_pylist()), k_threshold=3),
+        tables["trades"].to_pylist(),
+    )
+    assert assessments(written) == want
+    summary = json.loads(capsys.readouterr().out)
+    sendable = sum(row["can_send_to_llm"] for row in written)
+    assert (summary["trades"], summary["sendable"]) == (50_000, sendable)
+    assert sum(summary["levels"].values()) == 50_000
+
+    # OUT exists now: refused unless asked to replace it; a missing input is unusable.
+    assert tspark.main(argv) == 2
+    assert tspark.main([*argv, "--overwrite"]) == 1
+    assert tspark.main(["no_such_table", *argv[1:], "--overwrite"]) == 2
+    assert "no_such_table" in capsys.readouterr().err
