@@ -131,6 +131,11 @@ void check_views(const ArrowArrayView& view, const std::string& label) {
     }
 }
 
+// An empty text still points somewhere: the engine may hand its bytes to memcpy, for which a
+// null pointer is undefined even with nothing to copy, and an empty value's data buffer may
+// be null.
+constexpr std::string_view kEmptyText{""};
+
 std::string_view view_text(const ArrowArrayView& view, std::int64_t i) noexcept {
     const std::int64_t at = view.offset + i;
     switch (view.storage_type) {
@@ -139,14 +144,14 @@ std::string_view view_text(const ArrowArrayView& view, std::int64_t i) noexcept 
             const std::int32_t start = offsets[at];
             const char* data = view.buffer_views[2].data.as_char;
             const auto size = static_cast<std::size_t>(offsets[at + 1] - start);
-            return size == 0 ? std::string_view() : std::string_view(data + start, size);
+            return size == 0 ? kEmptyText : std::string_view(data + start, size);
         }
         case NANOARROW_TYPE_LARGE_STRING: {
             const std::int64_t* offsets = view.buffer_views[1].data.as_int64;
             const std::int64_t start = offsets[at];
             const char* data = view.buffer_views[2].data.as_char;
             const auto size = static_cast<std::size_t>(offsets[at + 1] - start);
-            return size == 0 ? std::string_view() : std::string_view(data + start, size);
+            return size == 0 ? kEmptyText : std::string_view(data + start, size);
         }
         default: {  // string_view, checked by check_views
             const std::uint8_t* element =
