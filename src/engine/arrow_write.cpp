@@ -90,7 +90,20 @@ AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {
     for (TextColumn* text : {&uuid_, &assessment_version_, &assessed_at_, &level_}) {
         text->offsets.reserve(expected_rows + 1);
     }
+    // Room for the usual texts up front (untouched capacity costs address space, not memory),
+    // so that growing rarely copies: the version "1.0", a timestamp of at most 35 bytes, a
+    // level of at most 8, and about two reasons of up to 64 bytes.
+    constexpr std::size_t kVersionBytes = 3;
+    constexpr std::size_t kTimestampBytes = 35;
+    constexpr std::size_t kLevelBytes = 8;
+    constexpr std::size_t kReasonsPerRow = 2;
+    constexpr std::size_t kReasonBytes = 64;
     uuid_.data.reserve(expected_rows * kUuidBytes);
+    assessment_version_.data.reserve(expected_rows * kVersionBytes);
+    assessed_at_.data.reserve(expected_rows * kTimestampBytes);
+    level_.data.reserve(expected_rows * kLevelBytes);
+    reasons_.offsets.reserve(expected_rows * kReasonsPerRow + 1);
+    reasons_.data.reserve(expected_rows * kReasonsPerRow * kReasonBytes);
     k_anonymity_.reserve(expected_rows);
     for (ColumnBuffer<double>* score :
          {&l_diversity_, &t_closeness_, &rarity_, &uniqueness_, &reconstruction_risk_}) {
