@@ -15,6 +15,7 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
                                                      std::int64_t end) {
     auto out = std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin));
     const Timestamp assessed_at = current_timestamp();
+    FingerprintDigest digest;  // this thread's own for the rows
     TradeView trade;
     for (std::int64_t row = begin; row < end; ++row) {
         batch.read(row, trade);
@@ -22,8 +23,7 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
         if (population != nullptr) counts = population->counts(trade);
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
-        // The digest context is the thread's own, so threads never share one.
-        out->append(trade_fingerprint(trade), scores, verdict, engine.assessment_version,
+        out->append(digest.fingerprint(trade), scores, verdict, engine.assessment_version,
                     assessed_at.view());
     }
     return out;
