@@ -65,6 +65,7 @@ bench: $(STAMP)
 	$(VPY) bench/run.py
 	$(VPY) bench/bench_index.py
 	$(VPY) bench/bench_formats.py
+	$(VPY) bench/bench_arrow.py
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: $(STAMP)
