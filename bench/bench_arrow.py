@@ -56,11 +56,15 @@ def skewed_table(rows: int, seed: int) -> pa.Table:
             continue
         vocabulary = sorted(set(values))
         codes = np.asarray([vocabulary.index(v) for v in values], dtype=np.int32)[chosen]
-        columns[name] = pa.DictionaryArray.from_arrays(codes, pa.array(vocabulary)).cast(pa.string())
+        columns[name] = pa.DictionaryArray.from_arrays(codes, pa.array(vocabulary)).cast(
+            pa.string()
+        )
     for name, (vocabulary, attribute_weights) in ATTRIBUTES.items():
         p = np.asarray(attribute_weights, dtype=float)
         codes = rng.choice(len(vocabulary), size=rows, p=p / p.sum()).astype(np.int32)
-        columns[name] = pa.DictionaryArray.from_arrays(codes, pa.array(vocabulary)).cast(pa.string())
+        columns[name] = pa.DictionaryArray.from_arrays(codes, pa.array(vocabulary)).cast(
+            pa.string()
+        )
     return pa.table(columns)
 
 

@@ -76,17 +76,28 @@ def without_time(rows):
 
 def small_int(lo, hi):
     # Mostly the tiers the rules look at, sometimes the ends of the type's range.
-    return st.one_of(st.integers(-1, 6), st.sampled_from([lo, hi, 2**31 - 1, -(2**31), 2**31])).filter(
-        lambda v: lo <= v <= hi
-    )
+    return st.one_of(
+        st.integers(-1, 6), st.sampled_from([lo, hi, 2**31 - 1, -(2**31), 2**31])
+    ).filter(lambda v: lo <= v <= hi)
 
 
 @st.composite
 def text_column(draw, n, texts=TEXTS):
     kind = draw(
         st.sampled_from(
-            ["string", "large_string", "string_view", "dict8", "dict32", "dict_view",
-             "int64", "float64", "binary", "list", "null"]
+            [
+                "string",
+                "large_string",
+                "string_view",
+                "dict8",
+                "dict32",
+                "dict_view",
+                "int64",
+                "float64",
+                "binary",
+                "list",
+                "null",
+            ]
         )
     )
     values = draw(st.lists(st.one_of(st.none(), st.sampled_from(texts)), min_size=n, max_size=n))
@@ -162,7 +173,9 @@ def tables(draw, narrow=False):
         columns["unrelated"] = pa.array(range(n), pa.int64())
     names = list(columns)
     draw(st.randoms()).shuffle(names)
-    table = pa.table({name: columns[name] for name in names}) if names else pa.table({"x": pa.nulls(n)})
+    table = (
+        pa.table({name: columns[name] for name in names}) if names else pa.table({"x": pa.nulls(n)})
+    )
     # Chunks that share buffers, each with its own offset, then a slice of the whole.
     chunk = draw(st.integers(1, max(n, 1)))
     table = pa.Table.from_batches(table.to_batches(max_chunksize=chunk), table.schema)
@@ -307,8 +320,14 @@ def test_threads_keep_input_order_across_many_batches():
 
 @pytest.mark.parametrize(
     ("threads", "error"),
-    [(0, ValueError), (-1, ValueError), (1025, ValueError), (2**70, OverflowError),
-     (2.0, TypeError), ("2", TypeError)],
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (1025, ValueError),
+        (2**70, OverflowError),
+        (2.0, TypeError),
+        ("2", TypeError),
+    ],
 )
 def test_thread_count(threads, error):
     # As for every integer argument, only a TypeError is reworded under the parameter's name.

@@ -12,7 +12,7 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 
 from _core import RiskEngineCore  # noqa: E402
-from trade_anonymity import PopulationIndex, Screener  # noqa: E402
+
 from arrow_c import (  # noqa: E402
     CArray,
     CSchema,
@@ -24,6 +24,7 @@ from arrow_c import (  # noqa: E402
     struct_of,
     view,
 )
+from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 
 
 def assess_arrow(data):
@@ -69,8 +70,11 @@ LONG = b"a text longer than twelve bytes"
 
 
 def dictionary_column(*indices):
-    return CArray(len(indices), [None, bytes(i & 0xFF for i in indices)],
-                  dictionary=string_column(b"extractive", b"financial"))
+    return CArray(
+        len(indices),
+        [None, bytes(i & 0xFF for i in indices)],
+        dictionary=string_column(b"extractive", b"financial"),
+    )
 
 
 CASES = {
@@ -168,9 +172,7 @@ def test_a_null_row_marked_in_the_validity_buffer():
         assess_arrow(data)
 
 
-@pytest.mark.parametrize(
-    "fmt", ["g", "z", "+l", "tss:", "d:5,2", "an unknown format", "+w:3"]
-)
+@pytest.mark.parametrize("fmt", ["g", "z", "+l", "tss:", "d:5,2", "an unknown format", "+w:3"])
 def test_columns_of_other_types_are_never_read(fmt):
     # Garbage in a column of a type the fields do not read is never looked at.
     schema = struct_of({"sector": CSchema(fmt), "liquidity_tier": CSchema("l")})
