@@ -10,7 +10,7 @@ ASAN_BUILD := $(BUILD)/sanitize
 LIGHT_TESTS := not browser and not slow and not spark
 
 .PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean \
-  report-screenshot lint-tools lint-cpp lint-python hooks
+  report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
 .PHONY: spark-deps bench-spark demo-spark
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
@@ -45,31 +45,38 @@ pytest: $(STAMP)
 
 test: native-test pytest
 
-# The reviewer's report of the examples' screening.
-DEMO_REPORT = $(VPY) -m trade_anonymity.report $(BUILD)/demo-assessments.jsonl -o $(BUILD)/demo-report.html
+# The examples' screening with its audit record, and the reviewer's report of it. The
+# examples' trades include blocked ones, so the screening exits 1; only 2 (unusable input)
+# fails the target.
+DEMO_SCREEN = $(VENV)/bin/trade-anonymity assess examples/trades.jsonl \
+  --population examples/population.jsonl --output $(BUILD)/demo-assessments.jsonl \
+  --summary-json $(BUILD)/demo-summary.json || [ $$? -eq 1 ]
+DEMO_REPORT = $(VPY) -m trade_anonymity.report $(BUILD)/demo-assessments.jsonl \
+  --summary-json $(BUILD)/demo-summary.json -o $(BUILD)/demo-report.html
 
-# The examples' trades include blocked ones, so the screening exits 1; only 2 (unusable
-# input) fails the target.
 demo: $(STAMP)
 	$(VPY) examples/demo.py
+	$(DEMO_SCREEN)
 	$(DEMO_REPORT)
 
 # The reviewer's report of the examples, photographed in headless Chromium for the README.
 report-screenshot: $(STAMP)
-	$(VENV)/bin/trade-anonymity assess examples/trades.jsonl --population examples/population.jsonl \
-	  --output $(BUILD)/demo-assessments.jsonl || [ $$? -eq 1 ]
+	$(DEMO_SCREEN)
 	$(DEMO_REPORT)
 	$(VPY) -m trade_anonymity.report.browser $(BUILD)/demo-report.html docs/report.png
 
 bench: $(STAMP)
 	$(VPY) bench/run.py
 	$(VPY) bench/bench_index.py
+	$(VPY) bench/bench_explain.py
 	$(VPY) bench/bench_formats.py
 	$(VPY) bench/bench_arrow.py
 
-# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the debug assertions kept (no NDEBUG).
 sanitize: $(STAMP)
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
@@ -153,6 +160,11 @@ bench-spark: $(SPARK_STAMP)
 # The examples screened through Spark in local mode.
 demo-spark: $(SPARK_STAMP)
 	$(VPY) examples/spark_demo.py $(BUILD)/demo-spark
+
+# mypy checks the package against the dependencies it imports, the Spark extra's among them
+# (set here, after SPARK_STAMP is defined).
+lint-deps: $(SPARK_STAMP)
+lint-python: lint-deps
 
 clean:
 	rm -rf $(BUILD) $(VENV) $(VENV)-3.*

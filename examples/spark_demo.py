@@ -18,13 +18,13 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from trade_anonymity import spark
+from trade_anonymity.cli import status
+from trade_anonymity.fields import FIELDS, INTEGER_FIELDS
 
 EXAMPLES = Path(__file__).parent
-INTEGER_FIELDS = ("liquidity_tier", "volatility_tier", "trade_size_bucket")
-TEXT_FIELDS = tuple(name for name in spark.TRADE_FIELDS if name not in INTEGER_FIELDS)
 SCHEMA = pa.schema(
     [("id", pa.string())]
-    + [(name, pa.int64() if name in INTEGER_FIELDS else pa.string()) for name in spark.TRADE_FIELDS]
+    + [(name, pa.int64() if name in INTEGER_FIELDS else pa.string()) for name in FIELDS]
 )
 
 
@@ -66,7 +66,7 @@ def main() -> int:
         if left_out:
             print(f"{name}.jsonl: {left_out} lines are not JSON objects and were left out")
     out = folder / "screened.parquet"
-    status = spark.main(
+    outcome = spark.main(
         [
             str(folder / "trades.parquet"),
             str(folder / "population.parquet"),
@@ -77,8 +77,8 @@ def main() -> int:
             "local[2]",
         ]
     )
-    if status == spark.EXIT_UNUSABLE:
-        return status
+    if outcome == status.UNUSABLE:
+        return outcome
     for row in pq.read_table(out).to_pylist():
         verdict = "send" if row["can_send_to_llm"] else "BLOCK"
         reasons = "; ".join(row["blocking_reasons"])

@@ -150,7 +150,8 @@ def test_standard_input_is_streamed_compressed_or_not(monkeypatch):
     [
         ("missing.jsonl", None, "missing.jsonl: cannot read: No such file or directory"),
         ("utf16.jsonl", '{"a": 1}\n'.encode("utf-16"), "UTF-16 text"),
-        ("utf16.csv", "asset_class\nequity\n".encode("utf-16-le"), "binary data"),
+        ("utf16.csv", "asset_class\nequity\n".encode("utf-16-le"), "UTF-16 text"),
+        ("utf16be.jsonl", '{"a": 1}\n'.encode("utf-16-be"), "UTF-16 text"),
         ("binary.jsonl", bytes(range(256)) * 4, "binary data"),
         ("plain.jsonl.gz", b'{"a": 1}\n', "not gzip data"),
         ("none.csv", b"equity,technology,1\nequity,financial,2\n", "none of the trade fields"),

@@ -3,14 +3,15 @@
 Skips, saying how to enable it, where Selenium or Chromium with its driver is missing.
 """
 
+import json
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 
-from trade_anonymity import cli
-from trade_anonymity.cli import status as cli_status
 from trade_anonymity.report import write_report
 from trade_anonymity.report.browser import (
     ENABLE_HINT,
@@ -26,23 +27,6 @@ ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
 SCREENSHOT = ROOT / "build" / "report-screenshot.png"
 
-# The examples' run as its summary JSON records it (the counts are those `assess` prints).
-SUMMARY = {
-    "tool": "trade-anonymity", "tool_version": "1.0.0", "engine_version": "1.0.0",
-    "assessment_version": "1.0", "started_at": "2026-12-24T08:00:00+00:00",
-    "finished_at": "2026-12-24T08:00:01.25+00:00", "status": "complete", "exit_status": 1,
-    "inputs": {
-        "trades": {"name": "examples/trades.jsonl", "sha256": None, "format": "jsonl"},
-        "population": {"name": "examples/population.jsonl", "sha256": None, "entries": 3000,
-                       "groups": 253, "skipped": 0},
-        "index": None,
-    },
-    "thresholds": {"k_threshold": 5, "l_threshold": 3.0, "reconstruction_threshold": 0.15},
-    "counts": {"trades": 35, "sendable": 9, "blocked": 26, "unreadable": 3,
-               "levels": {"low": 9, "medium": 7, "high": 9, "critical": 7}},
-}
-
-
 @pytest.fixture(scope="module")
 def driver():
     pytest.importorskip("selenium", reason=f"Selenium is not installed: {ENABLE_HINT}")
@@ -53,15 +37,31 @@ def driver():
 
 
 @pytest.fixture(scope="module")
-def report(tmp_path_factory):
+def run(tmp_path_factory):
+    """The examples screened by the command, as a user runs it: the report and the summary."""
     folder = tmp_path_factory.mktemp("report")
-    results = folder / "assessments.jsonl"
-    status = cli.main(["assess", str(EXAMPLES / "trades.jsonl"), "--population",
-                       str(EXAMPLES / "population.jsonl"), "--output", str(results)])
-    assert status == cli_status.BLOCKED
+    results, summary = folder / "assessments.jsonl", folder / "summary.json"
+    done = subprocess.run(
+        [sys.executable, "-m", "trade_anonymity", "assess", str(EXAMPLES / "trades.jsonl"),
+         "--population", str(EXAMPLES / "population.jsonl"), "--output", str(results),
+         "--summary-json", str(summary)],
+        capture_output=True, text=True, check=False,
+    )
+    assert done.returncode == 1, done.stderr  # some of the examples are blocked
+    recorded = json.loads(summary.read_text(encoding="utf-8"))
     out = folder / "report.html"
-    write_report(results, out, summary=SUMMARY)
-    return out
+    write_report(results, out, summary=recorded)
+    return out, recorded
+
+
+@pytest.fixture
+def report(run):
+    return run[0]
+
+
+@pytest.fixture
+def counts(run):
+    return run[1]["counts"]
 
 
 def severe(driver):
@@ -78,7 +78,7 @@ def visible_column(driver, column):
     ]
 
 
-def test_page_loads_with_the_summary_headline(driver, report):
+def test_page_loads_with_the_summary_headline(driver, report, counts):
     from selenium.webdriver.common.by import By
 
     open_page(driver, report)
@@ -87,11 +87,11 @@ def test_page_loads_with_the_summary_headline(driver, report):
         element.get_attribute("data-count"): int(element.text.replace(",", ""))
         for element in driver.find_elements(By.CSS_SELECTOR, "[data-count]")
     }
-    counts = SUMMARY["counts"]
     assert shown == {key: counts[key] for key in ("trades", "sendable", "blocked", "unreadable")}
     # The page finds the summary true of the CLI's result lines.
     assert driver.find_elements(By.CSS_SELECTOR, "[role=alert]") == []
-    assert driver.find_element(By.ID, "match-count").text == "26 of 26 rows"
+    blocked = counts["blocked"]
+    assert driver.find_element(By.ID, "match-count").text == f"{blocked} of {blocked} rows"
     save_screenshot(driver, SCREENSHOT)
     assert SCREENSHOT.read_bytes().startswith(b"\x89PNG")
 
@@ -139,7 +139,7 @@ def type_into(field, text):
         field.send_keys(text)
 
 
-def test_filtering(driver, report):
+def test_filtering(driver, report, counts):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
 
@@ -148,7 +148,7 @@ def test_filtering(driver, report):
     level = Select(driver.find_element(By.ID, "level-filter"))
     type_into(search, "trd-240150")
     assert visible_column(driver, 1) == ["TRD-240150"]
-    assert driver.find_element(By.ID, "match-count").text == "1 of 26 rows"
+    assert driver.find_element(By.ID, "match-count").text == f"1 of {counts['blocked']} rows"
     type_into(search, "l-diversity")
     level.select_by_value("high")
     levels = visible_column(driver, 2)
@@ -156,9 +156,9 @@ def test_filtering(driver, report):
     assert all("l-diversity" in reasons for reasons in visible_column(driver, 5))
     type_into(search, "")
     level.select_by_value("medium")
-    assert len(visible_column(driver, 2)) == SUMMARY["counts"]["levels"]["medium"]
+    assert len(visible_column(driver, 2)) == counts["levels"]["medium"]
     level.select_by_value("")
-    assert len(visible_column(driver, 2)) == SUMMARY["counts"]["blocked"]
+    assert len(visible_column(driver, 2)) == counts["blocked"]
 
 
 def test_hostile_ids_do_not_run(driver, tmp_path):

@@ -69,7 +69,9 @@ def lake(tmp_path_factory):
 
 
 def assessments(rows):
-    return {row["id"]: [row[name] for name in COMPARED] for row in rows}
+    by_id = {row["id"]: [row[name] for name in COMPARED] for row in rows}
+    assert len(by_id) == len(rows), "a row came back twice"
+    return by_id
 
 
 def expected(screener, trades):
@@ -93,7 +95,8 @@ def test_generated_lake_matches_one_process(spark, lake):
     assert index.to_bytes() == local.to_bytes()
     assert len(index) == 200_000
 
-    trades = spark.read.parquet(str(folder / "trades.parquet")).repartition(5)
+    # Four regions and null hashed into seven partitions: some are empty.
+    trades = spark.read.parquet(str(folder / "trades.parquet")).repartition(7, "region")
     screened = tspark.screen(trades, index, k_threshold=4, l_threshold=2.0)
     assert screened.columns == [*trades.columns, *ASSESSMENT]
     got = assessments(screened.collect())
@@ -181,6 +184,33 @@ def test_empty_population_and_empty_trades(spark, lake):
     assert no_trades.columns == [*frame.columns, *ASSESSMENT]
 
 
+def without_times(value):
+    if isinstance(value, dict):
+        return {key: without_times(item) for key, item in value.items() if key != "assessed_at"}
+    if isinstance(value, list):
+        return [without_times(item) for item in value]
+    return value
+
+
+def test_explanations(spark, lake):
+    _, tables = lake
+    local = PopulationIndex(tables["population"].to_pylist()[:20_000])
+    trades = tables["trades"].slice(0, 2_000).to_pylist()
+    frame = spark.createDataFrame(trades, spark_data_schema()).repartition(3)
+    rows = tspark.screen(frame, local, explain=True).collect()
+    assert rows and set(rows[0].asDict()) == {*frame.columns, *ASSESSMENT, "explanation"}
+
+    screener = Screener(local)
+    assert assessments(rows) == expected(screener, trades)
+    want = {}
+    for trade, explanation in zip(trades, screener.explain_many(trades), strict=True):
+        rest = dict(explanation)
+        del rest["assessment"]
+        want[trade["id"]] = without_times(rest)
+    got = {row["id"]: without_times(json.loads(row["explanation"])) for row in rows}
+    assert got == want
+
+
 def spark_data_schema():
     return T.StructType(
         [T.StructField("id", T.StringType())]
@@ -196,7 +226,7 @@ def spark_data_schema():
     [
         ("id string, uuid string", {}, ValueError, "already have assessment columns: uuid"),
         ("id string", {"k_threshold": "5"}, TypeError, "k_threshold"),
-        ("id string", {"explain": True}, NotImplementedError, "Screener.explain"),
+        ("id string, explanation string", {"explain": True}, ValueError, "explanation"),
     ],
 )
 def test_screen_refuses_before_running(spark, columns, options, error, match):

@@ -4,6 +4,7 @@ import sys
 import sysconfig
 import textwrap
 import venv
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -27,9 +28,10 @@ def mypy_env(tmp_path):
 
 
 def test_stub_package_is_installed_beside_the_module():
-    folder = Path(_core.__file__).parent
-    if not (folder / "trade_anonymity").is_dir():
-        pytest.skip("module runs from a build folder without its stub package")
+    folder = Path(_core.__file__).resolve().parent
+    site = Path(metadata.distribution("trade-anonymity").locate_file("")).resolve()
+    if folder != site:
+        pytest.skip("module runs from a build folder, not from the installed distribution")
     installed = folder / "_core-stubs" / "__init__.pyi"
     assert installed.read_text(encoding="utf-8") == STUB_SOURCE.read_text(encoding="utf-8")
     assert not (folder / "_core.pyi").exists()

@@ -14,6 +14,9 @@
 
 namespace engine {
 
+// Lower-case hexadecimal digits, for JSON escapes and the fingerprint.
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+
 // ---------------------------------------------------------------------------------------------
 // Trade record forms
 
@@ -53,8 +56,8 @@ using FieldMask = std::uint16_t;
 [[nodiscard]] std::string combination_key(const TradeView& trade, std::span<const Field> fields);
 // Appends the same key to `out`, with the fields in `withheld` written as absent: the key the
 // record would have if those fields were left out of it.
-void append_combination_key(std::string& out, const TradeView& trade,
-                            std::span<const Field> fields, FieldMask withheld = 0);
+void append_combination_key(std::string& out, const TradeView& trade, std::span<const Field> fields,
+                            FieldMask withheld = 0);
 [[nodiscard]] std::string quasi_identifier_key(const TradeView& trade);
 [[nodiscard]] std::string grouping_key(const TradeView& trade);
 
@@ -88,8 +91,26 @@ void append_pretty_json(std::string& out, const TradeView& trade);
 
 [[nodiscard]] std::int32_t estimate_k_anonymity(const TradeView& subject) noexcept;
 [[nodiscard]] double estimate_l_diversity(const TradeView& subject) noexcept;
+// The five rarity weights, in the order they are added: asset class, liquidity tier, trade
+// size bucket, sector, region.
+using RarityComponents = std::array<double, 5>;
+[[nodiscard]] RarityComponents rarity_components(const TradeView& subject) noexcept;
 [[nodiscard]] double rarity_index(const TradeView& subject) noexcept;
+// The six specificity markers: microcap asset class, liquidity, volatility and trade size from
+// the specific tier on, an offshore-like jurisdiction, a non-standard settlement.
+using UniquenessMarkers = std::array<bool, 6>;
+[[nodiscard]] UniquenessMarkers uniqueness_markers(const TradeView& subject) noexcept;
 [[nodiscard]] double uniqueness_score(const TradeView& subject) noexcept;
+// The four weighted terms of the reconstruction risk and their sum before clamping.
+struct RiskTerms {
+    double k = 0.0;
+    double l = 0.0;
+    double rarity = 0.0;
+    double uniqueness = 0.0;
+    double total = 0.0;
+};
+[[nodiscard]] RiskTerms risk_terms(std::int32_t k, double l, double rarity,
+                                   double uniqueness) noexcept;
 [[nodiscard]] double reconstruction_risk(std::int32_t k, double l, double rarity,
                                          double uniqueness) noexcept;
 
@@ -100,6 +121,17 @@ void append_pretty_json(std::string& out, const TradeView& trade);
 // ---------------------------------------------------------------------------------------------
 // Verdict and report
 
+// Which of the three threshold tests fail; a NaN score or threshold fails its test.
+struct ThresholdTests {
+    bool k_fails = false;
+    bool l_fails = false;
+    bool reconstruction_fails = false;
+    [[nodiscard]] int failed() const noexcept {
+        return int{k_fails} + int{l_fails} + int{reconstruction_fails};
+    }
+};
+[[nodiscard]] ThresholdTests threshold_tests(const RiskScores& scores,
+                                             const RiskEngine& engine) noexcept;
 [[nodiscard]] RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine);
 
 // First 16 lower-case hex digits of the SHA-256 of the compact JSON form. Safe to call from
@@ -188,6 +220,18 @@ inline constexpr std::array<std::string_view, 3> kConfidenceScoreNames{
 };
 
 [[nodiscard]] std::string adversarial_prompt(const TradeView& trade);
+
+// The synchronous test: the prompt for the caller to send, and verdict fields that are a fixed
+// skeleton, since no model has answered yet: passed, the placeholder answer, every confidence 0.
+struct AdversarialResult {
+    std::string_view test_type = kAdversarialTestType;
+    bool passed = true;
+    std::string prompt;
+    std::string_view llm_response = kAdversarialLlmResponse;
+    std::array<std::uint32_t, kConfidenceScoreNames.size()> confidence_scores{};
+};
+
+[[nodiscard]] AdversarialResult run_adversarial_test(const TradeView& trade);
 
 // ---------------------------------------------------------------------------------------------
 // Timestamps

@@ -137,12 +137,14 @@ inline constexpr auto kEnrichmentEntries = [] {
 
 EnrichmentKey enrichment_key(std::string_view sector, std::optional<std::string_view> sub_sector,
                              std::string_view region) noexcept {
+    // A key longer than the capacity is cut: the kept part is still longer than every table
+    // key, so it cannot match one (checked above), and a miss is what the whole key gives.
     EnrichmentKey key;
-    key += sector;
-    key += "|";
-    key += sub_sector.value_or(std::string_view());
-    key += "|";
-    key += region;
+    for (const std::string_view part :
+         {sector, std::string_view("|"), sub_sector.value_or(std::string_view()),
+          std::string_view("|"), region}) {
+        if (!key.append_prefix(part)) break;
+    }
     return key;
 }
 

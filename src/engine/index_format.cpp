@@ -3,16 +3,20 @@
 //   header   magic (8 bytes) | format version (u32 LE) | flags (u32 LE, 0) | payload size (u64 LE)
 //   payload  entries, skipped                                  (varints)
 //            text count, then each text: length, bytes         (sorted, each used at least once)
-//            group count, then each group:                     (sorted by grouping key)
-//              key length, key bytes, entries,
+//            key count, then each quasi-identifier key:        (sorted by key)
+//              length, bytes, entries,
 //              for each of client profile and jurisdiction:
 //                pair count, then (text number, occurrences)   (text numbers ascending)
-//            key count, then each key: length, bytes, entries  (sorted by quasi-identifier key)
+//            profile count, then each profile:                 (sorted by encoded profile)
+//              length, bytes, entries
 //   trailer  SHA-256 of header and payload (32 bytes)
 //
-// Varints are unsigned LEB128 in their shortest form. Everything is sorted and nothing is
-// optional, so equal indexes give equal bytes; the reader accepts exactly that form and checks
-// that the counts agree with one another, so a blob it accepts is a whole, consistent index.
+// Varints are unsigned LEB128 in their shortest form. Groups are not written: each key names
+// its own. Everything is sorted and nothing is optional, so equal indexes give equal bytes;
+// the reader accepts exactly that form and checks that the counts agree with one another, so
+// a blob it accepts is a whole, consistent index. Everything before the profiles follows from
+// them, so the reader counts the profiles again and accepts the blob only if that gives the
+// same bytes.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -125,40 +129,24 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
-// Histogram entries sorted by text number, for writing.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> numbered(
-    const GroupCounts::Histogram& histogram,
-    const std::unordered_map<std::string_view, std::uint64_t>& numbers) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-    pairs.reserve(histogram.size());
-    for (const auto& [text, occurrences] : histogram) {
-        pairs.emplace_back(numbers.at(text), occurrences);
-    }
-    std::sort(pairs.begin(), pairs.end());
-    return pairs;
+// The numbers 0 to n - 1 in the order of their keys' bytes.
+template <class Value>
+std::vector<std::uint32_t> sorted_numbers(const KeyTable<Value>& table) {
+    std::vector<std::uint32_t> numbers(table.size());
+    for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
+    std::sort(numbers.begin(), numbers.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return table.key(a) < table.key(b); });
+    return numbers;
 }
-
-template <class Map>
-std::vector<typename Map::const_pointer> sorted_by_key(const Map& map) {
-    std::vector<typename Map::const_pointer> items;
-    items.reserve(map.size());
-    for (const auto& item : map) items.push_back(&item);
-    std::sort(items.begin(), items.end(), [](auto a, auto b) { return a->first < b->first; });
-    return items;
-}
-
-constexpr std::array<Attribute, kAttributeCount> kAttributes{Attribute::kClientProfile,
-                                                             Attribute::kJurisdiction};
 
 }  // namespace
 
 std::string PopulationIndex::to_bytes() const {
     check_usable();
-    std::vector<std::string_view> texts(texts_.begin(), texts_.end());
-    std::sort(texts.begin(), texts.end());
-    std::unordered_map<std::string_view, std::uint64_t> numbers;
-    numbers.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) numbers.emplace(texts[i], i);
+    // Texts are written in byte order and referred to by their place in it.
+    const std::vector<std::uint32_t> texts = sorted_numbers(texts_);
+    std::vector<std::uint64_t> place(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) place[texts[i]] = i;
 
     Writer writer;
     writer.raw(kMagic.data(), kMagic.size());
@@ -168,13 +156,18 @@ std::string PopulationIndex::to_bytes() const {
     writer.varint(entries_);
     writer.varint(skipped_);
     writer.varint(texts.size());
-    for (const std::string_view text : texts) writer.text(text);
-    writer.varint(groups_.size());
-    for (const auto* group : sorted_by_key(groups_)) {
-        writer.text(group->first);
-        writer.varint(group->second.counts.size());
+    for (const std::uint32_t text : texts) writer.text(texts_.key(text));
+    writer.varint(keys_.size());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    for (const std::uint32_t key : sorted_numbers(keys_)) {
+        const auto& counts = keys_.value(key).counts;
+        writer.text(keys_.key(key));
+        writer.varint(counts.size());
         for (const Attribute attribute : kAttributes) {
-            const auto pairs = numbered(group->second.counts.histogram(attribute), numbers);
+            pairs.clear();
+            counts.histogram(attribute).for_each(
+                [&](std::uint32_t text, std::uint64_t n) { pairs.emplace_back(place[text], n); });
+            std::sort(pairs.begin(), pairs.end());
             writer.varint(pairs.size());
             for (const auto& [number, occurrences] : pairs) {
                 writer.varint(number);
@@ -182,10 +175,11 @@ std::string PopulationIndex::to_bytes() const {
             }
         }
     }
-    writer.varint(keys_.size());
-    for (const auto* key : sorted_by_key(keys_)) {
-        writer.text(key->first);
-        writer.varint(key->second.entries);
+    const auto profiles = profiles_.sorted();
+    writer.varint(profiles.size());
+    for (const auto& [profile, occurrences] : profiles) {
+        writer.text(profile);
+        writer.varint(occurrences);
     }
 
     std::string& out = writer.out();
@@ -201,90 +195,76 @@ std::string PopulationIndex::to_bytes() const {
 // Reads a payload into an index, checking as it goes.
 class IndexReader {
 public:
-    using Group = PopulationIndex::Group;
-    using Key = PopulationIndex::Key;
-
     static PopulationIndex read(std::span<const unsigned char> payload) {
         Reader in(payload);
         PopulationIndex index;
         index.entries_ = in.varint();
         index.skipped_ = in.varint();
 
-        // Texts: each a length and at least no bytes.
+        // Texts: each a length and its bytes, in strictly ascending order, so each is new and
+        // its number is its place.
         const std::size_t text_count = in.count(1);
-        std::vector<std::string_view> texts;
-        texts.reserve(text_count);
         index.texts_.reserve(text_count);
+        std::string_view previous;
         for (std::size_t i = 0; i < text_count; ++i) {
             const std::string_view text = in.text();
-            if (!texts.empty() && !(texts.back() < text)) corrupted("texts out of order");
-            texts.push_back(*index.texts_.emplace(text).first);
+            if (i > 0 && !(previous < text)) corrupted("texts out of order");
+            previous = text;
+            index.texts_.add(text);
         }
         std::vector<bool> used(text_count, false);
 
-        // Groups: a key, a size and two pair counts, so at least four bytes each.
-        const std::size_t group_count = in.count(4);
-        index.groups_.reserve(group_count);
-        std::string previous;
-        for (std::size_t g = 0; g < group_count; ++g) {
-            const std::string_view key = in.text();
-            if (g > 0 && !(previous < key)) corrupted("groups out of order");
-            previous.assign(key);
-            Group& group = index.groups_.emplace(std::string(key), Group()).first->second;
-            const std::uint64_t size = in.varint();
-            if (size == 0) corrupted("an empty group");
-            group.counts.set_size(size);
-            for (const Attribute attribute : kAttributes) {
-                auto& histogram = group.counts.histogram(attribute);
-                const std::size_t pairs = in.count(2);
-                histogram.reserve(pairs);
-                std::uint64_t total = 0;
-                std::uint64_t previous_number = 0;
-                for (std::size_t p = 0; p < pairs; ++p) {
-                    const std::uint64_t number = in.varint();
-                    if (number >= text_count) corrupted("a text number out of range");
-                    if (p > 0 && number <= previous_number) corrupted("text numbers out of order");
-                    previous_number = number;
-                    const std::uint64_t occurrences = in.varint();
-                    if (occurrences == 0) corrupted("a text that never occurs");
-                    total = checked_add(total, occurrences);
-                    histogram.emplace(texts[number], occurrences);
-                    used[number] = true;
-                }
-                if (total > size) corrupted("more attribute texts than group entries");
-            }
-            group.l_diversity = group.counts.l_diversity();
-        }
-        if (std::find(used.begin(), used.end(), false) != used.end()) corrupted("an unused text");
-
-        // Keys: a key and a count, at least two bytes each.
-        const std::size_t key_count = in.count(2);
+        // Keys: a key, its entries and two pair counts, so at least four bytes each.
+        const std::size_t key_count = in.count(4);
         index.keys_.reserve(key_count);
-        std::unordered_map<const Group*, std::uint64_t> group_entries;
-        group_entries.reserve(group_count);
         std::uint64_t entries = 0;
+        std::string grouping;
         for (std::size_t k = 0; k < key_count; ++k) {
             const std::string_view key = in.text();
             if (k > 0 && !(previous < key)) corrupted("keys out of order");
-            previous.assign(key);
-            const std::uint64_t count = in.varint();
-            if (count == 0) corrupted("a key without entries");
-            const auto grouping = grouping_key_of(key);
-            const auto group = grouping ? index.groups_.find(*grouping) : index.groups_.end();
-            if (group == index.groups_.end()) corrupted("a key without its group");
-            index.keys_.emplace(std::string(key), Key{count, &group->second});
-            std::uint64_t& in_group = group_entries[&group->second];
-            in_group = checked_add(in_group, count);
-            entries = checked_add(entries, count);
-        }
-        if (in.remaining() != 0) corrupted("data after the last key");
-        if (entries != index.entries_) corrupted("key counts do not add up to the entries");
-        for (const auto& [key, group] : index.groups_) {
-            const auto found = group_entries.find(&group);
-            if (found == group_entries.end() || found->second != group.counts.size()) {
-                corrupted("group sizes do not match their keys");
+            previous = key;
+            if (!grouping_key_of(key, grouping)) {
+                corrupted("a key that is not a quasi-identifier key");
+            }
+            const std::uint32_t number = index.key_number(key);
+            auto& counts = index.keys_.value(number).counts;
+            const std::uint64_t size = in.varint();
+            if (size == 0) corrupted("a key without entries");
+            counts.add_entries(size);
+            entries = checked_add(entries, size);
+            for (const Attribute attribute : kAttributes) {
+                auto& histogram = counts.histogram(attribute);
+                const std::size_t pairs = in.count(2);
+                std::uint64_t total = 0;
+                std::uint64_t previous_number = 0;
+                for (std::size_t p = 0; p < pairs; ++p) {
+                    const std::uint64_t text = in.varint();
+                    if (text >= text_count) corrupted("a text number out of range");
+                    if (p > 0 && text <= previous_number) corrupted("text numbers out of order");
+                    previous_number = text;
+                    const std::uint64_t occurrences = in.varint();
+                    if (occurrences == 0) corrupted("a text that never occurs");
+                    total = checked_add(total, occurrences);
+                    histogram.add(static_cast<std::uint32_t>(text), occurrences);
+                    used[text] = true;
+                }
+                if (total > size) corrupted("more attribute texts than entries");
             }
         }
+        // Profiles: a length, at least eight tag bytes and a count each.
+        const std::size_t profile_count = in.count(10);
+        std::string previous_profile;
+        for (std::size_t p = 0; p < profile_count; ++p) {
+            const std::string_view profile = in.text();
+            if (p > 0 && !(previous_profile < profile)) corrupted("profiles out of order");
+            previous_profile.assign(profile);
+            if (!index.profiles_.add_encoded(profile, in.varint())) corrupted("a bad profile");
+        }
+        if (in.remaining() != 0) corrupted("data after the last profile");
+        if (entries != index.entries_) corrupted("key counts do not add up to the entries");
+        if (std::find(used.begin(), used.end(), false) != used.end()) corrupted("an unused text");
+        for (std::uint32_t g = 0; g < index.groups_.size(); ++g) index.mark_dirty(g);
+        index.prepare();
         return index;
     }
 };
@@ -317,7 +297,18 @@ PopulationIndex PopulationIndex::from_bytes(std::span<const unsigned char> data)
     if (std::memcmp(digest.data(), data.data() + body, kDigestSize) != 0) {
         throw IndexFormatError{"population index checksum does not match: the data is corrupted"};
     }
-    return IndexReader::read(data.subspan(kHeaderSize, available));
+    PopulationIndex read = IndexReader::read(data.subspan(kHeaderSize, available));
+    PopulationIndex recounted;
+    read.profiles_.for_each([&recounted](const TradeView& profile, std::uint64_t occurrences) {
+        recounted.add(profile, occurrences);
+    });
+    recounted.skipped_ = read.skipped_;
+    recounted.prepare();
+    const std::string again = recounted.to_bytes();
+    if (again.size() != data.size() || std::memcmp(again.data(), data.data(), data.size()) != 0) {
+        corrupted("the counts do not follow from the profiles");
+    }
+    return recounted;
 }
 
 }  // namespace engine

@@ -1,26 +1,50 @@
 // Counting a reference population: the group counting rule, the one-call pass and the index.
 #include "engine/population.hpp"
 
+#include "engine/explain.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace engine {
 
-namespace {
-
-// Shannon entropy in bits of the texts counted in `histogram`, `total` of them in all. The
-// terms are added in ascending order of count, so equal histograms give equal bits.
-double entropy_bits(const GroupCounts::Histogram& histogram) {
-    if (histogram.empty()) return 0.0;
-    std::vector<std::uint64_t> counts;
-    counts.reserve(histogram.size());
-    std::uint64_t total = 0;
-    for (const auto& [text, occurrences] : histogram) {
-        counts.push_back(occurrences);
-        total += occurrences;
+// Eight bytes at a time, finished with a full avalanche mix.
+std::uint64_t hash_bytes(std::string_view bytes) noexcept {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    std::uint64_t h = static_cast<std::uint64_t>(n) * kMultiplier;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        h = (h ^ (word * 0xBF58476D1CE4E5B9ULL)) * kMultiplier;
+        h ^= h >> 29;
     }
+    if (n > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        h = (h ^ (word * 0xBF58476D1CE4E5B9ULL)) * kMultiplier;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+std::int32_t k_anonymity_from_matches(std::uint64_t matches) noexcept {
+    constexpr auto kMaxK = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    return matches >= 2 ? static_cast<std::int32_t>(std::min(matches, kMaxK)) : 1;
+}
+
+double entropy_bits(std::vector<std::uint64_t>& counts) {
+    if (counts.empty()) return 0.0;
     std::sort(counts.begin(), counts.end());
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : counts) total += n;
     const double n = static_cast<double>(total);
     double entropy = 0.0;
     for (const std::uint64_t occurrences : counts) {
@@ -30,25 +54,59 @@ double entropy_bits(const GroupCounts::Histogram& histogram) {
     return entropy;
 }
 
-}  // namespace
-
-std::int32_t k_anonymity_from_matches(std::uint64_t matches) noexcept {
-    constexpr auto kMaxK = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-    return matches >= 2 ? static_cast<std::int32_t>(std::min(matches, kMaxK)) : 1;
+bool TextHistogram::add(std::string_view text, std::uint64_t n) {
+    const auto [it, inserted] = counts_.try_emplace(text, 0);
+    it->second += n;
+    return inserted;
 }
 
-void GroupCounts::scale(std::uint64_t factor) noexcept {
-    for (Histogram& histogram : histograms_) {
-        for (auto& entry : histogram) entry.second *= factor;
+bool NumberHistogram::add(std::uint32_t text, std::uint64_t n) {
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (texts_[i] == text) {
+            counts_[i] += n;
+            return false;
+        }
     }
-    size_ *= factor;
+    if (size_ < kInPlace) {
+        texts_[size_] = text;
+        counts_[size_] = n;
+        ++size_;
+        return true;
+    }
+    if (places_) {
+        if (const auto place = places_->find(text); place != places_->end()) {
+            more_[place->second].second += n;
+            return false;
+        }
+    } else {
+        for (auto& [number, count] : more_) {
+            if (number == text) {
+                count += n;
+                return false;
+            }
+        }
+    }
+    more_.emplace_back(text, n);
+    try {
+        if (places_) {
+            places_->emplace(text, static_cast<std::uint32_t>(more_.size() - 1));
+        } else if (more_.size() > kSearched) {
+            auto places = std::make_unique<std::unordered_map<std::uint32_t, std::uint32_t>>();
+            for (std::size_t i = 0; i < more_.size(); ++i) {
+                places->emplace(more_[i].first, static_cast<std::uint32_t>(i));
+            }
+            places_ = std::move(places);
+        }
+    } catch (...) {
+        more_.pop_back();
+        throw;
+    }
+    return true;
 }
 
-double GroupCounts::l_diversity() const {
-    if (size_ == 0) return 1.0;
-    return (entropy_bits(histogram(Attribute::kClientProfile)) +
-            entropy_bits(histogram(Attribute::kJurisdiction))) *
-           0.5;
+void NumberHistogram::scale(std::uint64_t factor) noexcept {
+    for (std::size_t i = 0; i < size_; ++i) counts_[i] *= factor;
+    for (auto& entry : more_) entry.second *= factor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -63,13 +121,18 @@ NewTexts PopulationScorer::add(const TradeView& entry) {
     }
     if (!combination_key_equals(grouping_key_, entry, kGroupingFields)) return {};
     // The caller keeps the entry's texts alive, so the group holds the views as they are.
-    return group_.add(entry.client_profile_class, entry.jurisdiction_class,
-                      [](std::string_view text) { return text; });
+    return group_.add(entry.client_profile_class, entry.jurisdiction_class);
 }
 
 PopulationCounts PopulationScorer::counts() const {
     return {k_anonymity_from_matches(quasi_identifier_matches_), group_.l_diversity()};
 }
+
+namespace detail {
+void throw_too_many_keys() {
+    throw Error{ErrorCode::kInternal, "too many distinct keys in one population index"};
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // The index
@@ -98,41 +161,56 @@ void PopulationIndex::check_usable() const {
     }
 }
 
-std::string_view PopulationIndex::keep_text(std::string_view text) {
-    auto it = texts_.find(text);
-    if (it == texts_.end()) it = texts_.emplace(text).first;
-    return *it;
+std::optional<std::uint32_t> PopulationIndex::text_number(
+    const std::optional<std::string_view>& text) {
+    if (!text) return std::nullopt;
+    return texts_.add(*text).first;
 }
 
-PopulationIndex::Group& PopulationIndex::group_at(std::string_view grouping_key) {
-    auto it = groups_.find(grouping_key);
-    if (it == groups_.end()) it = groups_.emplace(std::string(grouping_key), Group()).first;
-    return it->second;
+std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
+    const auto [key, added] = keys_.add(quasi_identifier_key);
+    if (added) {
+        if (!grouping_key_of(quasi_identifier_key, grouping_scratch_)) {
+            throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
+        }
+        const std::uint32_t group = groups_.add(grouping_scratch_).first;
+        groups_.value(group).keys.push_back(key);
+        keys_.value(key).group = group;
+    }
+    return key;
 }
 
-void PopulationIndex::mark_dirty(Group& group) {
-    if (group.dirty) return;
-    dirty_.push_back(&group);  // may throw; only then is the flag set
-    group.dirty = true;
+void PopulationIndex::mark_dirty(std::uint32_t group) {
+    Group& value = groups_.value(group);
+    if (value.dirty) return;
+    dirty_.push_back(group);  // may throw; only then is the flag set
+    value.dirty = true;
 }
 
-void PopulationIndex::add(const TradeView& entry) {
+PopulationIndex::PopulationIndex() = default;
+PopulationIndex::PopulationIndex(PopulationIndex&&) noexcept = default;
+PopulationIndex& PopulationIndex::operator=(PopulationIndex&&) noexcept = default;
+PopulationIndex::~PopulationIndex() = default;
+
+const WithheldCounts& PopulationIndex::withheld_counts() {
+    check_usable();
+    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(profiles_);
+    return *withheld_;
+}
+
+void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.add(entry, occurrences);
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
-    auto key = keys_.find(std::string_view(scratch_));
-    if (key == keys_.end()) {
-        std::string grouping;
-        append_combination_key(grouping, entry, kGroupingFields);
-        Group& group = group_at(grouping);
-        key = keys_.emplace(scratch_, Key{0, &group}).first;
-    }
-    Group& group = *key->second.group;
-    mark_dirty(group);
-    group.counts.add(entry.client_profile_class, entry.jurisdiction_class,
-                     [this](std::string_view text) { return keep_text(text); });
-    ++key->second.entries;
-    ++entries_;
+    const std::uint32_t key = key_number(scratch_);
+    const auto client_profile = text_number(entry.client_profile_class);
+    const auto jurisdiction = text_number(entry.jurisdiction_class);
+    KeyCounts& counts = keys_.value(key);
+    mark_dirty(counts.group);
+    counts.counts.add(client_profile, jurisdiction, occurrences);
+    entries_ += occurrences;
     mutation.done();
 }
 
@@ -149,23 +227,22 @@ void PopulationIndex::merge(const PopulationIndex& other) {
         return;
     }
     Mutation mutation(*this);
-    for (const auto& [grouping, theirs] : other.groups_) {
-        Group& mine = group_at(grouping);
-        mark_dirty(mine);
-        mine.counts.add(theirs.counts, 1, [this](std::string_view text) { return keep_text(text); });
-    }
-    for (const auto& [quasi_identifier, theirs] : other.keys_) {
-        auto key = keys_.find(quasi_identifier);
-        if (key == keys_.end()) {
-            // Both indexes filed these entries under the same grouping key; find ours by it.
-            const auto grouping = grouping_key_of(quasi_identifier);
-            const auto group = grouping ? groups_.find(*grouping) : groups_.end();
-            if (group == groups_.end()) {
-                throw Error{ErrorCode::kInternal, "population index key without its group"};
-            }
-            key = keys_.emplace(quasi_identifier, Key{0, &group->second}).first;
+    withheld_.reset();
+    profiles_.merge(other.profiles_);
+    std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
+    for (std::uint32_t t = 0; t < texts.size(); ++t)
+        texts[t] = texts_.add(other.texts_.key(t)).first;
+    for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
+        const std::uint32_t key = key_number(other.keys_.key(k));
+        const auto& theirs = other.keys_.value(k).counts;
+        KeyCounts& mine = keys_.value(key);
+        mark_dirty(mine.group);
+        for (const Attribute a : kAttributes) {
+            theirs.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
+                mine.counts.histogram(a).add(texts[text], n);
+            });
         }
-        key->second.entries += theirs.entries;
+        mine.counts.add_entries(theirs.size());
     }
     entries_ += other.entries_;
     skipped_ += other.skipped_;
@@ -174,12 +251,11 @@ void PopulationIndex::merge(const PopulationIndex& other) {
 
 void PopulationIndex::merge_self() {
     Mutation mutation(*this);
+    withheld_.reset();
+    profiles_.scale(2);
     dirty_.reserve(groups_.size());
-    for (auto& [grouping, group] : groups_) {
-        group.counts.scale(2);
-        mark_dirty(group);
-    }
-    for (auto& [quasi_identifier, key] : keys_) key.entries *= 2;
+    for (std::uint32_t k = 0; k < keys_.size(); ++k) keys_.value(k).counts.scale(2);
+    for (std::uint32_t g = 0; g < groups_.size(); ++g) mark_dirty(g);
     entries_ *= 2;
     skipped_ *= 2;
     mutation.done();
@@ -187,9 +263,19 @@ void PopulationIndex::merge_self() {
 
 void PopulationIndex::prepare() {
     check_usable();
-    for (Group* group : dirty_) {
-        group->l_diversity = group->counts.l_diversity();
-        group->dirty = false;
+    // A group's counts are the sum of its keys' counts; most groups have one key.
+    GroupCounts<DenseHistogram> sum;
+    for (const std::uint32_t g : dirty_) {
+        Group& group = groups_.value(g);
+        if (group.keys.size() == 1) {
+            group.l_diversity = keys_.value(group.keys.front()).counts.l_diversity();
+            group.dirty = false;
+            continue;
+        }
+        sum.clear();
+        for (const std::uint32_t key : group.keys) sum.add(keys_.value(key).counts);
+        group.l_diversity = sum.l_diversity();
+        group.dirty = false;
     }
     dirty_.clear();
 }
@@ -200,40 +286,37 @@ PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::stri
         throw Error{ErrorCode::kInternal, "the population index was read before it was prepared"};
     }
     PopulationCounts counts;  // no match: k 1, and l 1.0 for an empty group
-    const Group* group = nullptr;
+    std::optional<std::uint32_t> group;
     scratch.clear();
     append_combination_key(scratch, subject, kQuasiIdentifierFields);
-    if (const auto key = keys_.find(std::string_view(scratch)); key != keys_.end()) {
-        counts.k_anonymity_score = k_anonymity_from_matches(key->second.entries);
-        group = key->second.group;
+    if (const auto key = keys_.find(scratch)) {
+        const KeyCounts& matches = keys_.value(*key);
+        counts.k_anonymity_score = k_anonymity_from_matches(matches.counts.size());
+        group = matches.group;
     } else {
         scratch.clear();
         append_combination_key(scratch, subject, kGroupingFields);
-        if (const auto found = groups_.find(std::string_view(scratch)); found != groups_.end()) {
-            group = &found->second;
-        }
+        group = groups_.find(scratch);
     }
-    if (group != nullptr) counts.l_diversity_score = group->l_diversity;
+    if (group) counts.l_diversity_score = groups_.value(*group).l_diversity;
     return counts;
 }
 
-std::optional<std::string> grouping_key_of(std::string_view quasi_identifier_key) {
+bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out) {
     // Positions of the last three separators, and of the one before them.
     std::array<std::size_t, 4> bars{};
     std::size_t end = quasi_identifier_key.size();
     for (std::size_t& bar : bars) {
-        if (end == 0) return std::nullopt;
+        if (end == 0) return false;
         bar = quasi_identifier_key.rfind('|', end - 1);
-        if (bar == std::string_view::npos) return std::nullopt;
+        if (bar == std::string_view::npos) return false;
         end = bar;
     }
     // Five separators in all: asset class, sector and region hold at least two between them.
-    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string key(quasi_identifier_key.substr(0, bars[2]));
-    key.append(quasi_identifier_key.substr(bars[0]));
-    return key;
+    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) return false;
+    out.assign(quasi_identifier_key.substr(0, bars[2]));
+    out.append(quasi_identifier_key.substr(bars[0]));
+    return true;
 }
 
 }  // namespace engine

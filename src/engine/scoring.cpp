@@ -123,24 +123,29 @@ double estimate_l_diversity(const TradeView& subject) noexcept {
     return std::max(l, kMinimumEstimatedL);
 }
 
-double rarity_index(const TradeView& subject) noexcept {
-    const double asset = text_weight(kAssetClassWeights, subject.asset_class);
-    // Computed in 64 bits so that the lowest tier cannot overflow.
-    const double liquidity =
+RarityComponents rarity_components(const TradeView& subject) noexcept {
+    // The liquidity component is computed in 64 bits so that the lowest tier cannot overflow.
+    return {
+        text_weight(kAssetClassWeights, subject.asset_class),
         subject.liquidity_tier
             ? static_cast<double>(static_cast<std::int64_t>(*subject.liquidity_tier) - 1) *
                   kLiquidityStep
-            : kAbsentLiquidityComponent;
-    const double size = trade_size_weight(subject.trade_size_bucket);
-    const double sector = text_weight(kSectorWeights, subject.sector);
-    const double region = text_weight(kRegionWeights, subject.region);
-    return ((((asset + liquidity) + size) + sector) + region) / kRarityComponents;
+            : kAbsentLiquidityComponent,
+        trade_size_weight(subject.trade_size_bucket),
+        text_weight(kSectorWeights, subject.sector),
+        text_weight(kRegionWeights, subject.region),
+    };
 }
 
-double uniqueness_score(const TradeView& subject) noexcept {
+double rarity_index(const TradeView& subject) noexcept {
+    const RarityComponents c = rarity_components(subject);
+    return ((((c[0] + c[1]) + c[2]) + c[3]) + c[4]) / kRarityComponents;
+}
+
+UniquenessMarkers uniqueness_markers(const TradeView& subject) noexcept {
     const auto& jurisdiction = subject.jurisdiction_class;
     const auto& settlement = subject.settlement_category;
-    const bool markers[] = {
+    return {
         equals(subject.asset_class, "microcap_equity"),
         at_least(subject.liquidity_tier, kSpecificTier),
         at_least(subject.volatility_tier, kSpecificTier),
@@ -149,17 +154,27 @@ double uniqueness_score(const TradeView& subject) noexcept {
             equals(jurisdiction, "multi_jurisdiction"),
         equals(settlement, "delayed") || equals(settlement, "non_standard"),
     };
-    const auto held = std::count(std::begin(markers), std::end(markers), true);
+}
+
+double uniqueness_score(const TradeView& subject) noexcept {
+    const UniquenessMarkers markers = uniqueness_markers(subject);
+    const auto held = std::count(markers.begin(), markers.end(), true);
     return static_cast<double>(held) / kSpecificityMarkers;
 }
 
-double reconstruction_risk(std::int32_t k, double l, double rarity, double uniqueness) noexcept {
+RiskTerms risk_terms(std::int32_t k, double l, double rarity, double uniqueness) noexcept {
     const double k_plus_one = static_cast<double>(static_cast<std::int64_t>(k) + 1);
-    const double a = (1.0 / (std::log(k_plus_one) + 1.0)) * kKWeight;
-    const double b = (1.0 / (l + 1.0)) * kLWeight;
-    const double s = b + a;
-    const double t = rarity * kRarityWeight + s;
-    const double r = uniqueness * kUniquenessWeight + t;
+    RiskTerms terms;
+    terms.k = (1.0 / (std::log(k_plus_one) + 1.0)) * kKWeight;
+    terms.l = (1.0 / (l + 1.0)) * kLWeight;
+    terms.rarity = rarity * kRarityWeight;
+    terms.uniqueness = uniqueness * kUniquenessWeight;
+    terms.total = ((terms.l + terms.k) + terms.rarity) + terms.uniqueness;
+    return terms;
+}
+
+double reconstruction_risk(std::int32_t k, double l, double rarity, double uniqueness) noexcept {
+    const double r = risk_terms(k, l, rarity, uniqueness).total;
     return std::min(1.0, std::max(0.0, r));
 }
 

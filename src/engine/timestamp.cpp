@@ -39,8 +39,8 @@ Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noex
     const auto second_of_day = static_cast<std::uint32_t>(seconds % kSecondsPerDay);
     const CivilDate date = civil_from_days(days);
 
-    char buf[48];
-    char* p = buf;
+    std::array<char, Timestamp::kCapacity> buf;
+    char* p = buf.data();
     // Zero-padded decimal of `value` in exactly `width` digits, written right to left.
     const auto put = [&p](std::uint64_t value, int width) {
         for (int i = width - 1; i >= 0; --i) {
@@ -76,7 +76,7 @@ Timestamp format_timestamp(std::int64_t seconds, std::uint32_t nanoseconds) noex
     }
     for (const char c : std::string_view("+00:00")) *p++ = c;
     Timestamp out;
-    out += std::string_view(buf, static_cast<std::size_t>(p - buf));
+    out += std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data()));
     return out;
 }
 

@@ -26,8 +26,6 @@ struct CountingSink {
     void put(std::string_view s) noexcept { size += s.size(); }
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 constexpr bool needs_escape(unsigned char byte) noexcept {
     return byte < 0x20 || byte == '"' || byte == '\\';
 }
@@ -217,16 +215,39 @@ std::string combination_key(const TradeView& trade, std::span<const Field> field
     return key;
 }
 
-void append_combination_key(std::string& out, const TradeView& trade,
-                            std::span<const Field> fields, FieldMask withheld) {
+void append_combination_key(std::string& out, const TradeView& trade, std::span<const Field> fields,
+                            FieldMask withheld) {
+    // Sized once, then written in place: keys are built for every entry of a population.
+    std::size_t size = out.size() + fields.size();  // separators, and room for one more
+    for (const Field field : fields) {
+        if (const auto* text = trade.text_slot(field)) {
+            if (*text) size += (*text)->size();
+        } else {
+            size += 11;  // the longest 32-bit integer text
+        }
+    }
+    const std::size_t start = out.size();
+    out.resize(size);
+    char* p = out.data() + start;
     bool first = true;
     for (const Field field : fields) {
-        if (!first) out.push_back('|');
+        if (!first) *p++ = '|';
         first = false;
         if ((withheld & field_bit(field)) != 0) continue;
-        std::optional<IntText> scratch;
-        if (const auto view = field_view(trade, field, scratch)) out.append(*view);
+        if (const auto* text = trade.text_slot(field)) {
+            if (*text) {
+                std::memcpy(p, (*text)->data(), (*text)->size());
+                p += (*text)->size();
+            }
+        } else if (const auto& value = *trade.int_slot(field)) {
+            if (*value >= 0 && *value < 10) {
+                *p++ = static_cast<char>('0' + *value);
+            } else {
+                p = std::to_chars(p, out.data() + out.size(), *value).ptr;
+            }
+        }
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string quasi_identifier_key(const TradeView& trade) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,17 +31,28 @@ struct Error {
 // Short texts
 
 // A text of bounded length held in place, so that the short texts of a call (messages,
-// timestamps, recommendations) need no heap allocation. Each capacity is chosen above the
-// longest text its use can produce; append still stops at the capacity rather than overrun.
+// timestamps, recommendations) need no heap allocation.
 template <std::size_t Capacity>
 class FixedText {
 public:
+    static constexpr std::size_t kCapacity = Capacity;
+
+    // Appends a text that fits by construction: each capacity is chosen above the longest
+    // text its use can produce, so one that does not fit is a capacity mistake. Debug builds
+    // stop on it; release builds keep what fits rather than overrun.
     FixedText& operator+=(std::string_view text) noexcept {
+        assert(text.size() <= Capacity - len_ && "a FixedText's capacity is too small");
+        append_prefix(text);
+        return *this;
+    }
+    // Appends as much of `text` as fits, for the uses where a cut text is still meaningful.
+    // Returns false when the text was cut.
+    bool append_prefix(std::string_view text) noexcept {
         const std::size_t n = std::min(text.size(), Capacity - len_);
         std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
                   buf_.begin() + static_cast<std::ptrdiff_t>(len_));
         len_ += n;
-        return *this;
+        return n == text.size();
     }
     [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
 
@@ -117,6 +129,10 @@ constexpr bool fields_in_enum_order() {
     return true;
 }
 static_assert(fields_in_enum_order(), "kFields must list every Field in enum order");
+
+inline constexpr std::size_t kTextFieldCount = static_cast<std::size_t>(
+    std::count_if(kFields.begin(), kFields.end(),
+                  [](const FieldInfo& info) { return info.kind == FieldKind::kText; }));
 
 // The engine's record of one abstracted trade: every field optional, an empty text present
 // and distinct from absent. Texts are views into bytes that the reader keeps alive for as long

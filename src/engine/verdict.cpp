@@ -125,17 +125,24 @@ private:
 
 }  // namespace
 
+ThresholdTests threshold_tests(const RiskScores& scores, const RiskEngine& engine) noexcept {
+    // A comparison with a NaN is false, so each test is written so that it fails then.
+    return {
+        scores.k_anonymity_score < engine.k_threshold,
+        !(scores.l_diversity_score >= engine.l_threshold),
+        !(scores.reconstruction_risk_score <= engine.reconstruction_threshold),
+    };
+}
+
 RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
     const std::int32_t k = scores.k_anonymity_score;
     const double l = scores.l_diversity_score;
     const double r = scores.reconstruction_risk_score;
     const double x = scores.rarity_index;
 
-    // A comparison with a NaN is false, so each test is written so that it fails then.
-    const bool k_fails = k < engine.k_threshold;
-    const bool l_fails = !(l >= engine.l_threshold);
-    const bool r_fails = !(r <= engine.reconstruction_threshold);
-    const int failed = int{k_fails} + int{l_fails} + int{r_fails};
+    const ThresholdTests tests = threshold_tests(scores, engine);
+    const bool k_fails = tests.k_fails;
+    const int failed = tests.failed();
 
     RiskVerdict verdict;
     verdict.level = kRiskLevels[static_cast<std::size_t>(failed)].level;
@@ -181,11 +188,10 @@ Fingerprint fingerprint_of(Sha256& sha, const TradeView& trade) {
     stream_compact_json(trade, sha);
     const auto digest = sha.finish();
 
-    constexpr char kHex[] = "0123456789abcdef";
     Fingerprint out{};
     for (std::size_t i = 0; i < out.size() / 2; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0F];
+        out[2 * i] = kHexDigits[digest[i] >> 4];
+        out[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
     }
     return out;
 }

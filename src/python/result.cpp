@@ -100,16 +100,19 @@ Ref text_list_value(std::span<const std::string_view> texts) {
 // _PyDict_NewPresized is exported by every CPython from 3.11 on (the cpython/ headers); a dict
 // made by PyDict_New holds five entries before it resizes, so larger results would resize once
 // or twice while being filled.
-DictBuilder::DictBuilder(Py_ssize_t entries) : dict_(check_new(_PyDict_NewPresized(entries))) {}
+DictBuilder::DictBuilder(std::span<const Key> keys)
+    : dict_(check_new(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())))), keys_(keys) {}
 
 void DictBuilder::set(Key key, Ref value) {
+    assert(next_ < keys_.size() && keys_[next_] == key && "result entries out of order");
+    ++next_;
     check(PyDict_SetItem(dict_.get(), g_keys[static_cast<std::size_t>(key)], value.get()));
 }
 
 Ref build_assessment_report(const engine::RiskScores& scores, const engine::RiskVerdict& verdict,
                             const engine::Fingerprint& fingerprint,
                             std::string_view assessment_version) {
-    DictBuilder report(12);
+    DictBuilder report(kAssessmentKeys);
     report.set(Key::kUuid, text_value(std::string_view(fingerprint.data(), fingerprint.size())));
     report.set(Key::kAssessmentVersion, text_value(assessment_version));
     // The clock is read when its entry's turn comes, after the two before it are stored.
@@ -140,7 +143,7 @@ Ref assess_subject(const engine::TradeView& subject,
 
 Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_view sector,
                             std::optional<std::string_view> sub_sector, std::string_view region) {
-    DictBuilder report(6);
+    DictBuilder report(kEnrichmentKeys);
     report.set(Key::kSafe, bool_value(result.safe));
     report.set(Key::kKScore, int_value(result.k_score));
     report.set(Key::kRecommendation, text_value(result.recommendation.view()));
@@ -150,15 +153,16 @@ Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_
     return report.finish();
 }
 
-Ref build_adversarial_report(std::string_view prompt) {
-    DictBuilder report(6);
-    report.set(Key::kTestType, text_value(engine::kAdversarialTestType));
-    report.set(Key::kPassed, bool_value(true));
-    report.set(Key::kAdversarialPrompt, text_value(prompt));
-    report.set(Key::kLlmResponse, text_value(engine::kAdversarialLlmResponse));
-    DictBuilder confidence(
-        static_cast<Py_ssize_t>(kConfidenceKeys.size()));  // filled before it goes in
-    for (const Key key : kConfidenceKeys) confidence.set(key, int_value(0));
+Ref build_adversarial_report(const engine::AdversarialResult& result) {
+    DictBuilder report(kAdversarialKeys);
+    report.set(Key::kTestType, text_value(result.test_type));
+    report.set(Key::kPassed, bool_value(result.passed));
+    report.set(Key::kAdversarialPrompt, text_value(result.prompt));
+    report.set(Key::kLlmResponse, text_value(result.llm_response));
+    DictBuilder confidence(kConfidenceKeys);  // filled before it goes in
+    for (std::size_t i = 0; i < kConfidenceKeys.size(); ++i) {
+        confidence.set(kConfidenceKeys[i], int_value(result.confidence_scores[i]));
+    }
     report.set(Key::kConfidenceScores, confidence.finish());
     report.set(Key::kTestedAt, text_value(engine::current_timestamp().view()));
     return report.finish();

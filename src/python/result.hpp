@@ -1,6 +1,8 @@
 // Engine result to Python: result dictionaries and their value kinds.
 #pragma once
 
+#include <array>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,16 +58,45 @@ void intern_result_keys();
 [[nodiscard]] Ref optional_text_value(const std::optional<std::string_view>& text);
 [[nodiscard]] Ref text_list_value(std::span<const std::string_view> texts);
 
-// A new dict filled entry by entry in insertion order, sized up front for its entries so that
-// filling it never resizes.
+// The keys of each result dictionary, in insertion order.
+inline constexpr std::array kAssessmentKeys{
+    Key::kUuid,
+    Key::kAssessmentVersion,
+    Key::kAssessedAt,
+    Key::kKAnonymityScore,
+    Key::kLDiversityScore,
+    Key::kTClosenessScore,
+    Key::kRarityIndex,
+    Key::kUniquenessScore,
+    Key::kReconstructionRiskScore,
+    Key::kOverallRiskLevel,
+    Key::kCanSendToLlm,
+    Key::kBlockingReasons,
+};
+inline constexpr std::array kEnrichmentKeys{
+    Key::kSafe, Key::kKScore, Key::kRecommendation, Key::kSector, Key::kSubSector, Key::kRegion,
+};
+inline constexpr std::array kAdversarialKeys{
+    Key::kTestType,    Key::kPassed,           Key::kAdversarialPrompt,
+    Key::kLlmResponse, Key::kConfidenceScores, Key::kTestedAt,
+};
+
+// A new dict filled entry by entry in the order of its key list, sized up front for all of
+// them so that filling it never resizes. Debug builds check that the entries come in exactly
+// that order and that none is missing.
 class DictBuilder {
 public:
-    explicit DictBuilder(Py_ssize_t entries);
+    explicit DictBuilder(std::span<const Key> keys);
     void set(Key key, Ref value);
-    [[nodiscard]] Ref finish() noexcept { return std::move(dict_); }
+    [[nodiscard]] Ref finish() noexcept {
+        assert(next_ == keys_.size() && "a result dictionary is missing entries");
+        return std::move(dict_);
+    }
 
 private:
     Ref dict_;
+    std::span<const Key> keys_;
+    std::size_t next_ = 0;
 };
 
 [[nodiscard]] Ref build_assessment_report(const engine::RiskScores& scores,
@@ -80,6 +111,6 @@ private:
                                           std::string_view sector,
                                           std::optional<std::string_view> sub_sector,
                                           std::string_view region);
-[[nodiscard]] Ref build_adversarial_report(std::string_view prompt);
+[[nodiscard]] Ref build_adversarial_report(const engine::AdversarialResult& result);
 
 }  // namespace py

@@ -65,18 +65,22 @@ engine::PopulationIndex index_entries(PyObject* entries) {
     py::FieldKeys keys;
     py::ReadTrade entry;
     std::size_t position = 0;
+    py::SignalPoll signals;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        signals.step();
         if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
         if (position == 0) keys.learn_from(item.get());
         if (py::read_trade(item.get(), keys, entry)) {
             index.add(entry.view);
-        } else {
-            PyErr_Clear();
+        } else if (py::clear_if_discardable()) {
             index.add_skipped();
+        } else {
+            throw PyErrAlreadySet{};  // memory ran out, or a signal or an exit
         }
         ++position;
     }
     if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    index.prepare();
     return index;
 }
 
@@ -99,12 +103,7 @@ void absorb(IndexObject* obj, engine::PopulationIndex added) {
 }
 
 Ref new_index_object(PyTypeObject* type, engine::PopulationIndex index) {
-    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-    Ref self = Ref::steal(alloc(type, 0));
-    if (!self) {
-        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
-        throw PyErrAlreadySet{};
-    }
+    Ref self = allocate(type);
     IndexObject* obj = as_index(self.get());
     new (&obj->index) engine::PopulationIndex(std::move(index));
     obj->readers = 0;
@@ -125,7 +124,8 @@ Ref PopulationIndex_add_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
     const py::BoundArguments bound = py::bind_fastcall(kAddSignature, args, nargs, kwnames);
     // Counted apart and merged at the end, so that an error part-way (a bad item, an iterator
     // that raises) leaves the index as it was.
-    engine::PopulationIndex added = convert_argument("entries", [&] { return index_entries(bound[0]); });
+    engine::PopulationIndex added =
+        convert_argument("entries", [&] { return index_entries(bound[0]); });
     absorb(as_index(self), std::move(added));
     return Ref::newref(Py_None);
 }
@@ -146,12 +146,13 @@ Ref PopulationIndex_merge_impl(PyObject* self, PyObject* const* args, Py_ssize_t
     });
     IndexObject* obj = as_index(self);
     check_unread(obj);
-    obj->index.merge(as_index(other)->index);
+    const engine::PopulationIndex& theirs = prepared_index(as_index(other));
+    obj->index.merge(theirs);
     return Ref::newref(Py_None);
 }
 
 Ref PopulationIndex_to_bytes_impl(PyObject* self) {
-    const std::string bytes = as_index(self)->index.to_bytes();
+    const std::string bytes = prepared_index(as_index(self)).to_bytes();
     return check_new(
         PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
@@ -191,8 +192,8 @@ Ref PopulationIndex_from_bytes_impl(PyObject* cls, PyObject* const* args, Py_ssi
 
 // Pickles through the byte form: PopulationIndex.from_bytes(index.to_bytes()).
 Ref PopulationIndex_reduce_impl(PyObject* self) {
-    Ref load = check_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                                          g_from_bytes_name));
+    Ref load =
+        check_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), g_from_bytes_name));
     Ref bytes = PopulationIndex_to_bytes_impl(self);
     Ref load_args = check_new(PyTuple_Pack(1, bytes.get()));
     return check_new(PyTuple_Pack(2, load.get(), load_args.get()));
@@ -203,24 +204,15 @@ Ref PopulationIndex_skipped_impl(PyObject* self) {
 }
 
 Ref PopulationIndex_group_count_impl(PyObject* self) {
-    return check_new(PyLong_FromSize_t(as_index(self)->index.group_count()));
+    return check_new(PyLong_FromSize_t(prepared_index(as_index(self)).group_count()));
 }
 
 Ref PopulationIndex_repr_impl(PyObject* self) {
-    const engine::PopulationIndex& index = as_index(self)->index;
-    return check_new(PyUnicode_FromFormat(
-        "<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
-        static_cast<unsigned long long>(index.entries()), index.group_count(),
-        static_cast<unsigned long long>(index.skipped())));
-}
-
-PyObject* PopulationIndex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return PopulationIndex_new_impl(type, args, kwargs).release();
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
+    const engine::PopulationIndex& index = prepared_index(as_index(self));
+    return check_new(
+        PyUnicode_FromFormat("<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
+                             static_cast<unsigned long long>(index.entries()), index.group_count(),
+                             static_cast<unsigned long long>(index.skipped())));
 }
 
 Py_ssize_t PopulationIndex_len(PyObject* self) noexcept {
@@ -234,10 +226,10 @@ Py_ssize_t PopulationIndex_len(PyObject* self) noexcept {
 
 PyObject* PopulationIndex_repr(PyObject* self) noexcept {
     try {
-        return PopulationIndex_repr_impl(self).release();
+        return py::entry_result(PopulationIndex_repr_impl(self).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
@@ -297,8 +289,7 @@ bool is_index(PyObject* obj) noexcept {
 const engine::PopulationIndex& prepared_index(IndexObject* obj) {
     if (!obj->index.prepared()) {
         if (obj->readers != 0) {
-            throw engine::Error{engine::ErrorCode::kInternal,
-                                "a population index being read has unprepared groups"};
+            throw py::Fault{"a population index being read has unprepared groups"};
         }
         obj->index.prepare();
     }
@@ -308,7 +299,7 @@ const engine::PopulationIndex& prepared_index(IndexObject* obj) {
 PyObject* index_type() {
     if (g_index_type != nullptr) return g_index_type;
     PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&PopulationIndex_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<PopulationIndex_new_impl>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&PopulationIndex_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(&PopulationIndex_repr)},
         {Py_sq_length, reinterpret_cast<void*>(&PopulationIndex_len)},

@@ -12,6 +12,7 @@
 #include "python/result.hpp"
 #include "screen/arrow.hpp"
 #include "screen/entry.hpp"
+#include "screen/explain.hpp"
 #include "screen/index_type.hpp"
 
 namespace screen {
@@ -57,6 +58,18 @@ py::Signature kAssessArrowSignature{
     .required = 1,
     .keyword_only = 1,
 };
+py::Signature kExplainSignature{
+    .full_name = "Screener.explain()",
+    .names = {"trade", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kExplainManySignature{
+    .full_name = "Screener.explain_many()",
+    .names = {"trades", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
 
 ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerObject*>(self); }
 
@@ -72,19 +85,23 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
     return py::assess_subject(subject, counts, screener->engine);
 }
 
-Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kAssessSignature, args, nargs, kwnames);
-    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
-    py::ReadTrade subject;
-    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
-    return assess_read(as_screener(self), subject.view);
+// The explanation of a trade already read: its assessment, and the engine's account of it
+// from the counts of every withheld release.
+Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject) {
+    Ref assessment = assess_read(screener, subject);
+    const engine::WithheldCounts* counts = nullptr;
+    if (screener->index != nullptr) {
+        counts = &reinterpret_cast<IndexObject*>(screener->index)->index.withheld_counts();
+    }
+    const engine::Explanation explanation = engine::explain(subject, counts, screener->engine);
+    return build_explanation(subject, explanation, std::move(assessment), screener->engine);
 }
 
-Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
-    Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(bound[0])); });
+// Reads every dictionary of an iterable in turn and collects what `per_trade` makes of it; an
+// item that is not a dictionary fails the call with its position.
+template <class PerTrade>
+Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
+    Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(trades)); });
     Ref results = check_new(PyList_New(0));
     py::FieldKeys keys;
     py::ReadTrade subject;
@@ -99,10 +116,46 @@ Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!trade) break;
         if (position == 0) keys.learn_from(trade.get());
         if (!py::read_trade(trade.get(), keys, subject)) throw PyErrAlreadySet{};
-        Ref result = assess_read(as_screener(self), subject.view);
+        Ref result = per_trade(subject.view);
         py::check(PyList_Append(results.get(), result.get()));
     }
     return results;
+}
+
+Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessSignature, args, nargs, kwnames);
+    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
+    py::ReadTrade subject;
+    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
+    return assess_read(as_screener(self), subject.view);
+}
+
+Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
+    ScreenerObject* screener = as_screener(self);
+    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
+        return assess_read(screener, subject);
+    });
+}
+
+Ref Screener_explain_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kExplainSignature, args, nargs, kwnames);
+    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
+    py::ReadTrade subject;
+    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
+    return explain_read(as_screener(self), subject.view);
+}
+
+Ref Screener_explain_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kExplainManySignature, args, nargs, kwnames);
+    ScreenerObject* screener = as_screener(self);
+    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
+        return explain_read(screener, subject);
+    });
 }
 
 Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -123,11 +176,13 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         });
     }
     const std::int32_t k_threshold =
-        bound[1] == nullptr ? engine::kDefaultKThreshold
-                            : convert_argument("k_threshold", [&] { return py::to_int32(bound[1]); });
+        bound[1] == nullptr
+            ? engine::kDefaultKThreshold
+            : convert_argument("k_threshold", [&] { return py::to_int32(bound[1]); });
     const double l_threshold =
-        bound[2] == nullptr ? engine::kDefaultLThreshold
-                            : convert_argument("l_threshold", [&] { return py::to_double(bound[2]); });
+        bound[2] == nullptr
+            ? engine::kDefaultLThreshold
+            : convert_argument("l_threshold", [&] { return py::to_double(bound[2]); });
     const double reconstruction_threshold =
         bound[3] == nullptr
             ? engine::kDefaultReconstructionThreshold
@@ -135,12 +190,7 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     engine::RiskEngine value =
         engine::make_risk_engine(k_threshold, l_threshold, reconstruction_threshold);
 
-    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-    Ref self = Ref::steal(alloc(type, 0));
-    if (!self) {
-        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
-        throw PyErrAlreadySet{};
-    }
+    Ref self = allocate(type);
     ScreenerObject* obj = as_screener(self.get());
     new (&obj->engine) engine::RiskEngine(std::move(value));
     obj->index = Ref::newref(index).release();
@@ -162,15 +212,6 @@ Ref Screener_l_threshold_impl(PyObject* self) {
 
 Ref Screener_reconstruction_threshold_impl(PyObject* self) {
     return check_new(PyFloat_FromDouble(as_screener(self)->engine.reconstruction_threshold));
-}
-
-PyObject* Screener_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return Screener_new_impl(type, args, kwargs).release();
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
 }
 
 void Screener_dealloc(PyObject* self) noexcept {
@@ -195,6 +236,13 @@ PyMethodDef kMethods[] = {
      "assess_arrow($self, data, *, threads=1)\n--\n\n"
      "The assessments of every row of Arrow data (a table, record batch or frame with the "
      "Arrow PyCapsule interface), in row order, as an Arrow table"},
+    {"explain", as_cfunction(&fastcall_entry<Screener_explain_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "explain($self, trade)\n--\n\n"
+     "Why a trade is blocked or may be sent: its tests, risk terms, the fields that single it "
+     "out and the smallest sets of fields whose withholding lets it be sent"},
+    {"explain_many", as_cfunction(&fastcall_entry<Screener_explain_many_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "explain_many($self, trades)\n--\n\nThe explanations of every trade of an iterable, in order"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -220,7 +268,7 @@ constexpr char kDoc[] =
 PyObject* screener_type() {
     if (g_screener_type != nullptr) return g_screener_type;
     PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&Screener_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<Screener_new_impl>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&Screener_dealloc)},
         {Py_tp_doc, const_cast<char*>(kDoc)},
         {Py_tp_methods, kMethods},
@@ -239,8 +287,10 @@ PyObject* screener_type() {
 }
 
 void intern_screener_strings() {
+    intern_explanation_strings();
     for (py::Signature* signature : {&kNewSignature, &kAssessSignature, &kAssessManySignature,
-                                          &kAssessArrowSignature}) {
+                                     &kExplainSignature, &kExplainManySignature,
+                                     &kAssessArrowSignature}) {
         py::intern_parameter_names(*signature);
     }
 }

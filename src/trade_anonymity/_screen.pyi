@@ -1,7 +1,16 @@
 """Population index and screener on the native risk engine"""
 
 from collections.abc import Iterable
-from typing import Any, Protocol, SupportsFloat, SupportsIndex, final
+from typing import (
+    Any,
+    Literal,
+    Protocol,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    final,
+    type_check_only,
+)
 
 from _core import AbstractedTrade, RiskAssessment
 
@@ -36,6 +45,69 @@ class AssessmentTable:
     @property
     def num_rows(self) -> int:
         """The number of assessments."""
+
+@type_check_only
+class KTest(TypedDict):
+    value: int
+    threshold: int
+    fails: bool
+    by: int
+
+@type_check_only
+class ScoreTest(TypedDict):
+    value: float
+    threshold: float
+    fails: bool
+    by: float
+
+@type_check_only
+class ThresholdTests(TypedDict):
+    k_anonymity: KTest
+    l_diversity: ScoreTest
+    reconstruction_risk: ScoreTest
+
+@type_check_only
+class RiskTerms(TypedDict):
+    k: float
+    l: float
+    rarity: float
+    uniqueness: float
+    total: float
+    dominant: Literal["k", "l", "rarity", "uniqueness"]
+
+@type_check_only
+class RarityComponents(TypedDict):
+    asset_class: float
+    liquidity_tier: float
+    trade_size_bucket: float
+    sector: float
+    region: float
+
+@type_check_only
+class UniquenessMarker(TypedDict):
+    field: str
+    condition: str
+    holds: bool
+
+@type_check_only
+class IdentifyingSet(TypedDict):
+    fields: list[str]
+    count: int
+
+@type_check_only
+class Remedy(TypedDict):
+    withhold: list[str]
+    assessment: RiskAssessment
+
+@type_check_only
+class Explanation(TypedDict):
+    assessment: RiskAssessment
+    tests: ThresholdTests
+    risk_terms: RiskTerms
+    rarity_components: RarityComponents
+    uniqueness_markers: list[UniquenessMarker]
+    identifying_sets: list[IdentifyingSet] | None
+    remedies: list[Remedy]
 
 @final
 class PopulationIndex:
@@ -96,6 +168,13 @@ class Screener:
     def assess_arrow(self, data: _ArrowData, *, threads: SupportsIndex = 1) -> AssessmentTable:
         """The assessments of every row of Arrow data (a table, record batch or frame with the
         Arrow PyCapsule interface), in row order, as an Arrow table"""
+
+    def explain(self, trade: _Trade) -> Explanation:
+        """Why a trade is blocked or may be sent: its tests, risk terms, the fields that
+        single it out and the smallest sets of fields whose withholding lets it be sent"""
+
+    def explain_many(self, trades: Iterable[_Trade]) -> list[Explanation]:
+        """The explanations of every trade of an iterable, in order"""
 
     @property
     def index(self) -> PopulationIndex | None:

@@ -8,19 +8,19 @@ integers come from the same source.
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
 import _core
+import orjson
 
 _PROBE = _core.RiskEngineCore()
-_DECODER = json.JSONDecoder()
 
 
 def engine_reading(trade: dict[Any, Any]) -> dict[str, Any]:
     """The nine fields as the engine reads them from ``trade``, in its order; None if absent."""
     prompt = _PROBE.run_adversarial_test(trade, {})["adversarial_prompt"]
-    reading, _ = _DECODER.raw_decode(prompt, prompt.index("{"))
+    # The fixed text around the trade's JSON holds no brace.
+    reading = orjson.loads(prompt[prompt.index("{") : prompt.rindex("}") + 1])
     assert isinstance(reading, dict)
     return reading
 

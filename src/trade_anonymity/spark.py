@@ -29,10 +29,11 @@ import math
 import os
 import sys
 import uuid
+from collections import Counter
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped]
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql.pandas.types import to_arrow_schema
@@ -48,24 +49,15 @@ from pyspark.sql.types import (
 )
 
 from trade_anonymity import PopulationIndex, Screener
+from trade_anonymity.cli import options, status
+from trade_anonymity.cli.summary import RISK_LEVELS, reason_kind
+from trade_anonymity.fields import FIELDS
+from trade_anonymity.records import ASSESSMENT_KEYS
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
 
 __all__ = ["ASSESSMENT_SCHEMA", "build_index", "main", "screen"]
-
-# The nine trade fields, in reading order.
-TRADE_FIELDS = (
-    "asset_class",
-    "sector",
-    "region",
-    "liquidity_tier",
-    "volatility_tier",
-    "trade_size_bucket",
-    "client_profile_class",
-    "jurisdiction_class",
-    "settlement_category",
-)
 
 # The assessment's columns, in the order of the result's keys.
 ASSESSMENT_SCHEMA = StructType(
@@ -85,6 +77,26 @@ ASSESSMENT_SCHEMA = StructType(
     ]
 )
 
+assert tuple(ASSESSMENT_SCHEMA.fieldNames()) == ASSESSMENT_KEYS
+EXPLANATION_COLUMN = "explanation"
+
+
+def _result_schema(explain: bool) -> StructType:
+    """The columns a screening adds to the trades'."""
+    if not explain:
+        return ASSESSMENT_SCHEMA
+    return StructType([*ASSESSMENT_SCHEMA.fields, StructField(EXPLANATION_COLUMN, StringType())])
+
+
+def _arrow_schema_of(schema: StructType, session: SparkSession | None = None) -> pa.Schema:
+    """The Arrow schema Spark expects back from a Python task for ``schema``."""
+    if session is None:
+        return to_arrow_schema(schema)
+    large = session.conf.get("spark.sql.execution.arrow.useLargeVarTypes", "false") == "true"
+    timezone = session.conf.get("spark.sql.session.timeZone")
+    return to_arrow_schema(schema, timezone=timezone, prefers_large_types=large)
+
+
 _PARTIAL_COLUMN = "index"
 _PARTIAL_SCHEMA = StructType([StructField(_PARTIAL_COLUMN, BinaryType(), nullable=False)])
 
@@ -100,11 +112,49 @@ def _field_positions(columns: Sequence[str]) -> dict[str, int]:
     """
     positions: dict[str, int] = {}
     for position, name in enumerate(columns):
-        if name in TRADE_FIELDS:
+        if name in FIELDS:
             if name in positions:
                 raise ValueError(f"column {name!r} appears more than once")
             positions[name] = position
     return positions
+
+
+# One Arrow batch, on an executor or in one process ---------------------------------------
+
+
+def index_batch(index: PopulationIndex, batch: pa.RecordBatch) -> None:
+    """Count every row of ``batch`` into ``index``."""
+    index.add(batch.to_pylist())
+
+
+def assess_batch(
+    screener: Screener,
+    batch: pa.RecordBatch,
+    result_schema: pa.Schema | None = None,
+    *,
+    explain: bool = False,
+) -> pa.RecordBatch:
+    """``batch`` with the twelve columns of each row's assessment appended.
+
+    With ``explain``, also the column "explanation": the rest of the row's
+    explanation (everything but the assessment) as JSON text.
+    """
+    schema = _arrow_schema_of(_result_schema(explain)) if result_schema is None else result_schema
+    trades = batch.to_pylist()
+    if explain:
+        results = []
+        for explanation in screener.explain_many(trades):
+            rest: dict[str, Any] = dict(explanation)
+            result: dict[str, Any] = dict(rest.pop("assessment"))
+            result[EXPLANATION_COLUMN] = json.dumps(rest, ensure_ascii=False)
+            results.append(result)
+    else:
+        results = [dict(assessment) for assessment in screener.assess_many(trades)]
+    assessments = pa.RecordBatch.from_pylist(results, schema=schema)
+    # The trades' own columns go back exactly as they came.
+    return pa.RecordBatch.from_arrays(
+        [*batch.columns, *assessments.columns], schema=pa.schema([*batch.schema, *schema])
+    )
 
 
 # Indexing --------------------------------------------------------------------------------
@@ -126,7 +176,7 @@ def _trade_fields_only(population_df: DataFrame) -> DataFrame:
             F.col(f"_c{positions[name]}").alias(name)
             if name in positions
             else F.lit(None).cast(StringType()).alias(name)
-            for name in TRADE_FIELDS
+            for name in FIELDS
         ]
     )
 
@@ -135,7 +185,7 @@ def _partial_index(batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch
     """One partition's index, as a single row holding its byte form (an empty index too)."""
     index = PopulationIndex()
     for batch in batches:
-        index.add(batch.to_pylist())
+        index_batch(index, batch)
     yield pa.record_batch([pa.array([index.to_bytes()], pa.binary())], names=[_PARTIAL_COLUMN])
 
 
@@ -184,12 +234,14 @@ class _Scorer:
         self,
         index: Broadcast[bytes] | None,
         thresholds: dict[str, Any],
-        assessment_schema: pa.Schema,
+        result_schema: pa.Schema,
+        explain: bool,
     ) -> None:
         self.token = uuid.uuid4().hex
         self.index = index
         self.thresholds = thresholds
-        self.assessment_schema = assessment_schema
+        self.result_schema = result_schema
+        self.explain = explain
 
     def screener(self) -> Screener:
         screener = _SCREENERS.get(self.token)
@@ -204,14 +256,7 @@ class _Scorer:
     def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         screener = self.screener()
         for batch in batches:
-            assessments = pa.RecordBatch.from_pylist(
-                screener.assess_many(batch.to_pylist()), schema=self.assessment_schema
-            )
-            # The trades' own columns go back exactly as Spark sent them.
-            yield pa.RecordBatch.from_arrays(
-                [*batch.columns, *assessments.columns],
-                schema=pa.schema([*batch.schema, *self.assessment_schema]),
-            )
+            yield assess_batch(screener, batch, self.result_schema, explain=self.explain)
 
 
 def screen(
@@ -226,13 +271,11 @@ def screen(
     """``trades_df`` with the twelve columns of each row's assessment appended.
 
     A row's assessment is ``Screener(index, ...).assess(row.asDict())``; without
-    an index the scores are estimated from the trade alone. The index is
-    broadcast once; the scoring runs when the DataFrame is computed.
+    an index the scores are estimated from the trade alone. With ``explain``, a
+    thirteenth column "explanation" holds the rest of ``Screener.explain`` for
+    the row (its tests, risk terms, identifying sets and remedies) as JSON text.
+    The index is broadcast once; the scoring runs when the DataFrame is computed.
     """
-    if explain:
-        raise NotImplementedError(
-            "screen(explain=True) needs Screener.explain, which this version does not have"
-        )
     thresholds: dict[str, Any] = {
         "k_threshold": k_threshold,
         "l_threshold": l_threshold,
@@ -243,33 +286,21 @@ def screen(
     if index is not None and not isinstance(index, PopulationIndex):
         raise TypeError(f"index must be a PopulationIndex or None, not {type(index).__name__}")
     _field_positions(trades_df.columns)
-    clashes = [name for name in trades_df.columns if name in ASSESSMENT_SCHEMA.fieldNames()]
+    added = _result_schema(bool(explain))
+    clashes = [name for name in trades_df.columns if name in added.fieldNames()]
     if clashes:
         raise ValueError(f"the trades already have assessment columns: {', '.join(clashes)}")
 
-    schema = StructType([*trades_df.schema.fields, *ASSESSMENT_SCHEMA.fields])
     session = trades_df.sparkSession
     broadcast = None if index is None else session.sparkContext.broadcast(index.to_bytes())
-    scorer = _Scorer(broadcast, thresholds, _arrow_schema(session, ASSESSMENT_SCHEMA))
-    return trades_df.mapInArrow(scorer, schema)
-
-
-def _arrow_schema(session: SparkSession, schema: StructType) -> pa.Schema:
-    """The Arrow schema Spark expects back from a Python task for ``schema``."""
-    large = session.conf.get("spark.sql.execution.arrow.useLargeVarTypes", "false") == "true"
-    timezone = session.conf.get("spark.sql.session.timeZone")
-    return to_arrow_schema(schema, timezone=timezone, prefers_large_types=large)
+    scorer = _Scorer(broadcast, thresholds, _arrow_schema_of(added, session), bool(explain))
+    return trades_df.mapInArrow(scorer, StructType([*trades_df.schema.fields, *added.fields]))
 
 
 # Command line ----------------------------------------------------------------------------
 
 PROG = "trade-anonymity spark-screen"
-EXIT_SENDABLE, EXIT_BLOCKED, EXIT_UNUSABLE = 0, 1, 2
-RISK_LEVELS = ("low", "medium", "high", "critical")
 TOP_REASONS = 5
-# Blocking reasons carry the trade's own numbers in parentheses; without them, reasons of
-# the same kind add up.
-_REASON_NUMBERS = r" \([^()]*\)"
 
 
 def _is_path(name: str) -> bool:
@@ -297,22 +328,21 @@ def _summary(screened: DataFrame) -> dict[str, Any]:
     ):
         levels[level] += count
         sendable += count if can_send else 0
-    reasons = (
-        screened.select(F.explode("blocking_reasons").alias("reason"))
-        .select(F.regexp_replace("reason", _REASON_NUMBERS, "").alias("reason"))
-        .groupBy("reason")
-        .count()
-        .orderBy(F.desc("count"), "reason")
-        .limit(TOP_REASONS)
-        .collect()
-    )
+    # Reasons differ only in their numbers, so there are few distinct ones to add up here.
+    kinds: Counter[str] = Counter()
+    for reason, count in (
+        screened.select(F.explode("blocking_reasons").alias("reason")).groupBy("reason").count()
+    ).collect():
+        kinds[reason_kind(reason)] += count
     trades = sum(levels.values())
     return {
         "trades": trades,
         "sendable": sendable,
         "blocked": trades - sendable,
         "levels": levels,
-        "top_reasons": [{"reason": reason, "count": count} for reason, count in reasons],
+        "top_reasons": [
+            {"reason": reason, "count": count} for reason, count in kinds.most_common(TOP_REASONS)
+        ],
     }
 
 
@@ -327,26 +357,12 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("trades", metavar="TRADES")
     parser.add_argument("population", metavar="POPULATION")
     parser.add_argument("-o", "--output", metavar="OUT", required=True)
+    options.add_thresholds(parser)
     parser.add_argument(
-        "--k-threshold",
-        metavar="N",
-        type=int,
-        default=5,
-        help="least k-anonymity that passes (default 5)",
-    )
-    parser.add_argument(
-        "--l-threshold",
-        metavar="X",
-        type=float,
-        default=3.0,
-        help="least l-diversity that passes (default 3.0)",
-    )
-    parser.add_argument(
-        "--reconstruction-threshold",
-        metavar="X",
-        type=float,
-        default=0.15,
-        help="greatest reconstruction risk that passes (default 0.15)",
+        "--explain",
+        action="store_true",
+        help='add the column "explanation": each trade\'s tests, risk terms, identifying sets '
+        "and remedies as JSON text",
     )
     parser.add_argument("--overwrite", action="store_true", help="replace OUT if it exists")
     parser.add_argument(
@@ -375,9 +391,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = parser.parse_args(argv)
     except SystemExit as exc:
-        return exc.code if isinstance(exc.code, int) else EXIT_UNUSABLE
+        return exc.code if isinstance(exc.code, int) else status.UNUSABLE
     from pyspark.errors import AnalysisException
 
+    for warning in options.disabled_tests(args):
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     session = _session(args.master)
     try:
         index = build_index(_read(session, args.population))
@@ -387,13 +405,14 @@ def main(argv: Sequence[str] | None = None) -> int:
             k_threshold=args.k_threshold,
             l_threshold=args.l_threshold,
             reconstruction_threshold=args.reconstruction_threshold,
+            explain=args.explain,
         )
         _write(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
         summary = _summary(_read(session, args.output))
     except (AnalysisException, TypeError, ValueError, OverflowError) as exc:
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         print(f"{PROG}: error: {message}", file=sys.stderr)
-        return EXIT_UNUSABLE
+        return status.UNUSABLE
     err = sys.stderr
     print(
         f"{args.trades}: {summary['trades']} trades, {summary['sendable']} may be sent, "
@@ -409,7 +428,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         file=err,
     )
     print(json.dumps(summary), file=sys.stdout)
-    return EXIT_SENDABLE if summary["blocked"] == 0 else EXIT_BLOCKED
+    return status.SENDABLE if summary["blocked"] == 0 else status.BLOCKED
 
 
 if __name__ == "__main__":

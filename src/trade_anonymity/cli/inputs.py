@@ -97,39 +97,47 @@ class InputProblem:
             return f"Unreadable field {self.field} ({self.found})"
         return f"Near miss of field {self.field} (key {json.dumps(self.key)})"
 
-    def as_json(self) -> dict[str, str]:
-        out = {"problem": self.problem, "field": self.field, "key": self.key}
-        if self.found is not None:
-            out["found"] = self.found
-        return out
-
 
 @dataclass(frozen=True, slots=True)
 class FieldCheck:
     absent: tuple[str, ...]
     problems: tuple[InputProblem, ...]
 
-    @property
-    def unreadable(self) -> tuple[str, ...]:
-        return tuple(p.field for p in self.problems if p.problem == "unreadable")
+
+_key_layout_memo: dict[tuple[Any, ...], tuple[InputProblem, ...]] = {}
+
+
+def _near_misses(trade: dict[Any, Any]) -> tuple[InputProblem, ...]:
+    # The trades of one input mostly share their keys: each layout is looked at once.
+    layout = tuple(trade)
+    try:
+        return _key_layout_memo[layout]
+    except KeyError:
+        pass
+    found = []
+    for key in layout:
+        if isinstance(key, str):
+            field = near_miss(key)
+            if field is not None:
+                found.append(InputProblem("near miss", field, key))
+    problems = tuple(found)
+    if len(_key_layout_memo) < _NEAR_MISS_MEMO_LIMIT:
+        _key_layout_memo[layout] = problems
+    return problems
 
 
 def check_fields(trade: dict[Any, Any]) -> FieldCheck:
     """Which fields the engine left absent, and which of them it could not read."""
-    reading = engine_reading(trade)
     absent = []
     problems = []
-    for name in FIELDS:
-        if reading[name] is not None:
-            continue
-        value = dict.get(trade, name)
+    for name, value in engine_reading(trade).items():
         if value is None:
-            absent.append(name)
-        else:
-            problems.append(InputProblem("unreadable", name, name, _kind(value)))
-    for key in trade:
-        if isinstance(key, str) and key not in reading:
-            field = near_miss(key)
-            if field is not None:
-                problems.append(InputProblem("near miss", field, key))
+            given = dict.get(trade, name)
+            if given is None:
+                absent.append(name)
+            else:
+                problems.append(InputProblem("unreadable", name, name, _kind(given)))
+    near_misses = _near_misses(trade)
+    if near_misses:
+        problems.extend(near_misses)
     return FieldCheck(tuple(absent), tuple(problems))

@@ -49,8 +49,9 @@ def _kind(value: object) -> str:
     return "null"
 
 
-def run(args: argparse.Namespace) -> int:
-    name, data = _read(args.trade_file)
+def read_trade_file(path: str) -> tuple[str, dict[str, Any]]:
+    """The one JSON object a trade file holds, and the file's display name."""
+    name, data = _read(path)
     try:
         trade = json.loads(data.decode("utf-8-sig"))
     except UnicodeDecodeError:
@@ -63,6 +64,11 @@ def run(args: argparse.Namespace) -> int:
         raise UnusableInput(f"{name}: invalid JSON: {exc}") from None
     if not isinstance(trade, dict):
         raise UnusableInput(f"{name}: expected one JSON object, found {_kind(trade)}")
+    return name, trade
+
+
+def run(args: argparse.Namespace) -> int:
+    _, trade = read_trade_file(args.trade_file)
     result = _core.RiskEngineCore().run_adversarial_test(trade, {})
     sys.stdout.write(result["adversarial_prompt"] + "\n")
     return status.SENDABLE

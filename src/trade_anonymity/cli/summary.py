@@ -22,8 +22,19 @@ _MIN_COUNT_WIDTH = 5
 _REASON_DETAILS = re.compile(r" \([^()]*\)")
 
 
+_kinds: dict[str, str] = {}
+_KINDS_LIMIT = 4096
+
+
 def reason_kind(reason: str) -> str:
-    return _REASON_DETAILS.sub("", reason)
+    """A blocking reason without the numbers of its trade."""
+    try:
+        return _kinds[reason]
+    except KeyError:
+        kind = _REASON_DETAILS.sub("", reason)
+        if len(_kinds) < _KINDS_LIMIT:
+            _kinds[reason] = kind
+        return kind
 
 
 def now() -> str:
@@ -56,8 +67,11 @@ class Summary:
             self.sendable += 1
         for reason in assessment["blocking_reasons"]:
             self.reasons[reason_kind(reason)] += 1
-        self.absent.update(fields.absent)
-        self.unreadable_fields.update(fields.unreadable)
+        for name in fields.absent:
+            self.absent[name] += 1
+        for problem in fields.problems:
+            if problem.problem == "unreadable":
+                self.unreadable_fields[problem.field] += 1
 
     def lines(self, name: str) -> list[str]:
         """The summary for standard error, counts right-aligned in one column."""

@@ -10,7 +10,7 @@ from typing import Any
 
 from trade_anonymity.fields import INTEGER_FIELDS, TEXT_FIELDS
 from trade_anonymity.records._common import Record, UnusableInput
-from trade_anonymity.records._stream import Decoded
+from trade_anonymity.records._stream import Decoded, ReadableFile
 
 _TRADE_FIELDS = INTEGER_FIELDS | TEXT_FIELDS
 # Bytes that are not UTF-8 arrive as lone surrogates (the surrogateescape handler), so a
@@ -47,30 +47,13 @@ def _tier(text: str) -> int | str:
     return text
 
 
-class _Adapter(io.RawIOBase):
-    """The decoded stream as the binary file that io.TextIOWrapper reads from."""
-
-    def __init__(self, stream: Decoded) -> None:
-        super().__init__()
-        self._stream = stream
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: Any) -> int:
-        view = memoryview(buffer).cast("B")
-        data = self._stream.read(len(view))
-        view[: len(data)] = data
-        return len(data)
-
-
 class CsvRows:
     """The header is read when the reader is made; iterating gives the rows after it."""
 
     def __init__(self, stream: Decoded) -> None:
         self._name = stream.raw.name
         text = io.TextIOWrapper(
-            io.BufferedReader(_Adapter(stream), 1 << 16),
+            io.BufferedReader(ReadableFile(stream), 1 << 16),
             encoding="utf-8",
             errors="surrogateescape",
             newline="",

@@ -127,7 +127,17 @@ def _check_text(stream: Decoded, format: str) -> None:
     # is in the header.
     probe = head.split(b"\n", 1)[0] if format == "csv" else head
     if b"\x00" in probe:
+        if _looks_wide(head):
+            raise UnusableInput(f"{stream.raw.name}: UTF-16 text; only UTF-8 is read")
         raise UnusableInput(f"{stream.raw.name}: binary data, not {format.upper()} text")
+
+
+def _looks_wide(head: bytes) -> bool:
+    """UTF-16 without a byte order mark: Latin text has a NUL in every other byte."""
+    for half in (head[0::2], head[1::2]):
+        if len(half) >= 2 and half.count(0) * 10 >= len(half) * 9:
+            return True
+    return False
 
 
 def _sniff_format(stream: Decoded) -> str:

@@ -12,7 +12,7 @@ import stat
 import sys
 import zlib
 from collections.abc import Callable
-from typing import IO, Any, Protocol
+from typing import IO, Any, Protocol, cast
 
 from trade_anonymity.records._common import CHUNK_SIZE, UnusableInput, missing_extra
 
@@ -99,8 +99,9 @@ class RawInput:
             data = self._read(size)
         except OSError as exc:
             raise UnusableInput(f"{self.name}: cannot read: {_reason(exc)}") from None
-        if data is None:  # a non-blocking descriptor with nothing ready
-            data = b""
+        if data is None:
+            # A non-blocking descriptor with nothing ready: not the end of the input.
+            raise UnusableInput(f"{self.name}: cannot read: the input is non-blocking")
         if data:
             self._hash.update(data)
             self.bytes_read += len(data)
@@ -158,30 +159,31 @@ class _ZstdReader:
         self._frame = self._decompressor.decompressobj()
         self._frame_started = False
         self._input = memoryview(b"")
+        self._offset = 0
         self._output: list[bytes] = []
         self._output_size = 0
 
     def read(self, size: int = CHUNK_SIZE, /) -> bytes:
         while self._output_size < size:
-            if not self._input:
+            if self._offset >= len(self._input):
                 data = self._raw.read(CHUNK_SIZE)
                 if not data:
                     if self._frame_started:
                         raise EOFError("compressed data ended before the end of a frame")
                     break
-                self._input = memoryview(data)
-            piece, self._input = self._input[:_ZSTD_FEED], self._input[_ZSTD_FEED:]
+                self._input, self._offset = memoryview(data), 0
+            piece = self._input[self._offset : self._offset + _ZSTD_FEED]
+            self._offset += len(piece)
             self._frame_started = True
             out = self._frame.decompress(piece)
             if out:
                 self._output.append(out)
                 self._output_size += len(out)
             if self._frame.eof:
-                rest = self._frame.unused_data
+                # What the frame did not use starts the next one: step back over it.
+                self._offset -= len(self._frame.unused_data)
                 self._frame = self._decompressor.decompressobj()
                 self._frame_started = False
-                if rest:
-                    self._input = memoryview(bytes(rest) + bytes(self._input))
         data = b"".join(self._output)
         data, rest = data[:size], data[size:]
         self._output = [rest] if rest else []
@@ -208,12 +210,12 @@ class Decoded:
         if compression is None:
             self._source = raw
         elif compression == "gzip":
-            self._source = gzip.GzipFile(fileobj=_as_file(raw), mode="rb")
+            self._source = gzip.GzipFile(fileobj=ReadableFile(raw), mode="rb")
             self._errors += (zlib.error,)
         elif compression == "bzip2":
-            self._source = bz2.BZ2File(_as_file(raw), mode="rb")
+            self._source = bz2.BZ2File(ReadableFile(raw), mode="rb")
         elif compression == "xz":
-            self._source = lzma.LZMAFile(_as_file(raw), mode="rb")  # noqa: SIM115
+            self._source = lzma.LZMAFile(cast(IO[bytes], ReadableFile(raw)), mode="rb")  # noqa: SIM115
             self._errors += (lzma.LZMAError,)
         else:
             try:
@@ -267,25 +269,19 @@ class Decoded:
             self.raw.close()
 
 
-def _as_file(raw: RawInput) -> Any:
-    """The raw input as the binary file object the standard decompressors expect."""
-    return _RawFile(raw)
+class ReadableFile(io.RawIOBase):
+    """Anything with read(size) as the binary file object the io and decompression
+    classes read from; closing it leaves the reader open (its owner closes that)."""
 
-
-class _RawFile(io.RawIOBase):
-    def __init__(self, raw: RawInput) -> None:
+    def __init__(self, reader: Readable) -> None:
         super().__init__()
-        self._raw = raw
+        self._reader = reader
 
     def readable(self) -> bool:
         return True
 
     def readinto(self, buffer: Any) -> int:
         view = memoryview(buffer).cast("B")
-        data = self._raw.read(len(view))
+        data = self._reader.read(len(view))
         view[: len(data)] = data
         return len(data)
-
-    def close(self) -> None:
-        # The raw input belongs to the source, which closes it itself.
-        super().close()

@@ -19,13 +19,13 @@ from matplotlib.backends.backend_svg import FigureCanvasSVG
 from matplotlib.figure import Figure
 from matplotlib.ticker import FixedLocator, MaxNLocator, NullLocator
 
+from trade_anonymity.cli.summary import RISK_LEVELS
 from trade_anonymity.report.summary import (
     RISK_BINS,
     UNREADABLE,
     Histogram,
     series_125,
 )
-from trade_anonymity.results import RISK_LEVELS
 
 if TYPE_CHECKING:
     from matplotlib.typing import RcKeyType
@@ -178,7 +178,8 @@ def k_chart(histogram: Histogram, threshold: int | None) -> str | None:
     keys = [key for key in keys if key >= 1]
     if not keys:
         return None
-    edge_set = {1, 2, 3, *series_125(max(keys))}
+    # The axis reaches past the threshold too, so its line is always drawn.
+    edge_set = {1, 2, 3, *series_125(max(keys[-1], threshold or 0))}
     if threshold is not None and 1 < threshold < max(edge_set):
         edge_set.add(threshold)
     edges = sorted(edge_set)

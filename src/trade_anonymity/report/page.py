@@ -18,16 +18,17 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any
 
+from trade_anonymity.cli.summary import RISK_LEVELS
+from trade_anonymity.records import open_records
 from trade_anonymity.report.summary import (
     DEFAULT_TABLE_LIMIT,
     SEVERITY,
     UNREADABLE,
     ReportSummary,
-    read_result_lines,
+    Unreadable,
     summarise,
     summarise_numbered,
 )
-from trade_anonymity.results import RISK_LEVELS
 
 NOT_RECORDED = "not recorded"
 FROM_REASONS = "read back from the blocking reasons"
@@ -73,17 +74,14 @@ def _text(value: object) -> str:
     return str(value)
 
 
-def _as_number(text: object) -> float | None:
-    if isinstance(text, bool):
+def _as_number(value: object) -> float | None:
+    """A number, or the text of one, as a float; None for anything else."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
         return None
-    if isinstance(text, (int, float)):
-        return float(text)
-    if isinstance(text, str):
-        try:
-            return float(text)
-        except ValueError:
-            return None
-    return None
+    try:
+        return float(value)
+    except (ValueError, OverflowError):
+        return None
 
 
 def _shortest(value: float) -> str:
@@ -138,53 +136,79 @@ def _duration(start: object, end: object) -> str | None:
     seconds = (ended - began).total_seconds()
     if seconds < 0:
         return None
+    if seconds < 1:
+        return f"{seconds * 1000:.0f} ms"
     if seconds < 120:
         return f"{seconds:.1f} s"
     return f"{seconds / 60:.1f} min"
 
 
+@dataclass(frozen=True, slots=True)
+class Item:
+    """One particular of the run; ``code`` for digests and the like, shown in a fixed font."""
+
+    label: str
+    value: str
+    code: bool = False
+
+
+def _count(value: object) -> str:
+    if isinstance(value, int) and not isinstance(value, bool):
+        return f"{value:,}"
+    return _text(value)
+
+
 def _details(
-    summary_json: object, seen: ReportSummary, source_name: str | None
-) -> list[tuple[str, list[tuple[str, str]]]]:
-    """The run's particulars, as titled lists of (label, value)."""
+    summary_json: object,
+    seen: ReportSummary,
+    source_name: str | None,
+    source_sha256: str | None,
+) -> list[tuple[str, list[Item]]]:
+    """The run's particulars, in titled groups."""
     inputs = _get(summary_json, "inputs")
-    trades_name = _get(inputs, "trades", "name")
-    trades = [
-        ("trades", _text(trades_name)),
-        ("format", _text(_get(inputs, "trades", "format"))),
-        ("SHA-256", _text(_get(inputs, "trades", "sha256"))),
+    given = [
+        Item("trades", _text(_get(inputs, "trades", "name"))),
+        Item("format", _text(_get(inputs, "trades", "format"))),
+        Item("SHA-256", _text(_get(inputs, "trades", "sha256")), code=True),
     ]
     if source_name is not None:
-        trades.append(("results", source_name))
+        given.append(Item("results", source_name))
+    if source_sha256 is not None:
+        given.append(Item("results SHA-256", source_sha256, code=True))
     population = _get(inputs, "population")
     if isinstance(population, Mapping):
-        trades.append(("population", _text(population.get("name"))))
-        counts = ", ".join(
-            f"{_text(population.get(key))} {key}" for key in ("entries", "groups", "skipped")
+        size = ", ".join(
+            f"{_count(population.get(key))} {key}" for key in ("entries", "groups", "skipped")
         )
-        trades.append(("population size", counts))
-        trades.append(("population SHA-256", _text(population.get("sha256"))))
-    elif summary_json is not None and isinstance(inputs, Mapping) and "population" in inputs:
-        trades.append(("population", "none: k and l estimated from each trade"))
+        given += [
+            Item("population", _text(population.get("name"))),
+            Item("population size", size),
+            Item("population SHA-256", _text(population.get("sha256")), code=True),
+        ]
+    elif isinstance(inputs, Mapping) and "population" in inputs:
+        given.append(Item("population", "none: k and l estimated from each trade"))
     else:
-        trades.append(("population", NOT_RECORDED))
+        given.append(Item("population", NOT_RECORDED))
     index = _get(inputs, "index")
     if isinstance(index, Mapping):
-        trades.append(("index", f"{_text(index.get('name'))} ({_text(index.get('sha256'))})"))
+        given += [
+            Item("index", _text(index.get("name"))),
+            Item("index SHA-256", _text(index.get("sha256")), code=True),
+        ]
 
     started, finished = _get(summary_json, "started_at"), _get(summary_json, "finished_at")
     if summary_json is None:
         time = [
-            ("first assessment", _when(seen.first_assessed_at)),
-            ("last assessment", _when(seen.last_assessed_at)),
+            Item("first assessment", _when(seen.first_assessed_at)),
+            Item("last assessment", _when(seen.last_assessed_at)),
         ]
     else:
-        time = [("started", _when(started)), ("finished", _when(finished))]
+        time = [Item("started", _when(started)), Item("finished", _when(finished))]
         duration = _duration(started, finished)
         if duration is not None:
-            time.append(("took", duration))
-        time.append(("status", _text(_get(summary_json, "status"))))
-        time.append(("exit status", _text(_get(summary_json, "exit_status"))))
+            time.append(Item("took", duration))
+        time.append(Item("status", _text(_get(summary_json, "status"))))
+        time.append(Item("exit status", _text(_get(summary_json, "exit_status"))))
 
     recorded_version = _get(summary_json, "assessment_version")
     assessment_version = (
@@ -193,11 +217,24 @@ def _details(
         else ", ".join(sorted(seen.assessment_versions)) or NOT_RECORDED
     )
     versions = [
-        ("tool", _text(_get(summary_json, "tool_version"))),
-        ("engine", _text(_get(summary_json, "engine_version"))),
-        ("assessment", assessment_version),
+        Item("tool", _text(_get(summary_json, "tool_version"))),
+        Item("engine", _text(_get(summary_json, "engine_version"))),
+        Item("assessment", assessment_version),
     ]
-    return [("Input", trades), ("Time", time), ("Versions", versions)]
+    return [("Input", given), ("Time", time), ("Versions", versions)]
+
+
+def _field_problems(summary_json: object) -> list[tuple[str, str, str]]:
+    """Fields some trades lacked or held unreadably, as the summary JSON counts them."""
+    fields = _get(summary_json, "fields")
+    if not isinstance(fields, Mapping):
+        return []
+    problems = []
+    for name, counts in fields.items():
+        absent, unreadable = _get(counts, "absent"), _get(counts, "unreadable")
+        if absent or unreadable:
+            problems.append((_text(name), _count(absent or 0), _count(unreadable or 0)))
+    return problems
 
 
 def _warnings(summary_json: object, seen: ReportSummary) -> list[str]:
@@ -243,7 +280,12 @@ def _percent(part: int, whole: int) -> str:
     return f"{share:.1f}%" if share >= 0.1 or part == 0 else "<0.1%"
 
 
-def _context(seen: ReportSummary, summary_json: object, source_name: str | None) -> dict[str, Any]:
+def _context(
+    seen: ReportSummary,
+    summary_json: object,
+    source_name: str | None,
+    source_sha256: str | None,
+) -> dict[str, Any]:
     from trade_anonymity.report import charts
 
     thresholds = _thresholds(summary_json, seen)
@@ -280,7 +322,8 @@ def _context(seen: ReportSummary, summary_json: object, source_name: str | None)
         "status": _get(summary_json, "status"),
         "headline": headline,
         "warnings": _warnings(summary_json, seen),
-        "details": _details(summary_json, seen, source_name),
+        "details": _details(summary_json, seen, source_name, source_sha256),
+        "field_problems": _field_problems(summary_json),
         "thresholds": thresholds,
         "thresholds_read_back": any(t.source == FROM_REASONS for t in thresholds),
         "levels": levels,
@@ -301,7 +344,12 @@ def _context(seen: ReportSummary, summary_json: object, source_name: str | None)
     }
 
 
-def render(seen: ReportSummary, summary_json: object = None, source_name: str | None = None) -> str:
+def render(
+    seen: ReportSummary,
+    summary_json: object = None,
+    source_name: str | None = None,
+    source_sha256: str | None = None,
+) -> str:
     """The page for a summary of result lines, as HTML text."""
     try:
         import jinja2
@@ -320,7 +368,7 @@ def render(seen: ReportSummary, summary_json: object = None, source_name: str | 
     )
     environment.filters["num"] = lambda value: f"{value:,}"
     template = environment.get_template("report.html.j2")
-    return template.render(_context(seen, summary_json, source_name))
+    return template.render(_context(seen, summary_json, source_name, source_sha256))
 
 
 def write_report(
@@ -337,17 +385,42 @@ def write_report(
     as a damaged line) or the path of the JSON Lines that ``assess`` writes. ``summary`` is
     that run's summary JSON, when there is one: its thresholds, inputs, times and versions are
     shown; without it the page shows what the lines tell and says "not recorded" for the rest.
-    The file appears whole or not at all.
     """
+    source_sha256 = None
     if isinstance(results, (str, os.PathLike)):
-        path = Path(results)
-        if source_name is None:
-            source_name = str(path)
-        with path.open("rb") as stream:
-            seen = summarise_numbered(read_result_lines(stream), table_limit=table_limit)
+        # Plain or compressed, or "-" for standard input, read as the command reads trades.
+        with open_records(os.fspath(results), "jsonl") as source:
+            lines = (
+                (
+                    record.position,
+                    Unreadable(record.error or "") if record.value is None else record.value,
+                )
+                for record in source
+            )
+            seen = summarise_numbered(lines, table_limit=table_limit)
+            source_sha256 = source.sha256
+            if source_name is None:
+                source_name = source.name
     else:
         seen = summarise(results, table_limit=table_limit)
-    page = render(seen, summary, source_name)
+    write_page(
+        seen, out_path, summary=summary, source_name=source_name, source_sha256=source_sha256
+    )
+    return seen
+
+
+def write_page(
+    seen: ReportSummary,
+    out_path: str | os.PathLike[str],
+    *,
+    summary: Mapping[str, Any] | None = None,
+    source_name: str | None = None,
+    source_sha256: str | None = None,
+) -> None:
+    """Writes the report of result lines already counted, for instance one by one with
+    ``ReportSummary.add`` while they are being written. The file appears whole or not at all.
+    """
+    page = render(seen, summary, source_name, source_sha256)
     out = Path(out_path)
     handle, temporary = tempfile.mkstemp(dir=out.parent, prefix=f".{out.name}.", suffix=".tmp")
     try:
@@ -359,4 +432,3 @@ def write_report(
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
-    return seen

@@ -11,11 +11,11 @@ import json
 import math
 import re
 from collections import Counter
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import IO, Any
+from typing import Any
 
-from trade_anonymity.results import RISK_LEVELS, UNREADABLE_REASON, reason_kind
+from trade_anonymity.cli.summary import RISK_LEVELS, UNREADABLE_REASON, reason_kind
 
 DEFAULT_TABLE_LIMIT = 5000
 # k below this gets a bin of its own; above it, bins follow the 1-2-5 series.
@@ -194,7 +194,7 @@ class ReportSummary:
         elif key > self._heap[0][0]:
             heapq.heapreplace(self._heap, (key, row))
 
-    def add_unreadable(
+    def _add_unreadable(
         self, position_key: str, position: int, ident: str | None, error: str
     ) -> None:
         self.trades += 1
@@ -204,19 +204,25 @@ class ReportSummary:
             BlockedRow(position_key, position, ident, UNREADABLE, None, None, (clip(error),), None)
         )
 
-    def add(self, line: object, seq: int) -> None:
-        """Counts one result line; ``seq`` names it when it is not a sound result line."""
+    def add(self, line: object, seq: int | None = None) -> None:
+        """Counts one result line.
+
+        ``seq`` names the line when it is not a sound result line (by default, its place among
+        the lines added: 1 for the first).
+        """
+        if seq is None:
+            seq = self.trades + 1  # every line counts as one trade
         if not isinstance(line, Mapping):
-            what = "not valid JSON" if line is NOT_JSON else "not a JSON object"
+            what = line.error if isinstance(line, Unreadable) else "not a JSON object"
             self.damaged += 1
-            self.add_unreadable("results line", seq, None, f"not a result line: {what}")
+            self._add_unreadable("results line", seq, None, f"not a result line: {what}")
             return
         position_key, position = _position(line, seq)
         ident = _id_text(line)
         if "error" in line:
             # Blocked whatever else the line holds.
             error = line["error"]
-            self.add_unreadable(
+            self._add_unreadable(
                 position_key,
                 position,
                 ident,
@@ -227,7 +233,7 @@ class ReportSummary:
         problem = _assessment_problem(assessment)
         if problem is not None:
             self.damaged += 1
-            self.add_unreadable("results line", seq, ident, f"not a result line: {problem}")
+            self._add_unreadable("results line", seq, ident, f"not a result line: {problem}")
             return
         assert isinstance(assessment, Mapping)
         self.trades += 1
@@ -345,22 +351,11 @@ def first_remedy(explanation: object) -> str | None:
     return clip(text)
 
 
-class _NotJson:
-    """Stands for a line of a results file that is not JSON at all."""
+@dataclass(frozen=True, slots=True)
+class Unreadable:
+    """Stands for a line of a results file that could not be read as JSON at all."""
 
-
-NOT_JSON = _NotJson()
-
-
-def read_result_lines(stream: IO[bytes]) -> Iterator[tuple[int, object]]:
-    """Each non-blank line's number and JSON value (NOT_JSON when it has none)."""
-    for number, raw in enumerate(stream, 1):
-        if not raw.strip():
-            continue
-        try:
-            yield number, json.loads(raw)
-        except (ValueError, RecursionError):
-            yield number, NOT_JSON
+    error: str
 
 
 def summarise(lines: Iterable[object], *, table_limit: int = DEFAULT_TABLE_LIMIT) -> ReportSummary:
