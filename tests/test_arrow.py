@@ -388,6 +388,29 @@ def test_data_that_is_not_a_table(data, error, match):
         assess_arrow(data)
 
 
+@pytest.mark.parametrize(
+    "column",
+    [
+        pa.RunEndEncodedArray.from_arrays(
+            pa.array([2, 3], pa.int32()), pa.array(["extractive", "financial"])
+        ),
+        pa.UnionArray.from_sparse(
+            pa.array([0, 1, 0], pa.int8()),
+            [pa.array(["extractive", "x", "financial"]), pa.array([1, 2, 3])],
+        ),
+    ],
+    ids=["run-end encoded", "union"],
+)
+def test_layouts_whose_values_a_dictionary_would_hold_are_refused(column):
+    # Their rows hold readable values (to_pylist gives texts), so reading them as absent would
+    # lower the risk; they are refused instead.
+    with pytest.raises(ValueError, match="column 'sector' is"):
+        assess_arrow(pa.table({"sector": column}))
+    # A later column of the same name is the one read.
+    table = pa.table([column, pa.array(["a", "b", "c"])], names=["sector", "sector"])
+    assert without_time(results(table)) == without_time(expected(table))
+
+
 def test_a_null_row_is_an_error_not_a_trade():
     rows = pa.array([{"sector": "x"}, None], pa.struct([("sector", pa.string())]))
     with pytest.raises(ValueError, match="row 1 is null"):

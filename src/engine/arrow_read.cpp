@@ -189,16 +189,34 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
         invalid("the Arrow schema's children are malformed");
     }
     children_ = schema.n_children;
+    // Fields whose column holds its values in a layout this reader does not follow, though a
+    // row dictionary would hold them as plain values: refused, rather than read as absent.
+    std::array<const char*, kFieldCount> refused{};
     for (std::int64_t i = 0; i < schema.n_children; ++i) {
         const ArrowSchema* child = schema.children[i];
         if (child == nullptr) invalid("the Arrow schema's children are malformed");
         if (child->name == nullptr) continue;
         for (const FieldInfo& info : kFields) {
             if (info.name != child->name) continue;
-            Column& column = columns_[static_cast<std::size_t>(info.field)];
+            const auto f = static_cast<std::size_t>(info.field);
             // A later column of the same name replaces an earlier one, readable or not.
-            column = Column{};
-            if (value_type(info.kind, *child)) column = Column{.child = i, .schema = child};
+            columns_[f] = Column{};
+            refused[f] = nullptr;
+            if (value_type(info.kind, *child)) {
+                columns_[f] = Column{.child = i, .schema = child};
+            } else if (const auto view = schema_view(*child)) {
+                if (view->type == NANOARROW_TYPE_RUN_END_ENCODED) refused[f] = "run-end encoded";
+                if (view->type == NANOARROW_TYPE_DENSE_UNION ||
+                    view->type == NANOARROW_TYPE_SPARSE_UNION) {
+                    refused[f] = "a union";
+                }
+            }
+        }
+    }
+    for (const FieldInfo& info : kFields) {
+        if (const char* layout = refused[static_cast<std::size_t>(info.field)]) {
+            throw InvalidArrow{column_label(info.field) + " is " + layout +
+                               ", which is not read; decode it first"};
         }
     }
 }
