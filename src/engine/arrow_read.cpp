@@ -244,7 +244,8 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch) {
     }
 
     for (const FieldInfo& info : kFields) {
-        const TradeColumns::Column& planned = columns.columns_[static_cast<std::size_t>(info.field)];
+        const TradeColumns::Column& planned =
+            columns.columns_[static_cast<std::size_t>(info.field)];
         if (planned.child < 0) continue;
         const ArrowArray* child = batch.children[planned.child];
         const std::string label = column_label(info.field);
@@ -312,9 +313,8 @@ TradeBatch::Values TradeBatch::values_of(const ArrowArrayView& view) noexcept {
             const bool large = v.layout == Layout::kLargeString;
             const std::int64_t first =
                 large ? load<std::int64_t>(v.data, v.offset) : load<std::int32_t>(v.data, v.offset);
-            const std::int64_t last =
-                large ? load<std::int64_t>(v.data, v.offset + view.length)
-                      : load<std::int32_t>(v.data, v.offset + view.length);
+            const std::int64_t last = large ? load<std::int64_t>(v.data, v.offset + view.length)
+                                            : load<std::int32_t>(v.data, v.offset + view.length);
             v.ascii = all_ascii(v.bytes + first, static_cast<std::size_t>(last - first));
         }
     } else if (v.layout == Layout::kStringView) {
@@ -354,8 +354,8 @@ std::optional<std::string_view> TradeBatch::text(const Values& v, std::int64_t i
             if (ref.size <= kInlineViewBytes) {
                 text = std::string_view(reinterpret_cast<const char*>(element) + 4, size);
             } else {
-                text = std::string_view(static_cast<const char*>(v.variadic[ref.buffer]) + ref.offset,
-                                        size);
+                text = std::string_view(
+                    static_cast<const char*>(v.variadic[ref.buffer]) + ref.offset, size);
             }
         }
     }
@@ -405,8 +405,7 @@ void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
     const auto check_view_buffers = [&](const ArrowSchema& s, const ArrowArray& a) {
         const auto v = schema_view(s);
         if (v && v->type == NANOARROW_TYPE_STRING_VIEW && a.n_buffers < 3) {
-            invalid(label + ": string_view array with " + std::to_string(a.n_buffers) +
-                    " buffers");
+            invalid(label + ": string_view array with " + std::to_string(a.n_buffers) + " buffers");
         }
     };
     check_view_buffers(schema, array);
@@ -426,7 +425,8 @@ void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
 
     column.read = true;
     column.dictionary = column.view->dictionary != nullptr;
-    const ArrowArrayView& values = column.dictionary ? *column.view->dictionary : *column.view.get();
+    const ArrowArrayView& values =
+        column.dictionary ? *column.view->dictionary : *column.view.get();
     check_views(values, label);
     column.values = values_of(values);
     if (column.dictionary) column.indices = values_of(*column.view.get());

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "engine/columnar.hpp"
@@ -29,6 +31,22 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
     return out;
 }
 
+namespace {
+
+template <class Work>
+bool start_worker(std::vector<std::thread>& pool, const Work& work) noexcept {
+    try {
+        pool.emplace_back(work);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void run_parallel(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& task) {
     if (count == 0) return;
@@ -51,11 +69,9 @@ void run_parallel(std::size_t count, unsigned threads,
 
     const std::size_t extra = std::min<std::size_t>(std::max(threads, 1U), count) - 1;
     std::vector<std::thread> pool;
-    try {
-        pool.reserve(extra);
-        for (std::size_t i = 0; i < extra; ++i) pool.emplace_back(work);
-    } catch (...) {
+    for (std::size_t i = 0; i < extra; ++i) {
         // A thread that cannot be started leaves its share to the threads that did start.
+        if (!start_worker(pool, work)) break;
     }
     work();
     for (std::thread& thread : pool) thread.join();

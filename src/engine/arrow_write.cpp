@@ -183,10 +183,9 @@ void AssessmentTable::append(std::shared_ptr<const AssessmentColumns> batch) {
 
 void AssessmentTable::export_schema(ArrowSchema* out) {
     constexpr std::array<ArrowType, kColumnCount> kTypes{
-        NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING,
-        NANOARROW_TYPE_INT64,  NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
-        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
-        NANOARROW_TYPE_STRING, NANOARROW_TYPE_BOOL,   NANOARROW_TYPE_LIST,
+        NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_INT64,
+        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
+        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_STRING, NANOARROW_TYPE_BOOL,   NANOARROW_TYPE_LIST,
     };
     const auto check = [](ArrowErrorCode code) {
         if (code != NANOARROW_OK) throw std::bad_alloc();  // nanoarrow fails only to allocate
@@ -244,9 +243,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
     }
 }
 
-const char* stream_last_error(ArrowArrayStream* stream) noexcept {
-    return state_of(stream).error;
-}
+const char* stream_last_error(ArrowArrayStream* stream) noexcept { return state_of(stream).error; }
 
 void stream_release(ArrowArrayStream* stream) noexcept {
     delete static_cast<StreamState*>(stream->private_data);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "nanoarrow/nanoarrow.h"
 #include "nanoarrow/hpp/unique.hpp"
+#include "nanoarrow/nanoarrow.h"
 
 namespace engine::columnar {
 
@@ -95,12 +95,12 @@ private:
 
     struct Values {
         Layout layout = Layout::kInt8;
-        std::int64_t offset = 0;                  // the array's own offset
-        const std::uint8_t* validity = nullptr;   // null when the array has no validity buffer
-        const void* data = nullptr;               // offsets, views or values
-        const char* bytes = nullptr;              // the texts' bytes (string, large_string)
-        const void* const* variadic = nullptr;    // the texts' buffers (string_view)
-        bool ascii = false;                       // every text is ASCII, so valid UTF-8
+        std::int64_t offset = 0;                 // the array's own offset
+        const std::uint8_t* validity = nullptr;  // null when the array has no validity buffer
+        const void* data = nullptr;              // offsets, views or values
+        const char* bytes = nullptr;             // the texts' bytes (string, large_string)
+        const void* const* variadic = nullptr;   // the texts' buffers (string_view)
+        bool ascii = false;                      // every text is ASCII, so valid UTF-8
     };
 
     struct Column {

@@ -3,8 +3,8 @@
 
 #include <limits>
 #include <memory>
-#include <optional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,8 +117,7 @@ public:
         Ref stream_method = Ref::steal(PyObject_GetAttrString(data, "__arrow_c_stream__"));
         if (stream_method) {
             Ref capsule = check_new(PyObject_CallNoArgs(stream_method.get()));
-            take_from_capsule(capsule.get(), kStreamCapsule, "__arrow_c_stream__()",
-                              stream_.get());
+            take_from_capsule(capsule.get(), kStreamCapsule, "__arrow_c_stream__()", stream_.get());
             ArrowArrayStream* stream = stream_.get();
             if (stream->get_schema(stream, schema_.get()) != 0) fail_stream();
             return;
@@ -256,8 +255,8 @@ Ref new_capsule(std::unique_ptr<T> inside, const char* name, PyCapsule_Destructo
     return capsule;
 }
 
-Ref AssessmentTable_arrow_c_stream_impl(PyObject* self, PyObject* const* /*args*/,
-                                        Py_ssize_t nargs, PyObject* kwnames) {
+Ref AssessmentTable_arrow_c_stream_impl(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     // requested_schema is accepted and ignored: the columns have one form only, which the
     // consumer may then cast.
     const Py_ssize_t given = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
@@ -423,8 +422,8 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                 results.resize(morsels.size());
                 columnar::run_parallel(morsels.size(), thread_total, [&](std::size_t i) {
                     const Morsel& m = morsels[i];
-                    results[i] =
-                        columnar::assess_rows(engine, population, *batches[m.batch], m.begin, m.end);
+                    results[i] = columnar::assess_rows(engine, population, *batches[m.batch],
+                                                       m.begin, m.end);
                 });
             }
             for (auto& result : results) table->append(std::move(result));

@@ -320,9 +320,8 @@ PyObject* index_type() {
 }
 
 void intern_index_strings() {
-    for (py::Signature* signature :
-         {&kNewSignature, &kAddSignature, &kAddArrowSignature, &kMergeSignature,
-          &kFromBytesSignature}) {
+    for (py::Signature* signature : {&kNewSignature, &kAddSignature, &kAddArrowSignature,
+                                     &kMergeSignature, &kFromBytesSignature}) {
         py::intern_parameter_names(*signature);
     }
     if (g_from_bytes_name == nullptr) {

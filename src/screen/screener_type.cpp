@@ -162,8 +162,8 @@ Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(kAssessArrowSignature, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
-    return assess_arrow(screener->engine, reinterpret_cast<IndexObject*>(screener->index),
-                        bound[0], bound[1]);
+    return assess_arrow(screener->engine, reinterpret_cast<IndexObject*>(screener->index), bound[0],
+                        bound[1]);
 }
 
 Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -288,9 +288,9 @@ PyObject* screener_type() {
 
 void intern_screener_strings() {
     intern_explanation_strings();
-    for (py::Signature* signature : {&kNewSignature, &kAssessSignature, &kAssessManySignature,
-                                     &kExplainSignature, &kExplainManySignature,
-                                     &kAssessArrowSignature}) {
+    for (py::Signature* signature :
+         {&kNewSignature, &kAssessSignature, &kAssessManySignature, &kExplainSignature,
+          &kExplainManySignature, &kAssessArrowSignature}) {
         py::intern_parameter_names(*signature);
     }
 }

@@ -68,9 +68,9 @@ void test_utf8() {
     expect(wrong == 0, "every two-byte sequence");
 
     const std::vector<std::string> invalid{
-        "\xC0\x80",          "\xE0\x80\x80",   "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
-        "\xF5\x80\x80\x80",  "\xE2\x82",       "\xF0\x9F\x92",     "\x80",
-        "12345678\xE2\x82",  "\xFF",           "\xED\xBF\xBF",
+        "\xC0\x80",         "\xE0\x80\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xE2\x82",     "\xF0\x9F\x92",     "\x80",
+        "12345678\xE2\x82", "\xFF",         "\xED\xBF\xBF",
     };
     for (const std::string& text : invalid) {
         expect(!columnar::valid_utf8(text), "invalid: " + std::to_string(text.size()) + " bytes");
@@ -128,7 +128,8 @@ void test_export() {
         ArrowArray reasons = *batch.children[11];
         batch.children[11]->release = nullptr;
         batch.release(&batch);
-        expect(reasons.release != nullptr && reasons.length == static_cast<std::int64_t>(lengths.back()),
+        expect(reasons.release != nullptr &&
+                   reasons.length == static_cast<std::int64_t>(lengths.back()),
                "a child moved out lives on");
         reasons.release(&reasons);
     }
