@@ -411,9 +411,12 @@ def test_layouts_whose_values_a_dictionary_would_hold_are_refused(column):
     assert without_time(results(table)) == without_time(expected(table))
 
 
-def test_a_null_row_is_an_error_not_a_trade():
-    rows = pa.array([{"sector": "x"}, None], pa.struct([("sector", pa.string())]))
-    with pytest.raises(ValueError, match="row 1 is null"):
+def test_a_null_row_is_an_error_naming_its_batch_and_row():
+    struct = pa.struct([("sector", pa.string())])
+    rows = pa.chunked_array(
+        [pa.array([{"sector": "x"}], struct), pa.array([{"sector": "x"}, None], struct)]
+    )
+    with pytest.raises(ValueError, match="batch 1, record batch: row 1 is null"):
         assess_arrow(rows)
 
 

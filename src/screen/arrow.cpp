@@ -32,9 +32,22 @@ constexpr std::int64_t kMorselRows = 16384;
 // fewer rounds leave fewer threads idle at each round's end.
 constexpr std::int64_t kMorselsPerThread = 32;
 constexpr std::int32_t kMaxThreads = 1024;
+// And no more batches than this at once, however short they are.
+constexpr std::size_t kMaxWindowBatches = 4096;
 
 constexpr const char kAssessArrowName[] = "Screener.assess_arrow()";
 constexpr const char kAddArrowName[] = "PopulationIndex.add_arrow()";
+
+// The batch as numbered in the input (from 0), for messages.
+columnar::TradeBatch read_batch(const columnar::TradeColumns& columns, const ArrowArray& array,
+                                std::size_t number) {
+    try {
+        return columnar::TradeBatch(columns, array);
+    } catch (columnar::InvalidArrow& error) {
+        error.message = "batch " + std::to_string(number) + ", " + error.message;
+        throw;
+    }
+}
 
 [[noreturn]] void raise_invalid(const columnar::InvalidArrow& error) {
     PyErr_SetString(PyExc_ValueError, ("invalid Arrow data: " + error.message).c_str());
@@ -388,13 +401,14 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
     try {
         const columnar::TradeColumns columns(source.schema());
         const std::int64_t window_rows = kMorselRows * kMorselsPerThread * thread_total;
+        std::size_t batches_before = 0;  // in earlier windows
         bool more = true;
         while (more) {
             // Take batches with the lock held; score them without it. The arrays stay owned
             // here, so their buffers live, unchanged, until they are released below.
             std::vector<Owned<ArrowArray>> window;
             std::int64_t rows = 0;
-            while (rows < window_rows) {
+            while (rows < window_rows && window.size() < kMaxWindowBatches) {
                 Owned<ArrowArray> batch;
                 if (!source.next(batch)) {
                     more = false;
@@ -410,7 +424,8 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                 const WithoutInterpreterLock unlocked;
                 std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
                 columnar::run_parallel(window.size(), thread_total, [&](std::size_t i) {
-                    batches[i] = std::make_unique<columnar::TradeBatch>(columns, *window[i]);
+                    batches[i] = std::make_unique<columnar::TradeBatch>(
+                        read_batch(columns, *window[i], batches_before + i));
                 });
                 std::vector<Morsel> morsels;
                 for (std::size_t b = 0; b < batches.size(); ++b) {
@@ -427,6 +442,7 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                 });
             }
             for (auto& result : results) table->append(std::move(result));
+            batches_before += window.size();
         }
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
@@ -441,8 +457,8 @@ engine::PopulationIndex index_arrow(PyObject* data) {
         const columnar::TradeColumns columns(source.schema());
         Owned<ArrowArray> array;
         engine::TradeView row;
-        while (source.next(array)) {
-            const columnar::TradeBatch batch(columns, *array);
+        for (std::size_t number = 0; source.next(array); ++number) {
+            const columnar::TradeBatch batch = read_batch(columns, *array, number);
             for (std::int64_t i = 0; i < batch.rows(); ++i) {
                 batch.read(i, row);
                 index.add(row);
