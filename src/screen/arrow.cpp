@@ -289,31 +289,12 @@ Ref AssessmentTable_arrow_c_schema_impl(PyObject* /*self*/) {
     return new_capsule(std::move(schema), kSchemaCapsule, &schema_capsule_free);
 }
 
-PyObject* AssessmentTable_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) noexcept {
-    try {
-        return AssessmentTable_arrow_c_stream_impl(self, args, nargs, kwnames).release();
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject* AssessmentTable_arrow_c_schema(PyObject* self, PyObject* /*unused*/) noexcept {
-    try {
-        return AssessmentTable_arrow_c_schema_impl(self).release();
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
 Py_ssize_t AssessmentTable_len(PyObject* self) noexcept {
     return static_cast<Py_ssize_t>(table_of(self).rows());
 }
 
-PyObject* AssessmentTable_num_rows(PyObject* self, void* /*closure*/) noexcept {
-    return PyLong_FromLongLong(static_cast<long long>(table_of(self).rows()));
+Ref AssessmentTable_num_rows_impl(PyObject* self) {
+    return check_new(PyLong_FromLongLong(static_cast<long long>(table_of(self).rows())));
 }
 
 PyObject* AssessmentTable_repr(PyObject* self) noexcept {
@@ -328,23 +309,19 @@ void AssessmentTable_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-template <class F>
-PyCFunction as_cfunction(F* function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef kTableMethods[] = {
-    {"__arrow_c_stream__", as_cfunction(&AssessmentTable_arrow_c_stream),
+    {"__arrow_c_stream__", as_cfunction(&fastcall_entry<AssessmentTable_arrow_c_stream_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
      "The assessments as an Arrow C stream in a PyCapsule."},
-    {"__arrow_c_schema__", as_cfunction(&AssessmentTable_arrow_c_schema), METH_NOARGS,
-     "__arrow_c_schema__($self)\n--\n\nThe schema of the assessments in a PyCapsule."},
+    {"__arrow_c_schema__", as_cfunction(&noargs_entry<AssessmentTable_arrow_c_schema_impl>),
+     METH_NOARGS, "__arrow_c_schema__($self)\n--\n\nThe schema of the assessments in a PyCapsule."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kTableGetSet[] = {
-    {"num_rows", &AssessmentTable_num_rows, nullptr, "The number of assessments.", nullptr},
+    {"num_rows", &getter_entry<AssessmentTable_num_rows_impl>, nullptr,
+     "The number of assessments.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
