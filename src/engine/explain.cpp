@@ -409,13 +409,14 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
                 [kept](const IdentifyingSet& found) { return subset_of(found.fields, kept); });
             if (minimal) identifying.push_back({kept, count});
         }
-        std::stable_sort(identifying.begin(), identifying.end(),
-                         [](const IdentifyingSet& a, const IdentifyingSet& b) {
-                             const int na = std::popcount(static_cast<unsigned>(a.fields));
-                             const int nb = std::popcount(static_cast<unsigned>(b.fields));
-                             if (na != nb) return na < nb;
-                             return a.count < b.count;
-                         });
+        std::sort(identifying.begin(), identifying.end(),
+                  [](const IdentifyingSet& a, const IdentifyingSet& b) {
+                      const int na = std::popcount(static_cast<unsigned>(a.fields));
+                      const int nb = std::popcount(static_cast<unsigned>(b.fields));
+                      if (na != nb) return na < nb;
+                      if (a.count != b.count) return a.count < b.count;
+                      return fields_before(a.fields, b.fields);
+                  });
         out.identifying_sets = std::move(identifying);
     }
 
@@ -428,14 +429,17 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
         if (threshold_tests(scores, engine).failed() == 0)
             out.remedies.push_back({withheld, scores});
     }
-    // Already by size and then field order; stable, so equal risks keep the field order.
-    std::stable_sort(
-        out.remedies.begin(), out.remedies.end(), [](const Remedy& a, const Remedy& b) {
-            const int na = std::popcount(static_cast<unsigned>(a.withheld));
-            const int nb = std::popcount(static_cast<unsigned>(b.withheld));
-            if (na != nb) return na < nb;
-            return a.scores.reconstruction_risk_score < b.scores.reconstruction_risk_score;
-        });
+    // By size, then lowest risk, then the fields' order. The risk of a sendable release is
+    // never NaN (a NaN fails its test), so the order is total.
+    std::sort(out.remedies.begin(), out.remedies.end(), [](const Remedy& a, const Remedy& b) {
+        const int na = std::popcount(static_cast<unsigned>(a.withheld));
+        const int nb = std::popcount(static_cast<unsigned>(b.withheld));
+        if (na != nb) return na < nb;
+        const double ra = a.scores.reconstruction_risk_score;
+        const double rb = b.scores.reconstruction_risk_score;
+        if (ra != rb) return ra < rb;
+        return fields_before(a.withheld, b.withheld);
+    });
     return out;
 }
 
