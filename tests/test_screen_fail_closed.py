@@ -221,12 +221,13 @@ def assert_ended_by_a_signal(call, data):
         ("Screener", "made.explain({'asset_class': 'microcap_equity'})"),
         ("PopulationIndex", "(made.add([SENDABLE]), len(made), made.to_bytes())"),
         ("PopulationIndex", "Screener(made).assess(SENDABLE)"),
+        ("AssessmentTable", "(len(made), made.num_rows)"),
     ],
-    ids=["screener-assess", "screener-explain", "index", "index-in-screener"],
+    ids=["screener-assess", "screener-explain", "index", "index-in-screener", "arrow-result"],
 )
 def test_no_instance_is_made_without_its_constructor(cls, use):
     # object.__new__ builds no C++ value: an instance made by it would answer from zeroed
-    # thresholds and counts, and free a value that was never built. A child process, since a
+    # thresholds, counts or table, and free a value that was never built. A child process, since a
     # replaced __new__ would stay for the rest of the process.
     done = subprocess.run(
         [
@@ -235,6 +236,7 @@ def test_no_instance_is_made_without_its_constructor(cls, use):
             textwrap.dedent(f"""
         import gc
         from trade_anonymity import PopulationIndex, Screener
+        from trade_anonymity._screen import AssessmentTable
         SENDABLE = {SENDABLE!r}
         try:
             {cls}.__new__ = lambda cls, *args, **kwargs: object.__new__(cls)

@@ -354,7 +354,10 @@ PyObject* assessment_table_type() {
         /* .name = */ "trade_anonymity._screen.AssessmentTable",
         /* .basicsize = */ static_cast<int>(sizeof(TableObject)),
         /* .itemsize = */ 0,
-        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        // Immutable, so that __new__ cannot be replaced: object.__new__ would make a table
+        // object that holds no table.
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
     g_table_type = make_type(spec, "AssessmentTable");
