@@ -210,6 +210,27 @@ def assert_ended_by_a_signal(call, data):
             gc.enable()
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda data: SCREENER.assess_arrow(data), id="assess-arrow"),
+        pytest.param(lambda data: PopulationIndex().add_arrow(data), id="add-arrow"),
+    ],
+)
+def test_a_signal_ends_a_long_columnar_pass(call):
+    # The batches come from C and are read and scored in C, so no Python code runs that would
+    # handle the signal; the count shows how many batches were taken before the call ended.
+    pa = pytest.importorskip("pyarrow")
+    batch = pa.RecordBatch.from_pylist([SENDABLE]).take(pa.array([0] * 50_000))
+    count = 40
+    taken = itertools.count()
+    batches = map(operator.itemgetter(0), zip(itertools.repeat(batch, count), taken, strict=False))
+    reader = pa.RecordBatchReader.from_batches(batch.schema, batches)
+
+    assert_ended_by_a_signal(call, reader)
+    assert next(taken) < count
+
+
 # ---------------------------------------------------------------------------------------------
 # Instances made without the constructor
 
