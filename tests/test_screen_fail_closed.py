@@ -519,3 +519,77 @@ def test_memory_running_out_in_the_first_fingerprint_is_an_error_not_a_crash(tmp
             timeout=60,
         )
         assert (done.returncode, done.stdout) == (0, "low\n"), (n, done.stderr)
+
+
+# Each scoring thread's first population lookup: on a new thread, with allocations failing in
+# turn, the call ends in an exception, never in glibc aborting the process.
+ARROW_THREAD_SCRIPT = """
+    import ctypes, json, sys, threading
+    from arrow_c import CArray, CSchema, HandBuilt, int32s, string_column, struct_of
+    from trade_anonymity import PopulationIndex, Screener
+    shim = ctypes.CDLL(sys.argv[1])
+    trade = json.loads(sys.argv[2])
+    screener = Screener(PopulationIndex([trade] * 5))
+
+    def data():
+        texts = ("asset_class", "sector", "region")
+        schema = struct_of({**{name: CSchema("u") for name in texts},
+                            "liquidity_tier": CSchema("i"), "trade_size_bucket": CSchema("i")})
+        columns = [string_column(trade[name].encode()) for name in texts]
+        columns += [CArray(1, [None, int32s(1)]), CArray(1, [None, int32s(1)])]
+        return HandBuilt(schema, CArray(1, [None], children=columns))
+
+    for n in range(10_000):
+        made, outcome = data(), []
+
+        def worker():
+            try:  # the C++ runtime's own first exception on this thread
+                screener.assess([])
+            except TypeError:
+                pass
+            shim.fail_malloc_at(n)
+            try:
+                screener.assess_arrow(made)
+            except BaseException:  # MemoryError, or PanicException from the digest library
+                pass
+            finally:
+                outcome.append(shim.malloc_failed())
+                shim.fail_malloc_at(-1)
+
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread.join()
+        if not outcome[0]:
+            break
+    print(len(screener.assess_arrow(data())))
+"""
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
+    reason="the sanitizers' runtime provides malloc",
+)
+def test_a_threads_first_columnar_screening_when_memory_runs_out(tmp_path):
+    pytest.importorskip("pyarrow")
+    shim = build_library(tmp_path, "failmalloc", FAILING_MALLOC_SOURCE)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(ARROW_THREAD_SCRIPT),
+            str(shim),
+            json.dumps(SENDABLE),
+        ],
+        env=dict(
+            os.environ,
+            LD_PRELOAD=preload,
+            PYTHONPATH=os.pathsep.join(
+                filter(None, [os.path.dirname(__file__), os.environ.get("PYTHONPATH")])
+            ),
+        ),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "1\n", "")
