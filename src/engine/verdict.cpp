@@ -27,12 +27,13 @@ inline constexpr int kRiskDecimals = 3;
 // so a later call tries again.
 constinit std::atomic<EVP_MD*> g_sha256{nullptr};
 
-const EVP_MD* sha256_algorithm() {
+// The kept algorithm, fetched now if need be; null if the fetch failed.
+EVP_MD* fetched_sha256() noexcept {
     if (EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (md == nullptr) {
         ERR_clear_error();
-        throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+        return nullptr;
     }
     EVP_MD* kept = nullptr;
     if (g_sha256.compare_exchange_strong(kept, md, std::memory_order_acq_rel)) return md;
@@ -40,13 +41,16 @@ const EVP_MD* sha256_algorithm() {
     return kept;
 }
 
+const EVP_MD* sha256_algorithm() {
+    const EVP_MD* md = fetched_sha256();
+    if (md == nullptr) throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+    return md;
+}
+
 }  // namespace
 
 void prepare_fingerprints() noexcept {
-    try {
-        static_cast<void>(sha256_algorithm());
-    } catch (...) {  // tried again by the first fingerprint, which reports it
-    }
+    static_cast<void>(fetched_sha256());  // a failure is tried again by the first fingerprint
 }
 
 namespace {

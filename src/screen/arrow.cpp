@@ -414,7 +414,8 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
             std::vector<Morsel> morsels;
             for (std::size_t b = 0; b < batches.size(); ++b) {
                 for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += kMorselRows) {
-                    morsels.push_back({b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
+                    morsels.push_back(
+                        {b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
                 }
             }
             std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());

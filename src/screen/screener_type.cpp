@@ -88,8 +88,7 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject, std:
 
 // The explanation of a trade already read: its assessment, and the engine's account of it
 // from the counts of every withheld release.
-Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject,
-                 std::string& scratch) {
+Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject, std::string& scratch) {
     Ref assessment = assess_read(screener, subject, scratch);
     const engine::WithheldCounts* counts = nullptr;
     if (screener->index != nullptr) {
