@@ -18,11 +18,12 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
     auto out = std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin));
     const Timestamp assessed_at = current_timestamp();
     FingerprintDigest digest;  // this thread's own for the rows
+    std::string scratch;       // and its key buffer
     TradeView trade;
     for (std::int64_t row = begin; row < end; ++row) {
         batch.read(row, trade);
         std::optional<PopulationCounts> counts;
-        if (population != nullptr) counts = population->counts(trade);
+        if (population != nullptr) counts = population->counts(trade, scratch);
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
         out->append(digest.fingerprint(trade), scores, verdict, engine.assessment_version,

@@ -133,11 +133,12 @@ private:
 // Scoring
 
 // Counts from a reference population for a subject; shared by every scoring thread, so it
-// must be safe to call from many threads at once.
+// must be safe to call from many threads at once. `scratch` is the calling thread's own.
 class PopulationLookup {
 public:
     virtual ~PopulationLookup() = default;
-    [[nodiscard]] virtual PopulationCounts counts(const TradeView& subject) const = 0;
+    [[nodiscard]] virtual PopulationCounts counts(const TradeView& subject,
+                                                  std::string& scratch) const = 0;
 };
 
 // Memory for column buffers, aligned for any consumer's vector loads.

@@ -208,8 +208,8 @@ unsigned thread_count(PyObject* threads) {
 class IndexLookup final : public columnar::PopulationLookup {
 public:
     explicit IndexLookup(const engine::PopulationIndex& index) noexcept : index_(index) {}
-    [[nodiscard]] engine::PopulationCounts counts(const engine::TradeView& subject) const override {
-        thread_local std::string scratch;
+    [[nodiscard]] engine::PopulationCounts counts(const engine::TradeView& subject,
+                                                  std::string& scratch) const override {
         return index_.counts_for(subject, scratch);
     }
 

@@ -76,7 +76,9 @@ ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerOb
 // The assessment of a trade already read, as RiskEngineCore.assess_risk gives it with the
 // indexed population (or with none).
 Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
-    thread_local std::string scratch;
+    // The call's own key buffer: a buffer kept per thread would be made lazily on a thread's
+    // first call, where running out of memory cannot be reported.
+    std::string scratch;
     std::optional<engine::PopulationCounts> counts;
     if (screener->index != nullptr) {
         auto* index = reinterpret_cast<IndexObject*>(screener->index);
