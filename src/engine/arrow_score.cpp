@@ -18,7 +18,7 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
     auto out = std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin));
     const Timestamp assessed_at = current_timestamp();
     FingerprintDigest digest;  // this thread's own for the rows
-    std::string scratch;       // and the keys it looks up
+    std::string scratch;       // and its key buffer
     TradeView trade;
     for (std::int64_t row = begin; row < end; ++row) {
         batch.read(row, trade);

@@ -206,9 +206,7 @@ unsigned thread_count(PyObject* threads) {
     return static_cast<unsigned>(value);
 }
 
-// The index's counts, from any scoring thread: each thread looks keys up in its own buffer
-// (not in thread-local storage, which would need memory on a thread's first call, and glibc
-// aborts the process when that memory cannot be had).
+// The index's counts, from any scoring thread: each thread looks keys up in its own buffer.
 class IndexLookup final : public columnar::PopulationLookup {
 public:
     explicit IndexLookup(const engine::PopulationIndex& index) noexcept : index_(index) {}

@@ -74,10 +74,11 @@ py::Signature kExplainManySignature{
 ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerObject*>(self); }
 
 // The assessment of a trade already read, as RiskEngineCore.assess_risk gives it with the
-// indexed population (or with none). `scratch` holds the keys looked up; the caller owns it
-// (thread-local storage would need memory on a thread's first call, and glibc aborts the
-// process when that memory cannot be had).
-Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject, std::string& scratch) {
+// indexed population (or with none).
+Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
+    // The call's own key buffer: a buffer kept per thread would be made lazily on a thread's
+    // first call, where running out of memory cannot be reported.
+    std::string scratch;
     std::optional<engine::PopulationCounts> counts;
     if (screener->index != nullptr) {
         auto* index = reinterpret_cast<IndexObject*>(screener->index);
@@ -88,8 +89,8 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject, std:
 
 // The explanation of a trade already read: its assessment, and the engine's account of it
 // from the counts of every withheld release.
-Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject, std::string& scratch) {
-    Ref assessment = assess_read(screener, subject, scratch);
+Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject) {
+    Ref assessment = assess_read(screener, subject);
     const engine::WithheldCounts* counts = nullptr;
     if (screener->index != nullptr) {
         counts = &reinterpret_cast<IndexObject*>(screener->index)->index.withheld_counts();
@@ -132,17 +133,15 @@ Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
     py::ReadTrade subject;
     if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
-    std::string scratch;
-    return assess_read(as_screener(self), subject.view, scratch);
+    return assess_read(as_screener(self), subject.view);
 }
 
 Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
-    std::string scratch;
-    return for_each_trade(bound[0], [screener, &scratch](const engine::TradeView& subject) {
-        return assess_read(screener, subject, scratch);
+    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
+        return assess_read(screener, subject);
     });
 }
 
@@ -152,17 +151,15 @@ Ref Screener_explain_impl(PyObject* self, PyObject* const* args, Py_ssize_t narg
     PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
     py::ReadTrade subject;
     if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
-    std::string scratch;
-    return explain_read(as_screener(self), subject.view, scratch);
+    return explain_read(as_screener(self), subject.view);
 }
 
 Ref Screener_explain_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(kExplainManySignature, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
-    std::string scratch;
-    return for_each_trade(bound[0], [screener, &scratch](const engine::TradeView& subject) {
-        return explain_read(screener, subject, scratch);
+    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
+        return explain_read(screener, subject);
     });
 }
 
