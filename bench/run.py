@@ -476,21 +476,14 @@ def measure_memory(kind: str, size: int) -> dict[str, Any]:
 
 
 # ---------------------------------------------------------------------------------------------
-# Command-line screening: one trade at a time against its group from the population index
+# Screening: one trade at a time against the population's native index
 
 
 def screening(engine: Any, population_size: int, trade_count: int, sample: int) -> dict[str, Any]:
     try:
-        from trade_anonymity.population import PopulationIndex
+        from trade_anonymity import PopulationIndex, Screener
     except ImportError:
-        src = BENCH_DIR.parent / "src"
-        sys.path.insert(0, str(src))
-        try:
-            from trade_anonymity.population import PopulationIndex
-        except ImportError:
-            return {"skipped": "trade_anonymity.population.PopulationIndex is not available"}
-    if not hasattr(PopulationIndex, "group_for"):
-        return {"skipped": "PopulationIndex has no group_for"}
+        return {"skipped": "trade_anonymity's PopulationIndex and Screener are not available"}
 
     population = json.loads(population_json(population_size, seed=11))
     trades = json.loads(population_json(trade_count, seed=12))
@@ -501,10 +494,10 @@ def screening(engine: Any, population_size: int, trade_count: int, sample: int) 
     index = PopulationIndex(population)
     index_ns = time.perf_counter_ns() - start
 
-    group_for = index.group_for
+    screen_one = Screener(index).assess
     gc.collect()
     start = time.perf_counter_ns()
-    indexed = [assess(trade, group_for(trade)) for trade in trades]
+    indexed = [screen_one(trade) for trade in trades]
     screen_ns = time.perf_counter_ns() - start
 
     sampled = trades[:sample]

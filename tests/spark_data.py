@@ -14,9 +14,8 @@ from collections.abc import Iterator
 
 import pyarrow as pa
 
-from trade_fields import FIELDS
+from trade_fields import FIELDS, TEXT_FIELDS
 
-TEXT_FIELDS = tuple(name for name in FIELDS if not name.endswith(("_tier", "_bucket")))
 SCHEMA = pa.schema(
     [("id", pa.string())]
     + [(name, pa.string() if name in TEXT_FIELDS else pa.int64()) for name in FIELDS]

@@ -24,25 +24,11 @@ from trade_anonymity.cli.summary import RISK_LEVELS, Summary
 from trade_anonymity import PopulationIndex
 from trade_anonymity._screen import enrichment_table
 from trade_fields import FIELDS
+from trade_fields import HIGH_TRADE as HIGH
+from trade_fields import LOW_TRADE as LOW
 
-# Estimate mode, default thresholds: every test passes.
-LOW = {
-    "asset_class": "equity",
-    "liquidity_tier": 1,
-    "trade_size_bucket": 1,
-    "sector": "financial",
-    "region": "developed_market",
-}
 # Only the reconstruction test fails.
 MEDIUM: dict[str, object] = {}
-# k and reconstruction fail, and the rarity message follows.
-HIGH = {
-    "asset_class": "microcap_equity",
-    "liquidity_tier": 5,
-    "trade_size_bucket": 4,
-    "sector": "extractive",
-    "region": "offshore_jurisdiction",
-}
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
@@ -350,12 +336,11 @@ def test_strict_blocks_a_field_present_but_unreadable(tmp_path, capsys, name, va
     assert not engine_reads(trade, name)
     code, (record,) = strict_run(tmp_path, capsys, [trade])
     assert code == status.BLOCKED
-    assert record["input_problems"] == [
-        {"problem": "unreadable", "field": name, "key": name, "found": found}
-    ]
+    reason = f"Unreadable field {name} ({found})"
+    assert record["input_problems"] == [reason]
     assessment = record["assessment"]
     assert assessment["can_send_to_llm"] is False
-    assert assessment["blocking_reasons"][-1] == f"Unreadable field {name} ({found})"
+    assert assessment["blocking_reasons"][-1] == reason
 
 
 @pytest.mark.parametrize(("name", "value"), READABLE)
@@ -389,8 +374,9 @@ def test_strict_blocks_a_near_miss_of_a_field_name(tmp_path, capsys, key, field)
         assert code == status.SENDABLE and record["input_problems"] == []
         return
     assert code == status.BLOCKED
-    assert record["input_problems"] == [{"problem": "near miss", "field": field, "key": key}]
-    assert record["assessment"]["blocking_reasons"] == [f'Near miss of field {field} (key "{key}")']
+    reason = f'Near miss of field {field} (key "{key}")'
+    assert record["input_problems"] == [reason]
+    assert record["assessment"]["blocking_reasons"] == [reason]
 
 
 def test_without_strict_unreadable_fields_are_counted_not_blocked(tmp_path):
@@ -576,6 +562,19 @@ def test_summary_json_is_the_runs_audit_record(tmp_path):
     assert record["fields"]["settlement_category"] == {"absent": 4, "unreadable": 0}
 
 
+def test_audit_record_of_a_run_that_could_not_finish(tmp_path):
+    summary_json = tmp_path / "summary.json"
+    missing = tmp_path / "missing.jsonl"
+    result = run_cli(
+        "assess", "-", "--population", missing, "--summary-json", summary_json, stdin=GOOD
+    )
+    assert result.returncode == status.UNUSABLE
+    record = json.loads(summary_json.read_text(encoding="utf-8"))
+    assert (record["status"], record["exit_status"]) == ("interrupted", status.UNUSABLE)
+    assert record["inputs"]["trades"] == {"name": "<stdin>", "sha256": None, "format": None}
+    assert record["counts"]["trades"] == 0
+
+
 # assess: everyday options ------------------------------------------------------------------------
 
 
@@ -598,7 +597,9 @@ def test_id_field_names_the_key_copied_as_id(tmp_path, capsys):
 
 
 def test_csv_output_is_flat_one_column_per_score(tmp_path, engine):
-    path = write_jsonl(tmp_path / "trades.jsonl", [dict(HIGH, id="h"), LOW])
+    path = write_jsonl(
+        tmp_path / "trades.jsonl", [dict(HIGH, id="h"), dict(LOW, Sector=1, region=2)]
+    )
     out = tmp_path / "out.csv"
     result = run_cli("assess", path, "--output", out, "--strict")
     assert result.returncode == status.BLOCKED
@@ -609,7 +610,9 @@ def test_csv_output_is_flat_one_column_per_score(tmp_path, engine):
     assert rows[0]["id"] == "h" and rows[0]["uuid"] == expected["uuid"]
     assert rows[0]["k_anonymity_score"] == str(expected["k_anonymity_score"])
     assert rows[0]["blocking_reasons"] == "; ".join(expected["blocking_reasons"])
-    assert [row["can_send_to_llm"] for row in rows] == ["false", "true"]
+    assert [row["can_send_to_llm"] for row in rows] == ["false", "false"]
+    problems = 'Unreadable field region (an integer); Near miss of field sector (key "Sector")'
+    assert [row["input_problems"] for row in rows] == ["", problems]
     # The same with the format named instead of taken from the file's name.
     named = run_cli("assess", path, "--output-format", "csv")
     assert named.stdout.decode().splitlines()[0] == ",".join(rows[0])
@@ -710,6 +713,21 @@ def test_an_engine_fault_is_an_error_record_and_the_run_goes_on(
     assert records[1] == {"line": 2, "id": "high", "error": f"assessment failed: {name}: {fault}"}
     assert [r["assessment"]["can_send_to_llm"] for r in (records[0], records[2])] == [True, True]
     assert f"{path}: 3 trades, 2 may be sent, 1 blocked" in captured.err
+
+
+def test_a_fault_of_the_tool_itself_has_its_own_status(tmp_path, capsys, monkeypatch):
+    def broken(args, index):
+        raise RuntimeError("a bug")
+
+    monkeypatch.setattr(assess, "make_assess", broken)
+    path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
+    summary_json = tmp_path / "summary.json"
+    code = main(["assess", str(path), "--summary-json", str(summary_json)])
+    assert code == status.INTERNAL == 3
+    err = capsys.readouterr().err
+    assert "trade-anonymity: internal error" in err and "RuntimeError: a bug" in err
+    record = json.loads(summary_json.read_text(encoding="utf-8"))
+    assert (record["status"], record["exit_status"]) == ("interrupted", status.INTERNAL)
 
 
 def test_a_signal_inside_the_engine_is_not_taken_for_a_trade_fault(tmp_path, capsys, monkeypatch):

@@ -21,33 +21,15 @@ import pytest
 from _core import RiskEngineCore
 from trade_anonymity import PopulationIndex
 
-from trade_fields import HostileKey
+from trade_fields import FIELDS, LOW_TRADE, HostileKey, fresh, without_time
 
 testcapi = pytest.importorskip("_testcapi")
 
-# Sendable as it stands: every test passes.
-SENDABLE = {
-    "asset_class": "equity",
-    "sector": "financial",
-    "region": "developed_market",
-    "liquidity_tier": 1,
-    "trade_size_bucket": 1,
-}
-
-
-def fresh(text):
-    """A new str equal to `text`: its UTF-8 form is not made yet."""
-    return "".join(list(text))
+SENDABLE = LOW_TRADE  # every test passes
 
 
 def refreshed(trade):
     return {key: fresh(value) if isinstance(value, str) else value for key, value in trade.items()}
-
-
-def without_time(result):
-    if not isinstance(result, dict):
-        return result
-    return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}
 
 
 def under_failed_allocation(n, call, args):
@@ -252,6 +234,7 @@ def run_child(script, *, extra_address_space=None):
         import resource
         from _core import RiskEngineCore
         SENDABLE = {SENDABLE!r}
+        FIELDS = {FIELDS!r}
 
         def limit(extra={extra_address_space!r}):
             with open("/proc/self/statm") as statm:
@@ -297,10 +280,7 @@ def test_fingerprint_of_a_large_text_needs_no_memory_of_its_size():
         client = "C" + "\\u00e9" * 100_000_000
         engine.validate_enrichment(client, None, "EU")  # makes and keeps its UTF-8 form
         trade = dict(SENDABLE, client_profile_class=client)
-        fields = ("asset_class", "sector", "region", "liquidity_tier", "volatility_tier",
-                  "trade_size_bucket", "client_profile_class", "jurisdiction_class",
-                  "settlement_category")
-        compact = json.dumps({name: trade.get(name) for name in fields}, ensure_ascii=False,
+        compact = json.dumps({name: trade.get(name) for name in FIELDS}, ensure_ascii=False,
                              separators=(",", ":")).encode()
         expected = hashlib.sha256(compact).hexdigest()[:16]
         del compact

@@ -15,7 +15,7 @@ import pytest
 
 from _core import RiskEngineCore
 
-from trade_fields import fingerprint, prompt_body, record_of, without_time
+from trade_fields import fingerprint, fresh, prompt_body, record_of, without_time
 
 SUBJECT = {
     "asset_class": "equity",
@@ -30,11 +30,6 @@ SUBJECT = {
 
 def prompt_json(prompt):
     return json.loads(prompt_body(prompt))
-
-
-def fresh(text):
-    """A new str object equal to `text`, referenced by nobody else."""
-    return "".join(list(text))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,17 +10,7 @@ from collections.abc import Sequence
 
 import pytest
 
-SUBJECT = {
-    "asset_class": "equity",
-    "sector": "technology",
-    "region": "EU",
-    "liquidity_tier": 2,
-    "volatility_tier": 3,
-    "trade_size_bucket": 1,
-    "client_profile_class": "retail",
-    "jurisdiction_class": "onshore",
-    "settlement_category": "standard",
-}
+from trade_fields import FULL_TRADE as SUBJECT
 
 
 def l_message(rendered):

@@ -1,9 +1,12 @@
 """The reviewer's report: its arithmetic over result lines, and the page it writes."""
 
+import gzip
+import hashlib
 import json
 import subprocess
 import sys
 from html.parser import HTMLParser
+from pathlib import Path
 
 import _core
 import pytest
@@ -270,15 +273,18 @@ def test_first_remedy_when_explanations_are_present(tmp_path, remedies, shown):
     assert page.rows[0][-1] == "—"  # the line without an explanation
 
 
-def test_results_file_with_blank_and_broken_lines(tmp_path):
-    path = tmp_path / "results.jsonl"
-    body = "\n".join(json.dumps(line) for line in run_lines())
-    path.write_text(body + "\n\n{not json\n", encoding="utf-8")
+@pytest.mark.parametrize("name", ["results.jsonl", "results.jsonl.gz"])
+def test_results_file_with_blank_and_broken_lines(tmp_path, name):
+    body = "\n".join(json.dumps(line) for line in run_lines()) + "\n\n{not json\n"
+    data = body.encode()
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
     seen, text, page = render(tmp_path, path)
     assert (seen.trades, seen.unreadable, seen.damaged) == (8, 2, 1)
     assert "1 lines of the results could not be read" in text
     assert page.rows[-1][0] == "results line 9"  # its line in the results file
-    assert page.rows[-1][-1] == "not a result line: not valid JSON"
+    assert page.rows[-1][-1].startswith("not a result line: invalid JSON")
+    assert hashlib.sha256(path.read_bytes()).hexdigest() in text
 
 
 def test_lines_counted_one_by_one_as_they_are_written(tmp_path):
@@ -289,6 +295,30 @@ def test_lines_counted_one_by_one_as_they_are_written(tmp_path):
     page = Page((tmp_path / "report.html").read_text(encoding="utf-8"))
     assert page.counts == {"trades": 8, "sendable": 2, "blocked": 6, "unreadable": 2}
     assert page.rows[-1][0] == "results line 8"
+
+
+def test_counts_agree_with_the_commands_own_summary(tmp_path):
+    examples = Path(__file__).resolve().parents[1] / "examples"
+    trades = tmp_path / "trades.jsonl"
+    extra = ['{"id": "<b>", "sector": "extractive"}', "[]", '{"liquidity_tier": "5"}', "{"]
+    trades.write_text((examples / "trades.jsonl").read_text() + "\n".join(extra) + "\n")
+    results, summary = tmp_path / "results.jsonl", tmp_path / "summary.json"
+    done = subprocess.run(
+        [sys.executable, "-m", "trade_anonymity", "assess", str(trades), "--population",
+         str(examples / "population.jsonl"), "--output", str(results),
+         "--summary-json", str(summary)],
+        capture_output=True, text=True, check=False,
+    )
+    assert done.returncode == 1, done.stderr
+    recorded = json.loads(summary.read_text())
+    seen, text, _ = render(tmp_path, results, summary=recorded)
+    counts = recorded["counts"]
+    assert (seen.trades, seen.sendable, seen.blocked, seen.unreadable) == (
+        counts["trades"], counts["sendable"], counts["blocked"], counts["unreadable"])
+    assert dict(seen.levels) == {k: v for k, v in counts["levels"].items() if v}
+    assert sorted(seen.ranked_reasons()) == sorted(
+        (entry["reason"], entry["count"]) for entry in recorded["top_reasons"])
+    assert 'role="alert"' not in text
 
 
 def test_command(tmp_path, capsys):
@@ -342,3 +372,27 @@ def test_a_million_lines_give_a_report_of_bounded_size(tmp_path):
     assert len(page.rows) == 5000
     assert "Showing the 5,000 most severe of 250,000 blocked trades" in text
     assert len(text.encode()) < 4_000_000
+
+
+def test_assess_report_and_report_command_show_the_same_run(tmp_path):
+    """`assess --report` counts the lines as it writes them; `report` reads them back."""
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    results, summary, during, after = (tmp_path / n for n in ("r.jsonl", "s.json", "a.html", "b.html"))
+    command = [sys.executable, "-m", "trade_anonymity"]
+    assessed = subprocess.run(
+        [*command, "assess", examples / "trades.jsonl", "--population", examples / "population.jsonl",
+         "-o", results, "--summary-json", summary, "--report", during, "--explain", "-q"],
+        capture_output=True, check=False,
+    )
+    assert assessed.returncode == 1, assessed.stderr
+    reported = subprocess.run(
+        [*command, "report", results, "-o", after, "--summary-json", summary],
+        capture_output=True, check=False,
+    )
+    assert reported.returncode == 0, reported.stderr
+
+    def rows(page):
+        return [line for line in page.read_text().splitlines() if line.startswith("<tr data-level")]
+
+    assert rows(during) == rows(after) and len(rows(after)) == json.loads(summary.read_text())[
+        "counts"]["blocked"]

@@ -13,19 +13,9 @@ from hypothesis import strategies as st
 
 from populations import populations, strip
 from trade_anonymity import PopulationIndex, Screener
+from trade_fields import FULL_TRADE as TRADE
 from trade_fields import Boom, HostileKey
 
-TRADE = {
-    "asset_class": "equity",
-    "sector": "technology",
-    "region": "EU",
-    "liquidity_tier": 2,
-    "volatility_tier": 3,
-    "trade_size_bucket": 1,
-    "client_profile_class": "retail",
-    "jurisdiction_class": "onshore",
-    "settlement_category": "standard",
-}
 POPULATION = [
     TRADE,
     dict(TRADE, client_profile_class="corporate"),
@@ -192,6 +182,24 @@ def test_counts_entries_groups_and_skipped_entries():
     assert repr(index) == "<PopulationIndex: 6 entries in 3 groups, 2 skipped>"
     index.add([TRADE])
     assert (len(index), index.skipped, index.group_count) == (7, 2, 3)
+
+
+@pytest.mark.parametrize("distinct", [2, 3, 34, 200])
+def test_a_key_with_many_distinct_texts(distinct):
+    # The counts of a key's texts are kept in place, then in a list, then looked up: each
+    # way must count alike, merged and read back too.
+    population = [
+        dict(TRADE, client_profile_class=f"c{i % distinct}", jurisdiction_class=f"j{i % 7}")
+        for i in range(3 * distinct + 5)
+    ]
+    engine = RiskEngineCore()
+    index = PopulationIndex(population[::2])
+    index.merge(PopulationIndex(population[1::2]))
+    for screener_index in (index, PopulationIndex.from_bytes(index.to_bytes())):
+        assert strip(Screener(screener_index).assess(TRADE)) == strip(
+            engine.assess_risk(TRADE, population)
+        )
+    assert index.to_bytes() == PopulationIndex(population).to_bytes()
 
 
 def test_an_empty_index_is_an_empty_population():

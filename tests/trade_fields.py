@@ -101,9 +101,28 @@ def prompt_body(prompt):
     return prompt[len(PROMPT_OPENING) : len(prompt) - len(PROMPT_CLOSING)]
 
 
+def fresh(text):
+    """A new str equal to `text`, referenced by nobody else and with no UTF-8 form made yet."""
+    return "".join(list(text))
+
+
 def without_time(result):
     """A result without its timestamp, so that two calls compare equal."""
     return {key: value for key, value in result.items() if key not in ("assessed_at", "tested_at")}
+
+
+# All nine fields present, in plain values.
+FULL_TRADE = {
+    "asset_class": "equity",
+    "sector": "technology",
+    "region": "EU",
+    "liquidity_tier": 2,
+    "volatility_tier": 3,
+    "trade_size_bucket": 1,
+    "client_profile_class": "retail",
+    "jurisdiction_class": "onshore",
+    "settlement_category": "standard",
+}
 
 # Estimate mode, default thresholds: every test passes ("low", may be sent).
 LOW_TRADE = {

@@ -32,4 +32,10 @@ std::string adversarial_prompt(const TradeView& trade) {
     return prompt;
 }
 
+AdversarialResult run_adversarial_test(const TradeView& trade) {
+    AdversarialResult result;
+    result.prompt = adversarial_prompt(trade);
+    return result;
+}
+
 }  // namespace engine

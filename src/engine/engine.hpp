@@ -55,8 +55,8 @@ using FieldMask = std::uint16_t;
 [[nodiscard]] std::string combination_key(const TradeView& trade, std::span<const Field> fields);
 // Appends the same key to `out`, with the fields in `withheld` written as absent: the key the
 // record would have if those fields were left out of it.
-void append_combination_key(std::string& out, const TradeView& trade,
-                            std::span<const Field> fields, FieldMask withheld = 0);
+void append_combination_key(std::string& out, const TradeView& trade, std::span<const Field> fields,
+                            FieldMask withheld = 0);
 [[nodiscard]] std::string quasi_identifier_key(const TradeView& trade);
 [[nodiscard]] std::string grouping_key(const TradeView& trade);
 
@@ -202,6 +202,18 @@ inline constexpr std::array<std::string_view, 3> kConfidenceScoreNames{
 };
 
 [[nodiscard]] std::string adversarial_prompt(const TradeView& trade);
+
+// The synchronous test: the prompt for the caller to send, and verdict fields that are a fixed
+// skeleton, since no model has answered yet: passed, the placeholder answer, every confidence 0.
+struct AdversarialResult {
+    std::string_view test_type = kAdversarialTestType;
+    bool passed = true;
+    std::string prompt;
+    std::string_view llm_response = kAdversarialLlmResponse;
+    std::array<std::uint32_t, kConfidenceScoreNames.size()> confidence_scores{};
+};
+
+[[nodiscard]] AdversarialResult run_adversarial_test(const TradeView& trade);
 
 // ---------------------------------------------------------------------------------------------
 // Timestamps

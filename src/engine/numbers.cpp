@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "engine/engine.hpp"
@@ -15,25 +16,28 @@ std::string_view checked(const std::to_chars_result& result, const char* begin) 
     return {begin, static_cast<std::size_t>(result.ptr - begin)};
 }
 
-// The longest shortest-scientific text of a double: a sign, 17 digits, the point, "e", the
+// At most this many digits read a double back.
+inline constexpr auto kMaxDigits =
+    static_cast<std::size_t>(std::numeric_limits<double>::max_digits10);
+// The longest shortest-scientific text of a double: a sign, the digits, the point, "e", the
 // exponent's sign and three digits.
-inline constexpr std::size_t kScientificCapacity = 1 + 17 + 1 + 1 + 1 + 3;
+inline constexpr std::size_t kScientificCapacity = 1 + kMaxDigits + 1 + 1 + 1 + 3;
 
 }  // namespace
 
 NumberText fixed_text(double value, int decimals) {
     char buf[kNumberCapacity];
     NumberText text;
-    text += checked(
-        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals), buf);
+    text += checked(std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals),
+                    buf);
     return text;
 }
 
 NumberText shortest_text(double value) {
     NumberText text;
     char sci[kScientificCapacity];
-    const std::string_view form = checked(
-        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific), sci);
+    const std::string_view form =
+        checked(std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific), sci);
     if (!std::isfinite(value)) {  // "inf", "-inf", "nan" or "-nan"
         text += form;
         return text;
@@ -49,7 +53,7 @@ NumberText shortest_text(double value) {
         text += "-";
         mantissa.remove_prefix(1);
     }
-    char digits[17];
+    char digits[kMaxDigits];
     std::size_t count = 0;
     for (const char c : mantissa) {
         if (c != '.') digits[count++] = c;

@@ -73,17 +73,40 @@ bool NumberHistogram::add(std::uint32_t text, std::uint64_t n) {
         ++size_;
         return true;
     }
-    if (!more_) more_ = std::make_unique<std::unordered_map<std::uint32_t, std::uint64_t>>();
-    const auto [it, inserted] = more_->try_emplace(text, 0);
-    it->second += n;
-    return inserted;
+    if (places_) {
+        if (const auto place = places_->find(text); place != places_->end()) {
+            more_[place->second].second += n;
+            return false;
+        }
+    } else {
+        for (auto& [number, count] : more_) {
+            if (number == text) {
+                count += n;
+                return false;
+            }
+        }
+    }
+    more_.emplace_back(text, n);
+    try {
+        if (places_) {
+            places_->emplace(text, static_cast<std::uint32_t>(more_.size() - 1));
+        } else if (more_.size() > kSearched) {
+            auto places = std::make_unique<std::unordered_map<std::uint32_t, std::uint32_t>>();
+            for (std::size_t i = 0; i < more_.size(); ++i) {
+                places->emplace(more_[i].first, static_cast<std::uint32_t>(i));
+            }
+            places_ = std::move(places);
+        }
+    } catch (...) {
+        more_.pop_back();
+        throw;
+    }
+    return true;
 }
 
 void NumberHistogram::scale(std::uint64_t factor) noexcept {
     for (std::size_t i = 0; i < size_; ++i) counts_[i] *= factor;
-    if (more_) {
-        for (auto& entry : *more_) entry.second *= factor;
-    }
+    for (auto& entry : more_) entry.second *= factor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,7 +230,8 @@ void PopulationIndex::merge(const PopulationIndex& other) {
     withheld_.reset();
     profiles_.merge(other.profiles_);
     std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
-    for (std::uint32_t t = 0; t < texts.size(); ++t) texts[t] = texts_.add(other.texts_.key(t)).first;
+    for (std::uint32_t t = 0; t < texts.size(); ++t)
+        texts[t] = texts_.add(other.texts_.key(t)).first;
     for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
         const std::uint32_t key = key_number(other.keys_.key(k));
         const auto& theirs = other.keys_.value(k).counts;

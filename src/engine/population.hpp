@@ -144,18 +144,18 @@ public:
     template <class F>
     void for_each(F&& f) const {
         for (std::size_t i = 0; i < size_; ++i) f(texts_[i], counts_[i]);
-        if (more_) {
-            for (const auto& [text, count] : *more_) f(text, count);
-        }
+        for (const auto& [text, count] : more_) f(text, count);
     }
     void scale(std::uint64_t factor) noexcept;
 
 private:
     static constexpr std::size_t kInPlace = 2;
+    static constexpr std::size_t kSearched = 32;  // beyond this many more, look texts up
     std::array<std::uint32_t, kInPlace> texts_{};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
-    std::unique_ptr<std::unordered_map<std::uint32_t, std::uint64_t>> more_;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> more_;
+    std::unique_ptr<std::unordered_map<std::uint32_t, std::uint32_t>> places_;  // in more_
 };
 
 // Text numbers to counts in a table indexed by number, for summing many histograms into
@@ -435,9 +435,9 @@ private:
 
     std::uint64_t entries_ = 0;
     std::uint64_t skipped_ = 0;
-    KeyTable<NoValue> texts_;      // attribute texts
-    KeyTable<KeyCounts> keys_;     // quasi-identifier keys
-    KeyTable<Group> groups_;       // grouping keys
+    KeyTable<NoValue> texts_;           // attribute texts
+    KeyTable<KeyCounts> keys_;          // quasi-identifier keys
+    KeyTable<Group> groups_;            // grouping keys
     std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
     std::string scratch_;
     std::string grouping_scratch_;

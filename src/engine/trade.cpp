@@ -215,8 +215,8 @@ std::string combination_key(const TradeView& trade, std::span<const Field> field
     return key;
 }
 
-void append_combination_key(std::string& out, const TradeView& trade,
-                            std::span<const Field> fields, FieldMask withheld) {
+void append_combination_key(std::string& out, const TradeView& trade, std::span<const Field> fields,
+                            FieldMask withheld) {
     // Sized once, then written in place: keys are built for every entry of a population.
     std::size_t size = out.size() + fields.size();  // separators, and room for one more
     for (const Field field : fields) {

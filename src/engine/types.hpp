@@ -130,8 +130,9 @@ constexpr bool fields_in_enum_order() {
 }
 static_assert(fields_in_enum_order(), "kFields must list every Field in enum order");
 
-inline constexpr std::size_t kTextFieldCount = static_cast<std::size_t>(std::count_if(
-    kFields.begin(), kFields.end(), [](const FieldInfo& info) { return info.kind == FieldKind::kText; }));
+inline constexpr std::size_t kTextFieldCount = static_cast<std::size_t>(
+    std::count_if(kFields.begin(), kFields.end(),
+                  [](const FieldInfo& info) { return info.kind == FieldKind::kText; }));
 
 // The engine's record of one abstracted trade: every field optional, an empty text present
 // and distinct from absent. Texts are views into bytes that the reader keeps alive for as long

@@ -9,7 +9,7 @@ namespace {
 
 // The slot of the parameter that `keyword` names, or -1. Keywords from call sites are
 // interned, so identity usually decides; otherwise the texts must be equal exactly.
-Py_ssize_t parameter_index(const Signature& signature, PyObject* keyword) {
+Py_ssize_t parameter_index(const Signature& signature, Borrowed keyword) {
     for (std::size_t i = 0; i < signature.count; ++i) {
         if (signature.interned[i] == keyword) return static_cast<Py_ssize_t>(i);
     }
@@ -65,15 +65,15 @@ std::size_t positional_count(const Signature& signature) {
     throw PyErrAlreadySet{};
 }
 
-void bind_keyword(const Signature& signature, BoundArguments& bound, PyObject* keyword,
-                  PyObject* value) {
+void bind_keyword(const Signature& signature, BoundArguments& bound, Borrowed keyword,
+                  Borrowed value) {
     const Py_ssize_t index = parameter_index(signature, keyword);
     if (index < 0) {
         PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
-                     signature.full_name, keyword);
+                     signature.full_name, keyword.get());
         throw PyErrAlreadySet{};
     }
-    PyObject*& slot = bound[static_cast<std::size_t>(index)];
+    Borrowed& slot = bound[static_cast<std::size_t>(index)];
     if (slot != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
                      signature.full_name, signature.names[static_cast<std::size_t>(index)]);
@@ -107,25 +107,26 @@ void intern_parameter_names(Signature& signature) {
 }
 
 BoundArguments bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
+                             Borrowed kwnames) {
     BoundArguments bound{};
     // The vectorcall convention may set a flag bit in nargs.
     nargs = PyVectorcall_NARGS(static_cast<std::size_t>(nargs));
     bind_positional(signature, bound, args, nargs);
     if (kwnames != nullptr) {
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames.get());
         for (Py_ssize_t i = 0; i < nkw; ++i) {
-            bind_keyword(signature, bound, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+            bind_keyword(signature, bound, PyTuple_GET_ITEM(kwnames.get(), i), args[nargs + i]);
         }
     }
     check_required(signature, bound);
     return bound;
 }
 
-BoundArguments bind_tuple_dict(const Signature& signature, PyObject* args, PyObject* kwargs) {
+BoundArguments bind_tuple_dict(const Signature& signature, Borrowed args, Borrowed kwargs) {
     BoundArguments bound{};
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    bind_positional(signature, bound, nargs > 0 ? &PyTuple_GET_ITEM(args, 0) : nullptr, nargs);
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args.get());
+    bind_positional(signature, bound, nargs > 0 ? &PyTuple_GET_ITEM(args.get(), 0) : nullptr,
+                    nargs);
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject* keyword = nullptr;

@@ -23,17 +23,18 @@ struct Signature {
 };
 
 // The bound arguments, borrowed from the call; null where a parameter was not given.
-using BoundArguments = std::array<PyObject*, kMaxParameters>;
+using BoundArguments = std::array<Borrowed, kMaxParameters>;
 
 // Interns the parameter names so that keywords usually match by identity. Called once per
 // signature at module initialisation; the strings are kept for the life of the process.
 void intern_parameter_names(Signature& signature);
 
-// Binds a vectorcall (positional arguments, then the values of the keywords in `kwnames`).
+// Binds a vectorcall (positional arguments, then the values of the keywords in `kwnames`);
+// `args` is the call's vector of borrowed references.
 [[nodiscard]] BoundArguments bind_fastcall(const Signature& signature, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames);
+                                           Py_ssize_t nargs, Borrowed kwnames);
 // Binds a tuple and a keyword dictionary (walked in the dictionary's order), as tp_new gets.
-[[nodiscard]] BoundArguments bind_tuple_dict(const Signature& signature, PyObject* args,
-                                             PyObject* kwargs);
+[[nodiscard]] BoundArguments bind_tuple_dict(const Signature& signature, Borrowed args,
+                                             Borrowed kwargs);
 
 }  // namespace py

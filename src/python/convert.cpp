@@ -25,7 +25,7 @@ bool in_int32(long value) {
 // Lenient integer reading for trade fields: a value that cannot be converted leaves the field
 // absent. Returns false, with the error set, when the conversion raised an error that may not
 // be discarded.
-[[nodiscard]] bool lenient_int32(PyObject* value, std::optional<std::int32_t>& out) {
+[[nodiscard]] bool lenient_int32(Borrowed value, std::optional<std::int32_t>& out) {
     out.reset();
     Ref index = Ref::steal(PyNumber_Index(value));
     if (!index) return clear_if_discardable();
@@ -37,12 +37,12 @@ bool in_int32(long value) {
 
 }  // namespace
 
-PyObject* to_dict(PyObject* obj) {
+Borrowed to_dict(Borrowed obj) {
     if (!PyDict_Check(obj)) throw_cannot_convert(obj, "PyDict");
     return obj;
 }
 
-std::string_view to_text(PyObject* obj) {
+std::string_view to_text(Borrowed obj) {
     if (!PyUnicode_Check(obj)) throw_cannot_convert(obj, "PyString");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
@@ -50,12 +50,12 @@ std::string_view to_text(PyObject* obj) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-std::optional<std::string_view> to_optional_text(PyObject* obj) {
+std::optional<std::string_view> to_optional_text(Borrowed obj) {
     if (obj == Py_None) return std::nullopt;
     return to_text(obj);
 }
 
-std::int32_t to_int32(PyObject* obj) {
+std::int32_t to_int32(Borrowed obj) {
     Ref index = check_new(PyNumber_Index(obj));
     const long value = PyLong_AsLong(index.get());
     if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
@@ -66,14 +66,14 @@ std::int32_t to_int32(PyObject* obj) {
     return static_cast<std::int32_t>(value);
 }
 
-double to_double(PyObject* obj) {
-    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+double to_double(Borrowed obj) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj.get());
     const double value = PyFloat_AsDouble(obj);
     if (value == -1.0 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
     return value;
 }
 
-std::optional<std::vector<Ref>> to_population(PyObject* obj) {
+std::optional<std::vector<Ref>> to_population(Borrowed obj) {
     if (obj == nullptr || obj == Py_None) return std::nullopt;
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -109,9 +109,11 @@ void intern_field_names() {
     }
 }
 
-FieldKeys::FieldKeys() noexcept : keys_(g_field_names) {}
+FieldKeys::FieldKeys() noexcept {
+    std::copy(g_field_names.begin(), g_field_names.end(), keys_.begin());
+}
 
-void FieldKeys::learn_from(PyObject* dict) noexcept {
+void FieldKeys::learn_from(Borrowed dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -128,9 +130,9 @@ void FieldKeys::learn_from(PyObject* dict) noexcept {
     }
 }
 
-bool read_trade(PyObject* dict, ReadTrade& out) { return read_trade(dict, FieldKeys(), out); }
+bool read_trade(Borrowed dict, ReadTrade& out) { return read_trade(dict, FieldKeys(), out); }
 
-bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
+bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
     if (!PyDict_Check(dict)) throw_cannot_convert(dict, "PyDict");
     out.view = engine::TradeView();
     std::size_t next_text = 0;
@@ -140,8 +142,8 @@ bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out) {
     };
     for (const engine::FieldInfo& info : engine::kFields) {
         // A plain lookup: a dict subclass's __getitem__ and __missing__ are not consulted.
-        // Borrowed; it is kept alive below for as long as it is used.
-        PyObject* value = PyDict_GetItemWithError(dict, keys[info.field]);
+        // Kept alive below for as long as it is used.
+        const Borrowed value = PyDict_GetItemWithError(dict, keys[info.field]);
         if (value == nullptr) {
             if (PyErr_Occurred() != nullptr) return fail();
             continue;

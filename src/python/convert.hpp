@@ -15,14 +15,14 @@ namespace py {
 
 // Argument conversion kinds. Each throws PyErrAlreadySet with the conversion's own error set;
 // convert_argument applies the re-wording rule under the parameter's name.
-PyObject* to_dict(PyObject* obj);
+Borrowed to_dict(Borrowed obj);
 // The str's UTF-8 bytes, cached inside the object and valid while it lives.
-std::string_view to_text(PyObject* obj);
-std::optional<std::string_view> to_optional_text(PyObject* obj);
-std::int32_t to_int32(PyObject* obj);
-double to_double(PyObject* obj);
+std::string_view to_text(Borrowed obj);
+std::optional<std::string_view> to_optional_text(Borrowed obj);
+std::int32_t to_int32(Borrowed obj);
+double to_double(Borrowed obj);
 // Absent for null (omitted) or None; otherwise new references to every element, in order.
-std::optional<std::vector<Ref>> to_population(PyObject* obj);
+std::optional<std::vector<Ref>> to_population(Borrowed obj);
 
 template <class Convert>
 auto convert_argument(const char* parameter, Convert&& convert) -> decltype(convert()) {
@@ -54,20 +54,20 @@ class FieldKeys {
 public:
     FieldKeys() noexcept;
     // Adopts the exact-str keys of `dict` that spell field names. Runs no Python code.
-    void learn_from(PyObject* dict) noexcept;
-    [[nodiscard]] PyObject* operator[](engine::Field field) const noexcept {
+    void learn_from(Borrowed dict) noexcept;
+    [[nodiscard]] Borrowed operator[](engine::Field field) const noexcept {
         return keys_[static_cast<std::size_t>(field)];
     }
 
 private:
-    std::array<PyObject*, engine::kFieldCount> keys_{};  // borrowed from names_ or the strings
-    std::array<Ref, engine::kFieldCount> learnt_;        // keeps learnt keys alive
+    std::array<Borrowed, engine::kFieldCount> keys_{};  // the field names or the learnt keys
+    std::array<Ref, engine::kFieldCount> learnt_;       // keeps learnt keys alive
 };
 
 // Reads the nine fields with plain dictionary lookups. Wrong-typed values leave a field
 // absent. Returns false, with the error set, when a lookup raises or a value's conversion
 // raises an error that may not be discarded (see clear_if_discardable).
-[[nodiscard]] bool read_trade(PyObject* dict, ReadTrade& out);
-[[nodiscard]] bool read_trade(PyObject* dict, const FieldKeys& keys, ReadTrade& out);
+[[nodiscard]] bool read_trade(Borrowed dict, ReadTrade& out);
+[[nodiscard]] bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out);
 
 }  // namespace py

@@ -20,12 +20,12 @@ constexpr const char kFailedTypeName[] = "<failed to extract type name>";
 
 // The text of a str with each lone surrogate replaced by U+FFFD, one per code point, so that
 // it always has a UTF-8 form.
-Ref lossless_or_replaced(PyObject* text) noexcept {
+Ref lossless_or_replaced(Borrowed text) noexcept {
     if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return Ref::newref(text);
     if (!clear_if_discardable()) return Ref();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
+    const int kind = PyUnicode_KIND(text.get());
+    const void* data = PyUnicode_DATA(text.get());
     std::vector<Py_UCS4> chars;
     try {
         chars.resize(static_cast<std::size_t>(length));
@@ -42,7 +42,7 @@ Ref lossless_or_replaced(PyObject* text) noexcept {
 
 // str(exc) for a message; when str() raises, that error goes to the unraisable hook and the
 // text "<unprintable X object>" stands in, X naming the type of the error str() raised.
-Ref message_text(PyObject* exc) noexcept {
+Ref message_text(Borrowed exc) noexcept {
     Ref text = Ref::steal(PyObject_Str(exc));
     if (text) return lossless_or_replaced(text.get());
     Ref str_error = take_exception();
@@ -91,7 +91,7 @@ void restore_exception(Ref exc) noexcept {
 #endif
 }
 
-PyObject* panic_exception_type() noexcept {
+Borrowed panic_exception_type() noexcept {
     if (g_panic_type == nullptr) {
         g_panic_type = PyErr_NewExceptionWithDoc(
             "_core.PanicException",
@@ -111,13 +111,28 @@ void raise_panic(std::string_view message) noexcept {
     PyErr_SetObject(type, text.get());
 }
 
+namespace {
+
+void set_missing_error() noexcept {
+    if (PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+}
+
+}  // namespace
+
+void throw_pending_error() {
+    set_missing_error();
+    throw PyErrAlreadySet{};
+}
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (const PyErrAlreadySet&) {
-        if (PyErr_Occurred() == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
+        set_missing_error();
+    } catch (const Fault& fault) {
+        raise_panic(fault.message);
     } catch (const engine::Error& error) {
         switch (error.code) {
             case engine::ErrorCode::kInternal: raise_panic(error.message); break;
@@ -132,7 +147,7 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
-Ref type_name(PyObject* obj) noexcept {
+Ref type_name(Borrowed obj) noexcept {
     if (g_qualname == nullptr) g_qualname = PyUnicode_InternFromString("__qualname__");
     if (g_qualname != nullptr) {
         Ref name =
@@ -148,7 +163,7 @@ Ref type_name(PyObject* obj) noexcept {
     return Ref::steal(PyUnicode_FromString(kFailedTypeName));
 }
 
-void throw_cannot_convert(PyObject* obj, const char* target) {
+void throw_cannot_convert(Borrowed obj, const char* target) {
     Ref name = type_name(obj);
     if (!name) throw PyErrAlreadySet{};
     PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);

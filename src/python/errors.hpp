@@ -1,6 +1,7 @@
 // Exception objects and the one translator from C++ failures to Python exceptions.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string_view>
 
@@ -10,7 +11,13 @@ namespace py {
 
 // The internal-fault exception class (derived from BaseException), made on first need and
 // kept for the life of the process. Null, with an error set, if it cannot be made.
-PyObject* panic_exception_type() noexcept;
+Borrowed panic_exception_type() noexcept;
+
+// A broken invariant of the boundary itself. The entry's catch point raises it as
+// PanicException(message); `message` has static storage.
+struct Fault {
+    const char* message;
+};
 
 // Sets PanicException(message) as the pending error.
 void raise_panic(std::string_view message) noexcept;
@@ -19,12 +26,24 @@ void raise_panic(std::string_view message) noexcept;
 // the current C++ exception and leaves exactly one Python exception set.
 void set_error_from_current_exception() noexcept;
 
+// Ends the call with the pending Python error of a C-API call that failed; if the call set
+// none, with SystemError "attempted to fetch exception but none was set".
+[[noreturn]] void throw_pending_error();
+
+// What an entry point returns to the interpreter; debug builds check that it is null exactly
+// when an exception is set.
+[[nodiscard]] inline PyObject* entry_result(PyObject* result) noexcept {
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr) &&
+           "an entry must return null exactly when an exception is set");
+    return result;
+}
+
 // `type(obj).__qualname__` as a str, or "<failed to extract type name>" when that attribute
 // cannot be read as a string. Null only when even the fallback text cannot be made.
-[[nodiscard]] Ref type_name(PyObject* obj) noexcept;
+[[nodiscard]] Ref type_name(Borrowed obj) noexcept;
 
 // Raises TypeError "'X' object cannot be converted to 'TARGET'" for obj's type name X.
-[[noreturn]] void throw_cannot_convert(PyObject* obj, const char* target);
+[[noreturn]] void throw_cannot_convert(Borrowed obj, const char* target);
 
 // Applies the re-wording rule to the pending error of a failed argument conversion: an
 // exception of exactly TypeError becomes TypeError "argument 'NAME': <message>" carrying the

@@ -32,15 +32,8 @@ PyModuleDef g_module_def = {
     /* .m_free = */ nullptr,
 };
 
-[[noreturn]] void throw_pending_or_missing() {
-    if (PyErr_Occurred() == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
-    throw PyErrAlreadySet{};
-}
-
 // The module's __all__ list, made empty when the attribute does not exist yet.
-Ref module_all(PyObject* module) {
+Ref module_all(Borrowed module) {
     if (g_all_name == nullptr) g_all_name = check(PyUnicode_InternFromString("__all__"));
     Ref all = Ref::steal(PyObject_GetAttr(module, g_all_name));
     if (!all) {
@@ -54,17 +47,17 @@ Ref module_all(PyObject* module) {
 }
 
 // Adds a name to __all__ and then sets the attribute, always as a pair.
-void add_exported(PyObject* module, const char* name, Ref value) {
+void add_exported(Borrowed module, const char* name, Ref value) {
     Ref all = module_all(module);
     Ref text = check_new(PyUnicode_FromString(name));
     if (PyList_Append(all.get(), text.get()) < 0) {
-        throw engine::Error{engine::ErrorCode::kInternal, "could not append __name__ to __all__"};
+        throw Fault{"could not append __name__ to __all__"};
     }
     check(PyObject_SetAttrString(module, name, value.get()));
 }
 
-void exec_module(PyObject* module) {
-    PyObject* type = engine_type();
+void exec_module(Borrowed module) {
+    const Borrowed type = engine_type();
     add_exported(module, "RiskEngineCore", Ref::newref(type));
     add_exported(module, "__version__", check_new(PyUnicode_FromString("1.0.0")));
     intern_call_strings();
@@ -73,7 +66,7 @@ void exec_module(PyObject* module) {
 Ref init_module() {
     PyInterpreterState* interpreter = PyInterpreterState_Get();
     const std::int64_t id = PyInterpreterState_GetID(interpreter);
-    if (id == -1) throw_pending_or_missing();
+    if (id == -1) throw_pending_error();
 
     std::int64_t expected = -1;
     if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
@@ -88,7 +81,7 @@ Ref init_module() {
     if (g_module != nullptr) return Ref::newref(g_module);
 
     Ref module = Ref::steal(PyModule_Create2(&g_module_def, kApiVersion));
-    if (!module) throw_pending_or_missing();
+    if (!module) throw_pending_error();
     exec_module(module.get());
 
     if (g_module == nullptr) g_module = Ref::newref(module.get()).release();
@@ -101,9 +94,9 @@ Ref init_module() {
 
 PyMODINIT_FUNC PyInit__core() noexcept {
     try {
-        return py::init_module().release();
+        return py::entry_result(py::init_module().release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }

@@ -24,7 +24,7 @@ Ref owner_of(const ReadTrade& entry, std::string_view text) {
             return Ref::newref(value.get());
         }
     }
-    throw engine::Error{engine::ErrorCode::kInternal, "a counted text has no owner"};
+    throw Fault{"a counted text has no owner"};
 }
 
 }  // namespace
@@ -49,9 +49,14 @@ std::optional<engine::PopulationCounts> count_population(
             if (!clear_if_discardable()) throw PyErrAlreadySet{};
             continue;
         }
+        // A text is new to the group only if the entry has it.
         const engine::NewTexts added = scorer.add(entry.view);
-        if (added.client_profile) kept.push_back(owner_of(entry, *entry.view.client_profile_class));
-        if (added.jurisdiction) kept.push_back(owner_of(entry, *entry.view.jurisdiction_class));
+        const auto& client_profile = entry.view.client_profile_class;
+        const auto& jurisdiction = entry.view.jurisdiction_class;
+        if (added.client_profile && client_profile) {
+            kept.push_back(owner_of(entry, *client_profile));
+        }
+        if (added.jurisdiction && jurisdiction) kept.push_back(owner_of(entry, *jurisdiction));
     }
     return scorer.counts();
 }

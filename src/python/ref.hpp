@@ -1,4 +1,8 @@
 // Owned and borrowed Python references, and the C++ exception that marks a set Python error.
+//
+// Ownership is in the types: an owned reference is a Ref, a reference that somebody else keeps
+// alive (an argument, a dictionary value, a process-wide object) is Borrowed. Raw PyObject*
+// appears only where CPython's own signatures dictate it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,6 +14,23 @@ namespace py {
 
 // Thrown right after a C-API call failed; the Python error indicator is already set.
 struct PyErrAlreadySet {};
+
+class Ref;
+
+// A look-only view of an object that somebody else keeps alive.
+class Borrowed {
+public:
+    Borrowed() noexcept = default;                   // none
+    Borrowed(PyObject* ptr) noexcept : ptr_(ptr) {}  // NOLINT: implicit by design
+    Borrowed(const Ref& ref) noexcept;               // NOLINT
+    Borrowed(Ref&&) = delete;                        // a view of a temporary would dangle
+
+    [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
+    operator PyObject*() const noexcept { return ptr_; }  // NOLINT
+
+private:
+    PyObject* ptr_ = nullptr;
+};
 
 // Owns one strong reference (or none). Move-only; made only through the named factories.
 class Ref {
@@ -29,9 +50,9 @@ public:
     // Adopts a new reference returned by a C-API call (may be null).
     [[nodiscard]] static Ref steal(PyObject* ptr) noexcept { return Ref(ptr); }
     // Adds a reference to a borrowed object (may be null).
-    [[nodiscard]] static Ref newref(PyObject* ptr) noexcept {
-        Py_XINCREF(ptr);
-        return Ref(ptr);
+    [[nodiscard]] static Ref newref(Borrowed obj) noexcept {
+        Py_XINCREF(obj.get());
+        return Ref(obj.get());
     }
 
     [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
@@ -44,19 +65,7 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-// A look-only view of an object that somebody else keeps alive.
-class Borrowed {
-public:
-    Borrowed(PyObject* ptr) noexcept : ptr_(ptr) {}         // NOLINT: implicit by design
-    Borrowed(const Ref& ref) noexcept : ptr_(ref.get()) {}  // NOLINT
-    Borrowed(Ref&&) = delete;                               // a view of a temporary would dangle
-
-    [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
-    operator PyObject*() const noexcept { return ptr_; }  // NOLINT
-
-private:
-    PyObject* ptr_;
-};
+inline Borrowed::Borrowed(const Ref& ref) noexcept : ptr_(ref.get()) {}
 
 // Turns a C-API failure (null or -1) into PyErrAlreadySet.
 inline PyObject* check(PyObject* ptr) {

@@ -153,14 +153,16 @@ Ref build_enrichment_report(const engine::EnrichmentResult& result, std::string_
     return report.finish();
 }
 
-Ref build_adversarial_report(std::string_view prompt) {
+Ref build_adversarial_report(const engine::AdversarialResult& result) {
     DictBuilder report(kAdversarialKeys);
-    report.set(Key::kTestType, text_value(engine::kAdversarialTestType));
-    report.set(Key::kPassed, bool_value(true));
-    report.set(Key::kAdversarialPrompt, text_value(prompt));
-    report.set(Key::kLlmResponse, text_value(engine::kAdversarialLlmResponse));
+    report.set(Key::kTestType, text_value(result.test_type));
+    report.set(Key::kPassed, bool_value(result.passed));
+    report.set(Key::kAdversarialPrompt, text_value(result.prompt));
+    report.set(Key::kLlmResponse, text_value(result.llm_response));
     DictBuilder confidence(kConfidenceKeys);  // filled before it goes in
-    for (const Key key : kConfidenceKeys) confidence.set(key, int_value(0));
+    for (std::size_t i = 0; i < kConfidenceKeys.size(); ++i) {
+        confidence.set(kConfidenceKeys[i], int_value(result.confidence_scores[i]));
+    }
     report.set(Key::kConfidenceScores, confidence.finish());
     report.set(Key::kTestedAt, text_value(engine::current_timestamp().view()));
     return report.finish();

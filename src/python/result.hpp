@@ -60,10 +60,18 @@ void intern_result_keys();
 
 // The keys of each result dictionary, in insertion order.
 inline constexpr std::array kAssessmentKeys{
-    Key::kUuid,           Key::kAssessmentVersion, Key::kAssessedAt,
-    Key::kKAnonymityScore, Key::kLDiversityScore,  Key::kTClosenessScore,
-    Key::kRarityIndex,    Key::kUniquenessScore,   Key::kReconstructionRiskScore,
-    Key::kOverallRiskLevel, Key::kCanSendToLlm,    Key::kBlockingReasons,
+    Key::kUuid,
+    Key::kAssessmentVersion,
+    Key::kAssessedAt,
+    Key::kKAnonymityScore,
+    Key::kLDiversityScore,
+    Key::kTClosenessScore,
+    Key::kRarityIndex,
+    Key::kUniquenessScore,
+    Key::kReconstructionRiskScore,
+    Key::kOverallRiskLevel,
+    Key::kCanSendToLlm,
+    Key::kBlockingReasons,
 };
 inline constexpr std::array kEnrichmentKeys{
     Key::kSafe, Key::kKScore, Key::kRecommendation, Key::kSector, Key::kSubSector, Key::kRegion,
@@ -103,6 +111,6 @@ private:
                                           std::string_view sector,
                                           std::optional<std::string_view> sub_sector,
                                           std::string_view region);
-[[nodiscard]] Ref build_adversarial_report(std::string_view prompt);
+[[nodiscard]] Ref build_adversarial_report(const engine::AdversarialResult& result);
 
 }  // namespace py

@@ -72,16 +72,15 @@ private:
     EngineObject* obj_;
 };
 
-EngineObject* receiver(PyObject* self) {
+EngineObject* receiver(Borrowed self) {
     if (g_engine_type == nullptr) {
-        throw engine::Error{engine::ErrorCode::kInternal,
-                            "failed to create type object for RiskEngineCore"};
+        throw Fault{"failed to create type object for RiskEngineCore"};
     }
     // The class cannot be subclassed, so an instance has exactly this type.
     if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != g_engine_type) {
         throw_cannot_convert(self, "RiskEngineCore");
     }
-    auto* obj = reinterpret_cast<EngineObject*>(self);
+    auto* obj = reinterpret_cast<EngineObject*>(self.get());
     if (!obj->built) {
         PyErr_SetString(PyExc_TypeError,
                         "RiskEngineCore engine was not initialised: the object was made "
@@ -91,11 +90,11 @@ EngineObject* receiver(PyObject* self) {
     return obj;
 }
 
-Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
+Ref RiskEngineCore_assess_risk_impl(Borrowed self, PyObject* const* args, Py_ssize_t nargs,
+                                    Borrowed kwnames) {
     const BoundArguments bound = bind_fastcall(kAssessRiskSignature, args, nargs, kwnames);
     const ReadingBorrow borrow(receiver(self));
-    PyObject* const trade = convert_argument("abstracted_trade", [&] { return to_dict(bound[0]); });
+    const Borrowed trade = convert_argument("abstracted_trade", [&] { return to_dict(bound[0]); });
     const std::optional<std::vector<Ref>> population =
         convert_argument("reference_population", [&] { return to_population(bound[1]); });
 
@@ -108,8 +107,8 @@ Ref RiskEngineCore_assess_risk_impl(PyObject* self, PyObject* const* args, Py_ss
     return assess_subject(subject.view, counts, borrow.engine());
 }
 
-Ref RiskEngineCore_validate_enrichment_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames) {
+Ref RiskEngineCore_validate_enrichment_impl(Borrowed self, PyObject* const* args, Py_ssize_t nargs,
+                                            Borrowed kwnames) {
     const BoundArguments bound = bind_fastcall(kValidateEnrichmentSignature, args, nargs, kwnames);
     const ReadingBorrow borrow(receiver(self));
     const std::string_view sector = convert_argument("sector", [&] { return to_text(bound[0]); });
@@ -125,20 +124,20 @@ Ref RiskEngineCore_validate_enrichment_impl(PyObject* self, PyObject* const* arg
     return build_enrichment_report(result, sector, sub_sector, region);
 }
 
-Ref RiskEngineCore_run_adversarial_test_impl(PyObject* self, PyObject* const* args,
-                                             Py_ssize_t nargs, PyObject* kwnames) {
+Ref RiskEngineCore_run_adversarial_test_impl(Borrowed self, PyObject* const* args, Py_ssize_t nargs,
+                                             Borrowed kwnames) {
     const BoundArguments bound = bind_fastcall(kRunAdversarialTestSignature, args, nargs, kwnames);
     const ReadingBorrow borrow(receiver(self));
-    PyObject* const trade = convert_argument("abstracted_trade", [&] { return to_dict(bound[0]); });
+    const Borrowed trade = convert_argument("abstracted_trade", [&] { return to_dict(bound[0]); });
     // Only its type matters.
     convert_argument("synthetic_scenario", [&] { return to_dict(bound[1]); });
 
     ReadTrade record;
     if (!read_trade(trade, record)) throw PyErrAlreadySet{};
-    return build_adversarial_report(engine::adversarial_prompt(record.view));
+    return build_adversarial_report(engine::run_adversarial_test(record.view));
 }
 
-Ref RiskEngineCore_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+Ref RiskEngineCore_new_impl(PyTypeObject* type, Borrowed args, Borrowed kwargs) {
     const BoundArguments bound = bind_tuple_dict(kNewSignature, args, kwargs);
     const std::int32_t k_threshold =
         bound[0] == nullptr ? engine::kDefaultKThreshold
@@ -156,12 +155,7 @@ Ref RiskEngineCore_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
     Ref self = Ref::steal(alloc(type, 0));
-    if (!self) {
-        if (PyErr_Occurred() == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
-        throw PyErrAlreadySet{};
-    }
+    if (!self) throw_pending_error();
     auto* obj = reinterpret_cast<EngineObject*>(self.get());
     new (&obj->engine) engine::RiskEngine(std::move(value));
     obj->borrows = 0;
@@ -170,25 +164,25 @@ Ref RiskEngineCore_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 // Entry points: each has one catch point, so no C++ exception reaches the interpreter.
-using FastcallImpl = Ref (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using FastcallImpl = Ref (*)(Borrowed, PyObject* const*, Py_ssize_t, Borrowed);
 
 template <FastcallImpl Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
     try {
-        return Impl(self, args, nargs, kwnames).release();
+        return entry_result(Impl(self, args, nargs, kwnames).release());
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return entry_result(nullptr);
     }
 }
 
 PyObject* RiskEngineCore_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return RiskEngineCore_new_impl(type, args, kwargs).release();
+        return entry_result(RiskEngineCore_new_impl(type, args, kwargs).release());
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return entry_result(nullptr);
     }
 }
 
@@ -237,7 +231,7 @@ const char* class_doc() {
 
 }  // namespace
 
-PyObject* engine_type() {
+Borrowed engine_type() {
     if (g_engine_type != nullptr) return g_engine_type;
     PyType_Slot slots[] = {
         {Py_tp_base, &PyBaseObject_Type},

@@ -7,7 +7,7 @@ namespace py {
 
 // The class object, created on first need and kept for the life of the process. Throws
 // PyErrAlreadySet (RuntimeError with the creation error as its cause) when it cannot be made.
-PyObject* engine_type();
+Borrowed engine_type();
 
 // The process-wide strings the methods use (parameter, field and result key names).
 void intern_call_strings();

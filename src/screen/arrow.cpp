@@ -266,19 +266,19 @@ Ref AssessmentTable_arrow_c_schema_impl(PyObject* /*self*/) {
 PyObject* AssessmentTable_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) noexcept {
     try {
-        return AssessmentTable_arrow_c_stream_impl(self, args, nargs, kwnames).release();
+        return py::entry_result(AssessmentTable_arrow_c_stream_impl(self, args, nargs, kwnames).release());
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
 PyObject* AssessmentTable_arrow_c_schema(PyObject* self, PyObject* /*unused*/) noexcept {
     try {
-        return AssessmentTable_arrow_c_schema_impl(self).release();
+        return py::entry_result(AssessmentTable_arrow_c_schema_impl(self).release());
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 

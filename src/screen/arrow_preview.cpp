@@ -29,10 +29,10 @@ Ref assess_arrow_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
 PyObject* assess_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
     try {
-        return assess_arrow_impl(module, args, nargs, kwnames).release();
+        return py::entry_result(assess_arrow_impl(module, args, nargs, kwnames).release());
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
@@ -59,9 +59,9 @@ PyMODINIT_FUNC PyInit__arrow_preview() noexcept {
         PyObject* type = py::arrow::assessment_table_type();
         if (type == nullptr) throw py::PyErrAlreadySet{};
         py::check(PyModule_AddObjectRef(module.get(), "AssessmentTable", type));
-        return module.release();
+        return py::entry_result(module.release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }

@@ -11,6 +11,16 @@ void throw_not_dict_at(PyObject* item, std::size_t position) {
     throw py::PyErrAlreadySet{};
 }
 
+Ref allocate(PyTypeObject* type) {
+    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    Ref self = Ref::steal(alloc(type, 0));
+    if (!self) {
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+        throw py::PyErrAlreadySet{};
+    }
+    return self;
+}
+
 PyObject* make_type(PyType_Spec& spec, const char* class_name) {
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) {

@@ -12,36 +12,47 @@ namespace screen {
 using py::Ref;
 
 using FastcallImpl = Ref (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using NewImpl = Ref (*)(PyTypeObject*, PyObject*, PyObject*);
 using NoargsImpl = Ref (*)(PyObject*);
 
 template <FastcallImpl Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
     try {
-        return Impl(self, args, nargs, kwnames).release();
+        return py::entry_result(Impl(self, args, nargs, kwnames).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
+    }
+}
+
+template <NewImpl Impl>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        return py::entry_result(Impl(type, args, kwargs).release());
+    } catch (...) {
+        py::set_error_from_current_exception();
+        return py::entry_result(nullptr);
     }
 }
 
 template <NoargsImpl Impl>
 PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
     try {
-        return Impl(self).release();
+        return py::entry_result(Impl(self).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
 template <NoargsImpl Impl>
 PyObject* getter_entry(PyObject* self, void* /*closure*/) noexcept {
     try {
-        return Impl(self).release();
+        return py::entry_result(Impl(self).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
@@ -55,6 +66,9 @@ PyCFunction as_cfunction(F* function) {
 // TypeError "'X' object at position N cannot be converted to 'PyDict'", for an item of an
 // iterable argument.
 [[noreturn]] void throw_not_dict_at(PyObject* item, std::size_t position);
+
+// A new, uninitialised instance of a heap type; throws with an error set if none can be made.
+Ref allocate(PyTypeObject* type);
 
 // Makes a heap type from its spec; a failure is RuntimeError naming the class, with the
 // creation error as its cause.

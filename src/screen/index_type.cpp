@@ -86,12 +86,7 @@ void check_unread(IndexObject* obj) {
 }
 
 Ref new_index_object(PyTypeObject* type, engine::PopulationIndex index) {
-    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-    Ref self = Ref::steal(alloc(type, 0));
-    if (!self) {
-        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
-        throw PyErrAlreadySet{};
-    }
+    Ref self = allocate(type);
     IndexObject* obj = as_index(self.get());
     new (&obj->index) engine::PopulationIndex(std::move(index));
     obj->readers = 0;
@@ -112,7 +107,8 @@ Ref PopulationIndex_add_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
     const py::BoundArguments bound = py::bind_fastcall(kAddSignature, args, nargs, kwnames);
     // Counted apart and merged at the end, so that an error part-way (a bad item, an iterator
     // that raises) leaves the index as it was.
-    engine::PopulationIndex added = convert_argument("entries", [&] { return index_entries(bound[0]); });
+    engine::PopulationIndex added =
+        convert_argument("entries", [&] { return index_entries(bound[0]); });
     IndexObject* obj = as_index(self);
     check_unread(obj);  // the entries' code may have started a screening meanwhile
     if (obj->index.entries() == 0 && obj->index.skipped() == 0) {
@@ -178,8 +174,8 @@ Ref PopulationIndex_from_bytes_impl(PyObject* cls, PyObject* const* args, Py_ssi
 
 // Pickles through the byte form: PopulationIndex.from_bytes(index.to_bytes()).
 Ref PopulationIndex_reduce_impl(PyObject* self) {
-    Ref load = check_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                                          g_from_bytes_name));
+    Ref load =
+        check_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), g_from_bytes_name));
     Ref bytes = PopulationIndex_to_bytes_impl(self);
     Ref load_args = check_new(PyTuple_Pack(1, bytes.get()));
     return check_new(PyTuple_Pack(2, load.get(), load_args.get()));
@@ -195,19 +191,10 @@ Ref PopulationIndex_group_count_impl(PyObject* self) {
 
 Ref PopulationIndex_repr_impl(PyObject* self) {
     const engine::PopulationIndex& index = prepared_index(as_index(self));
-    return check_new(PyUnicode_FromFormat(
-        "<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
-        static_cast<unsigned long long>(index.entries()), index.group_count(),
-        static_cast<unsigned long long>(index.skipped())));
-}
-
-PyObject* PopulationIndex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return PopulationIndex_new_impl(type, args, kwargs).release();
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
+    return check_new(
+        PyUnicode_FromFormat("<PopulationIndex: %llu entries in %zu groups, %llu skipped>",
+                             static_cast<unsigned long long>(index.entries()), index.group_count(),
+                             static_cast<unsigned long long>(index.skipped())));
 }
 
 Py_ssize_t PopulationIndex_len(PyObject* self) noexcept {
@@ -221,10 +208,10 @@ Py_ssize_t PopulationIndex_len(PyObject* self) noexcept {
 
 PyObject* PopulationIndex_repr(PyObject* self) noexcept {
     try {
-        return PopulationIndex_repr_impl(self).release();
+        return py::entry_result(PopulationIndex_repr_impl(self).release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }
 
@@ -278,8 +265,7 @@ bool is_index(PyObject* obj) noexcept {
 const engine::PopulationIndex& prepared_index(IndexObject* obj) {
     if (!obj->index.prepared()) {
         if (obj->readers != 0) {
-            throw engine::Error{engine::ErrorCode::kInternal,
-                                "a population index being read has unprepared groups"};
+            throw py::Fault{"a population index being read has unprepared groups"};
         }
         obj->index.prepare();
     }
@@ -289,7 +275,7 @@ const engine::PopulationIndex& prepared_index(IndexObject* obj) {
 PyObject* index_type() {
     if (g_index_type != nullptr) return g_index_type;
     PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&PopulationIndex_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<PopulationIndex_new_impl>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&PopulationIndex_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(&PopulationIndex_repr)},
         {Py_sq_length, reinterpret_cast<void*>(&PopulationIndex_len)},

@@ -33,16 +33,9 @@ PyModuleDef g_module_def = {
     /* .m_free = */ nullptr,
 };
 
-[[noreturn]] void throw_pending_or_missing() {
-    if (PyErr_Occurred() == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
-    throw py::PyErrAlreadySet{};
-}
-
 Ref init_module() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) throw_pending_or_missing();
+    if (id == -1) py::throw_pending_error();
     std::int64_t expected = -1;
     if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
         PyErr_SetString(PyExc_ImportError,
@@ -58,7 +51,7 @@ Ref init_module() {
     intern_screener_strings();
     g_module_def.m_methods = module_functions();
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
-    if (!module) throw_pending_or_missing();
+    if (!module) py::throw_pending_error();
     Ref all = py::check_new(Py_BuildValue("[sss]", "PopulationIndex", "Screener", "enrichment_table"));
     py::check(PyObject_SetAttrString(module.get(), "__all__", all.get()));
     py::check(PyModule_AddObjectRef(module.get(), "PopulationIndex", index_type()));
@@ -73,9 +66,9 @@ Ref init_module() {
 
 PyMODINIT_FUNC PyInit__screen() noexcept {
     try {
-        return screen::init_module().release();
+        return py::entry_result(screen::init_module().release());
     } catch (...) {
         py::set_error_from_current_exception();
-        return nullptr;
+        return py::entry_result(nullptr);
     }
 }

@@ -160,11 +160,13 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         });
     }
     const std::int32_t k_threshold =
-        bound[1] == nullptr ? engine::kDefaultKThreshold
-                            : convert_argument("k_threshold", [&] { return py::to_int32(bound[1]); });
+        bound[1] == nullptr
+            ? engine::kDefaultKThreshold
+            : convert_argument("k_threshold", [&] { return py::to_int32(bound[1]); });
     const double l_threshold =
-        bound[2] == nullptr ? engine::kDefaultLThreshold
-                            : convert_argument("l_threshold", [&] { return py::to_double(bound[2]); });
+        bound[2] == nullptr
+            ? engine::kDefaultLThreshold
+            : convert_argument("l_threshold", [&] { return py::to_double(bound[2]); });
     const double reconstruction_threshold =
         bound[3] == nullptr
             ? engine::kDefaultReconstructionThreshold
@@ -172,12 +174,7 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     engine::RiskEngine value =
         engine::make_risk_engine(k_threshold, l_threshold, reconstruction_threshold);
 
-    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-    Ref self = Ref::steal(alloc(type, 0));
-    if (!self) {
-        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
-        throw PyErrAlreadySet{};
-    }
+    Ref self = allocate(type);
     ScreenerObject* obj = as_screener(self.get());
     new (&obj->engine) engine::RiskEngine(std::move(value));
     obj->index = Ref::newref(index).release();
@@ -199,15 +196,6 @@ Ref Screener_l_threshold_impl(PyObject* self) {
 
 Ref Screener_reconstruction_threshold_impl(PyObject* self) {
     return check_new(PyFloat_FromDouble(as_screener(self)->engine.reconstruction_threshold));
-}
-
-PyObject* Screener_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return Screener_new_impl(type, args, kwargs).release();
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return nullptr;
-    }
 }
 
 void Screener_dealloc(PyObject* self) noexcept {
@@ -259,7 +247,7 @@ constexpr char kDoc[] =
 PyObject* screener_type() {
     if (g_screener_type != nullptr) return g_screener_type;
     PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&Screener_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<Screener_new_impl>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&Screener_dealloc)},
         {Py_tp_doc, const_cast<char*>(kDoc)},
         {Py_tp_methods, kMethods},

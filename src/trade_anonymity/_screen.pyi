@@ -124,7 +124,8 @@ class Screener:
         """The assessments of every trade of an iterable, in order"""
 
     def explain(self, trade: _Trade) -> Explanation:
-        """Why a trade is blocked or may be sent: its tests, risk terms, the fields that single it out and the smallest sets of fields whose withholding lets it be sent"""
+        """Why a trade is blocked or may be sent: its tests, risk terms, the fields that
+        single it out and the smallest sets of fields whose withholding lets it be sent"""
 
     def explain_many(self, trades: Iterable[_Trade]) -> list[Explanation]:
         """The explanations of every trade of an iterable, in order"""

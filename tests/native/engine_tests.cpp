@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/population.hpp"
 
 namespace {
 
@@ -378,10 +379,10 @@ void test_longest_texts() {
         expect_eq(std::string(reasons[1].view()),
                   "l-diversity score (-" + max_digits + ".00) below threshold (" + min_normal + ")",
                   "longest l");
-        expect_eq(std::string(reasons[2].view()),
-                  "Reconstruction risk (" + max_digits + ".000) above threshold (-" + min_normal +
-                      ")",
-                  "longest reconstruction");
+        expect_eq(
+            std::string(reasons[2].view()),
+            "Reconstruction risk (" + max_digits + ".000) above threshold (-" + min_normal + ")",
+            "longest reconstruction");
         expect_eq(std::string(reasons[3].view()),
                   "High rarity index (" + max_digits + ".00) - trade profile is unusually specific",
                   "longest rarity");
@@ -421,6 +422,84 @@ void test_fingerprints_from_threads() {
     expect_true(mismatches == 0, "fingerprints from many threads at once");
 }
 
+void test_population_index() {
+    struct Case {
+        const char* key;
+        const char* grouping;  // null: not a quasi-identifier key
+    };
+    const Case cases[] = {
+        {"|||||", "|||"},
+        {"Equity||EU|2||3", "Equity||EU|3"},
+        {"a|b|c|d|e|f", "a|b|c|f"},
+        {"a|b|x|y|c|1|2|3", "a|b|x|y|c|3"},  // "|" inside the texts stays in the group's part
+        {"||||", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string grouping;
+        const bool ok = engine::grouping_key_of(c.key, grouping);
+        expect_true(ok == (c.grouping != nullptr), c.key);
+        if (ok) expect_eq(grouping, c.grouping, c.key);
+    }
+
+    // Records whose texts hold "|", so that different records share keys; the index must give
+    // every subject exactly the counts of a pass over the whole population.
+    const std::vector<std::optional<std::string_view>> texts = {std::nullopt, "",  "a",
+                                                                "a|b",        "b", "|"};
+    const std::vector<std::optional<std::int32_t>> ints = {std::nullopt, 0, 12};
+    std::vector<engine::TradeView> population;
+    for (const auto& a : texts) {
+        for (const auto& s : texts) {
+            for (const auto& i : ints) {
+                engine::TradeView t;
+                t.asset_class = a;
+                t.sector = s;
+                t.trade_size_bucket = i;
+                t.client_profile_class = s;
+                t.jurisdiction_class = population.size() % 3 == 0 ? a : std::nullopt;
+                population.push_back(t);
+                population.push_back(t);
+                t.liquidity_tier = i;
+                population.push_back(t);
+            }
+        }
+    }
+    engine::PopulationIndex forward;
+    for (const auto& entry : population) forward.add(entry);
+    forward.prepare();
+    bool agree = true;
+    std::string scratch;
+    for (const auto& subject : population) {
+        engine::PopulationScorer scorer(subject);
+        for (const auto& entry : population) scorer.add(entry);
+        const engine::PopulationCounts expected = scorer.counts();
+        const engine::PopulationCounts got = forward.counts_for(subject, scratch);
+        agree &= got.k_anonymity_score == expected.k_anonymity_score &&
+                 got.l_diversity_score == expected.l_diversity_score;
+    }
+    expect_true(agree, "index counts equal a pass over the population");
+
+    // Merged halves, in either order, and the reverse order of entries, give the same bytes.
+    engine::PopulationIndex first;
+    engine::PopulationIndex second;
+    engine::PopulationIndex backward;
+    for (std::size_t i = 0; i < population.size(); ++i) {
+        (i % 2 == 0 ? first : second).add(population[i]);
+        backward.add(population[population.size() - 1 - i]);
+    }
+    first.prepare();
+    second.prepare();
+    backward.prepare();
+    const std::string bytes = forward.to_bytes();
+    expect_true(backward.to_bytes() == bytes, "entry order does not change the bytes");
+    second.merge(first);
+    expect_true(second.to_bytes() == bytes, "merged halves give the bytes of the whole");
+    const std::string blob = forward.to_bytes();
+    const auto* data = reinterpret_cast<const unsigned char*>(blob.data());
+    expect_true(engine::PopulationIndex::from_bytes({data, blob.size()}).to_bytes() == bytes,
+                "the byte form reads back");
+}
+
 }  // namespace
 
 int main() {
@@ -431,6 +510,7 @@ int main() {
     test_enrichment_and_scores();
     test_longest_texts();
     test_fingerprints_from_threads();
+    test_population_index();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

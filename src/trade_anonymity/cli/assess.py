@@ -7,7 +7,7 @@ import json
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from importlib import metadata
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import _core
 
@@ -32,10 +32,15 @@ from trade_anonymity.records import (
     UnusableInput,
     open_records,
     open_results,
+    result_format,
 )
 
 # The engine's answer for one trade: {"assessment": ...}, with the explanation's other
 # members beside it when explanations were asked for.
+if TYPE_CHECKING:
+    # The report's modules import the command's summary rules, so they load when needed.
+    from trade_anonymity.report.summary import ReportSummary
+
 Assess = Callable[[dict[str, Any]], dict[str, Any]]
 
 
@@ -94,6 +99,11 @@ def add_parser(commands: Any) -> None:
         help="write the results here (complete or not at all) instead of standard output",
     )
     options.add_output_format(output)
+    output.add_argument(
+        "--report",
+        metavar="FILE",
+        help="also write the reviewer's HTML report of this run here (needs the report extra)",
+    )
     output.add_argument(
         "--explain",
         action="store_true",
@@ -198,17 +208,15 @@ def _result(
         out["error"] = f"assessment failed: {type(exc).__name__}: {exc}"
         summary.count_error()
         return out
-    if args.strict and fields.problems:
+    problems = [problem.reason() for problem in fields.problems] if args.strict else []
+    if problems:
         assessment["can_send_to_llm"] = False
-        assessment["blocking_reasons"] = [
-            *assessment["blocking_reasons"],
-            *(problem.reason() for problem in fields.problems),
-        ]
+        assessment["blocking_reasons"] = [*assessment["blocking_reasons"], *problems]
     out["assessment"] = assessment
     if answer:
         out["explanation"] = answer
     if args.strict:
-        out["input_problems"] = [problem.as_json() for problem in fields.problems]
+        out["input_problems"] = problems
     summary.count_assessment(assessment, fields)
     return out
 
@@ -220,6 +228,7 @@ def _screen(
     args: argparse.Namespace,
     messages: Messages,
     summary: Summary,
+    report: ReportSummary | None,
 ) -> None:
     show = not (args.quiet or args.no_progress)
     for record in progress(source, "assessing", show=show):
@@ -228,6 +237,23 @@ def _screen(
             where = location(source.name, record.key, record.position)
             messages.record(source.name, where, out["error"])
         writer.write(out)
+        if report is not None:
+            report.add(out)
+
+
+def _report_summary(args: argparse.Namespace) -> ReportSummary | None:
+    """The report's running count, when one is asked for; its libraries are checked first."""
+    if args.report is None:
+        return None
+    try:
+        import trade_anonymity.report.page  # noqa: F401  (jinja2 and matplotlib)
+    except ImportError as exc:
+        raise UnusableInput(
+            f"--report needs the report extra (pip install '.[report]'): {exc}"
+        ) from None
+    from trade_anonymity.report.summary import ReportSummary
+
+    return ReportSummary()
 
 
 def _verdict(summary: Summary, name: str, args: argparse.Namespace, messages: Messages) -> int:
@@ -267,6 +293,11 @@ def run(args: argparse.Namespace) -> int:
     messages = Messages(quiet=args.quiet)
     for warning in options.disabled_tests(args):
         messages.warning(warning)
+    if args.explain and result_format(args.output, args.output_format) != "jsonl":
+        raise UnusableInput(
+            "--explain writes JSON Lines: an explanation has no CSV or Parquet column"
+        )
+    report = _report_summary(args)
     audit = Audit(args)
     summary = Summary()
     exit_status = status.INTERNAL
@@ -279,13 +310,18 @@ def run(args: argparse.Namespace) -> int:
             open_results(args.output, args.output_format) as writer,
         ):
             audit.trades = source
-            _screen(source, writer, assess, args, messages, summary)
+            _screen(source, writer, assess, args, messages, summary, report)
             messages.close_records(source.name)
             for line in [*summary.lines(source.name), f"  {note}"]:
                 messages.info(line)
             exit_status = _verdict(summary, source.name, args, messages)
             writer.commit()
             complete = True
+            if report is not None:
+                from trade_anonymity.report.page import write_page
+
+                document = audit.document(summary, complete, exit_status)
+                write_page(report, args.report, summary=document, source_name=source.name)
     except UnusableInput:
         exit_status = status.UNUSABLE
         raise

@@ -97,12 +97,6 @@ class InputProblem:
             return f"Unreadable field {self.field} ({self.found})"
         return f"Near miss of field {self.field} (key {json.dumps(self.key)})"
 
-    def as_json(self) -> dict[str, str]:
-        out = {"problem": self.problem, "field": self.field, "key": self.key}
-        if self.found is not None:
-            out["found"] = self.found
-        return out
-
 
 @dataclass(frozen=True, slots=True)
 class FieldCheck:

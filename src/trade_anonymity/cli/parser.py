@@ -6,10 +6,10 @@ import argparse
 
 import _core
 
-from trade_anonymity.cli import assess, enrich, explain, index, prompt
+from trade_anonymity.cli import assess, enrich, explain, index, prompt, report
 from trade_anonymity.cli.messages import PROG
 
-COMMANDS = (assess, index, explain, enrich, prompt)
+COMMANDS = (assess, index, explain, report, enrich, prompt)
 
 
 def build_parser() -> argparse.ArgumentParser:

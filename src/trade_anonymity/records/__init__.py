@@ -19,6 +19,7 @@ from trade_anonymity.records._results import (
     flat_columns,
     json_line,
     open_results,
+    result_format,
 )
 from trade_anonymity.records._source import RecordSource, iter_arrow_batches, open_records
 
@@ -36,4 +37,5 @@ __all__ = [
     "json_line",
     "open_records",
     "open_results",
+    "result_format",
 ]

@@ -431,6 +431,14 @@ class ResultWriter:
         self.abort()
 
 
+def result_format(path: str | None, output_format: str | None = None) -> str:
+    """The format results written to ``path`` take: ``output_format``, else the name's."""
+    if output_format is not None:
+        return output_format
+    named_format = None if path in (None, "-") else split_suffixes(path)[0]
+    return named_format if named_format in OUTPUT_FORMATS else "jsonl"
+
+
 def open_results(path: str | None, output_format: str | None = None) -> ResultWriter:
     """A writer of results to a file, or to standard output for None or "-".
 
@@ -442,8 +450,8 @@ def open_results(path: str | None, output_format: str | None = None) -> ResultWr
         raise UnusableInput(f"unknown output format {output_format!r}")
     if path == "-":
         path = None
-    named_format, compression = (None, None) if path is None else split_suffixes(path)
-    format = output_format or (named_format if named_format in OUTPUT_FORMATS else "jsonl")
+    compression = None if path is None else split_suffixes(path)[1]
+    format = result_format(path, output_format)
     if format == "parquet" and compression is not None:
         raise UnusableInput(
             f"{path}: Parquet output is compressed inside the file; drop the ending"

@@ -8,6 +8,7 @@ import sys
 from collections.abc import Sequence
 from typing import Any
 
+from trade_anonymity.records import UnusableInput
 from trade_anonymity.report.summary import DEFAULT_TABLE_LIMIT
 
 PROG = "python -m trade_anonymity.report"
@@ -29,16 +30,25 @@ def _positive(text: str) -> int:
     return value
 
 
+DESCRIPTION = (
+    "Write a self-contained HTML report of the result lines of `trade-anonymity assess`, "
+    "for a reviewer to open in a browser."
+)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="Write a self-contained HTML report of the result lines of "
-        "`trade-anonymity assess`, for a reviewer to open in a browser.",
-    )
+    parser = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION)
+    add_arguments(parser, PROG)
+    return parser
+
+
+def add_arguments(parser: argparse.ArgumentParser, prog: str) -> None:
+    """The command's arguments, on its own parser or on `trade-anonymity report`'s."""
+    parser.set_defaults(report_prog=prog)
     parser.add_argument(
         "results",
         metavar="RESULTS",
-        help="the JSON Lines that assess wrote; - reads standard input",
+        help="the JSON Lines that assess wrote (plain or compressed); - reads standard input",
     )
     parser.add_argument(
         "-o", "--output", metavar="FILE", required=True, help="the HTML file to write"
@@ -56,7 +66,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="most blocked trades listed in the table, the most severe first "
         f"(default {DEFAULT_TABLE_LIMIT})",
     )
-    return parser
 
 
 def _load_summary(path: str) -> dict[str, Any]:
@@ -74,26 +83,24 @@ def _load_summary(path: str) -> dict[str, Any]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     # Usage errors leave through argparse's own SystemExit (status 2).
-    args = build_parser().parse_args(argv)
+    return run(build_parser().parse_args(argv))
+
+
+def run(args: argparse.Namespace) -> int:
+    prog = args.report_prog
     try:
         from trade_anonymity.report.page import write_report
 
         summary = None if args.summary_json is None else _load_summary(args.summary_json)
-        # Standard input is read through its device, like any results file.
-        stdin = args.results == "-"
         seen = write_report(
-            "/dev/stdin" if stdin else args.results,
-            args.output,
-            summary=summary,
-            source_name="<stdin>" if stdin else None,
-            table_limit=args.table_limit,
+            args.results, args.output, summary=summary, table_limit=args.table_limit
         )
-    except (_Unusable, ImportError) as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+    except (_Unusable, UnusableInput, ImportError) as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
         return EXIT_UNUSABLE
     except OSError as exc:
         name = exc.filename if exc.filename is not None else args.output
-        print(f"{PROG}: error: {name}: {exc.strerror or exc}", file=sys.stderr)
+        print(f"{prog}: error: {name}: {exc.strerror or exc}", file=sys.stderr)
         return EXIT_UNUSABLE
     print(
         f"{args.output}: {seen.trades:,} trades, {seen.sendable:,} may be sent, "

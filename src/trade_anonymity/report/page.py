@@ -19,12 +19,13 @@ from pathlib import Path
 from typing import Any
 
 from trade_anonymity.cli.summary import RISK_LEVELS
+from trade_anonymity.records import open_records
 from trade_anonymity.report.summary import (
     DEFAULT_TABLE_LIMIT,
     SEVERITY,
     UNREADABLE,
     ReportSummary,
-    read_result_lines,
+    Unreadable,
     summarise,
     summarise_numbered,
 )
@@ -158,7 +159,10 @@ def _count(value: object) -> str:
 
 
 def _details(
-    summary_json: object, seen: ReportSummary, source_name: str | None
+    summary_json: object,
+    seen: ReportSummary,
+    source_name: str | None,
+    source_sha256: str | None,
 ) -> list[tuple[str, list[Item]]]:
     """The run's particulars, in titled groups."""
     inputs = _get(summary_json, "inputs")
@@ -169,6 +173,8 @@ def _details(
     ]
     if source_name is not None:
         given.append(Item("results", source_name))
+    if source_sha256 is not None:
+        given.append(Item("results SHA-256", source_sha256, code=True))
     population = _get(inputs, "population")
     if isinstance(population, Mapping):
         size = ", ".join(
@@ -274,7 +280,12 @@ def _percent(part: int, whole: int) -> str:
     return f"{share:.1f}%" if share >= 0.1 or part == 0 else "<0.1%"
 
 
-def _context(seen: ReportSummary, summary_json: object, source_name: str | None) -> dict[str, Any]:
+def _context(
+    seen: ReportSummary,
+    summary_json: object,
+    source_name: str | None,
+    source_sha256: str | None,
+) -> dict[str, Any]:
     from trade_anonymity.report import charts
 
     thresholds = _thresholds(summary_json, seen)
@@ -311,7 +322,7 @@ def _context(seen: ReportSummary, summary_json: object, source_name: str | None)
         "status": _get(summary_json, "status"),
         "headline": headline,
         "warnings": _warnings(summary_json, seen),
-        "details": _details(summary_json, seen, source_name),
+        "details": _details(summary_json, seen, source_name, source_sha256),
         "field_problems": _field_problems(summary_json),
         "thresholds": thresholds,
         "thresholds_read_back": any(t.source == FROM_REASONS for t in thresholds),
@@ -333,7 +344,12 @@ def _context(seen: ReportSummary, summary_json: object, source_name: str | None)
     }
 
 
-def render(seen: ReportSummary, summary_json: object = None, source_name: str | None = None) -> str:
+def render(
+    seen: ReportSummary,
+    summary_json: object = None,
+    source_name: str | None = None,
+    source_sha256: str | None = None,
+) -> str:
     """The page for a summary of result lines, as HTML text."""
     try:
         import jinja2
@@ -352,7 +368,7 @@ def render(seen: ReportSummary, summary_json: object = None, source_name: str | 
     )
     environment.filters["num"] = lambda value: f"{value:,}"
     template = environment.get_template("report.html.j2")
-    return template.render(_context(seen, summary_json, source_name))
+    return template.render(_context(seen, summary_json, source_name, source_sha256))
 
 
 def write_report(
@@ -370,15 +386,26 @@ def write_report(
     that run's summary JSON, when there is one: its thresholds, inputs, times and versions are
     shown; without it the page shows what the lines tell and says "not recorded" for the rest.
     """
+    source_sha256 = None
     if isinstance(results, (str, os.PathLike)):
-        path = Path(results)
-        if source_name is None:
-            source_name = str(path)
-        with path.open("rb") as stream:
-            seen = summarise_numbered(read_result_lines(stream), table_limit=table_limit)
+        # Plain or compressed, or "-" for standard input, read as the command reads trades.
+        with open_records(os.fspath(results), "jsonl") as source:
+            lines = (
+                (
+                    record.position,
+                    Unreadable(record.error or "") if record.value is None else record.value,
+                )
+                for record in source
+            )
+            seen = summarise_numbered(lines, table_limit=table_limit)
+            source_sha256 = source.sha256
+            if source_name is None:
+                source_name = source.name
     else:
         seen = summarise(results, table_limit=table_limit)
-    write_page(seen, out_path, summary=summary, source_name=source_name)
+    write_page(
+        seen, out_path, summary=summary, source_name=source_name, source_sha256=source_sha256
+    )
     return seen
 
 
@@ -388,11 +415,12 @@ def write_page(
     *,
     summary: Mapping[str, Any] | None = None,
     source_name: str | None = None,
+    source_sha256: str | None = None,
 ) -> None:
     """Writes the report of result lines already counted, for instance one by one with
     ``ReportSummary.add`` while they are being written. The file appears whole or not at all.
     """
-    page = render(seen, summary, source_name)
+    page = render(seen, summary, source_name, source_sha256)
     out = Path(out_path)
     handle, temporary = tempfile.mkstemp(dir=out.parent, prefix=f".{out.name}.", suffix=".tmp")
     try:

@@ -11,9 +11,9 @@ import json
 import math
 import re
 from collections import Counter
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import IO, Any
+from typing import Any
 
 from trade_anonymity.cli.summary import RISK_LEVELS, UNREADABLE_REASON, reason_kind
 
@@ -213,7 +213,7 @@ class ReportSummary:
         if seq is None:
             seq = self.trades + 1  # every line counts as one trade
         if not isinstance(line, Mapping):
-            what = "not valid JSON" if line is NOT_JSON else "not a JSON object"
+            what = line.error if isinstance(line, Unreadable) else "not a JSON object"
             self.damaged += 1
             self._add_unreadable("results line", seq, None, f"not a result line: {what}")
             return
@@ -351,22 +351,11 @@ def first_remedy(explanation: object) -> str | None:
     return clip(text)
 
 
-class _NotJson:
-    """Stands for a line of a results file that is not JSON at all."""
+@dataclass(frozen=True, slots=True)
+class Unreadable:
+    """Stands for a line of a results file that could not be read as JSON at all."""
 
-
-NOT_JSON = _NotJson()
-
-
-def read_result_lines(stream: IO[bytes]) -> Iterator[tuple[int, object]]:
-    """Each non-blank line's number and JSON value (NOT_JSON when it has none)."""
-    for number, raw in enumerate(stream, 1):
-        if not raw.strip():
-            continue
-        try:
-            yield number, json.loads(raw)
-        except (ValueError, RecursionError):
-            yield number, NOT_JSON
+    error: str
 
 
 def summarise(lines: Iterable[object], *, table_limit: int = DEFAULT_TABLE_LIMIT) -> ReportSummary:
