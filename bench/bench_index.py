@@ -30,7 +30,7 @@ import statistics
 import subprocess
 import sys
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -206,13 +206,18 @@ def memory_figures(size: int) -> dict[str, Any]:
 
 
 def cli_job(
-    trades: Path, population: Path, output: Path, command: list[str] | None = None
+    trades: Path,
+    population: Path,
+    output: Path,
+    command: list[str] | None = None,
+    extra: Sequence[str] = (),
 ) -> dict[str, Any]:
     """Time `trade-anonymity assess TRADES --population POP --output OUT` as a child process:
     wall time, trades per second and the child's peak resident set size. It measures whatever
     the command does, so it follows the tool as it changes."""
     tool = command or [str(Path(sys.executable).with_name("trade-anonymity"))]
     args = [*tool, "assess", str(trades), "--population", str(population), "--output", str(output)]
+    args.extend(extra)
     start = time.perf_counter()
     child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     assert child.stderr is not None

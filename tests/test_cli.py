@@ -993,3 +993,16 @@ def test_prompt_missing_file(tmp_path, capsys):
     assert main(["prompt", str(tmp_path / "nope.json")]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "nope.json: cannot read" in err
+
+
+def test_spark_screen_hands_its_arguments_to_the_spark_command():
+    import importlib.util
+
+    result = run_cli("spark-screen", "--help")
+    if importlib.util.find_spec("pyspark") is None:
+        assert result.returncode == status.UNUSABLE
+        assert "spark-screen needs PySpark" in result.stderr.decode()
+    else:
+        assert result.returncode == 0, result.stderr
+        usage = result.stdout.decode()
+        assert usage.startswith("usage: trade-anonymity spark-screen") and "--master" in usage
