@@ -12,9 +12,14 @@ namespace {
 
 // The fields a profile keeps, in its encoding's order.
 inline constexpr std::array<Field, 8> kProfileFields{
-    Field::kAssetClass,      Field::kSector,         Field::kRegion,
-    Field::kLiquidityTier,   Field::kVolatilityTier, Field::kTradeSizeBucket,
-    Field::kClientProfileClass, Field::kJurisdictionClass,
+    Field::kAssetClass,
+    Field::kSector,
+    Field::kRegion,
+    Field::kLiquidityTier,
+    Field::kVolatilityTier,
+    Field::kTradeSizeBucket,
+    Field::kClientProfileClass,
+    Field::kJurisdictionClass,
 };
 
 constexpr char kAbsent = 0;
@@ -66,7 +71,8 @@ const std::array<FieldMask, kWithholdings>& withholdings() {
 FieldMask grouping_mask_of(std::size_t subset) noexcept {
     FieldMask withheld = 0;
     for (std::size_t i = 0; i < kGroupingFields.size(); ++i) {
-        if ((subset >> i) & 1U) withheld = static_cast<FieldMask>(withheld | field_bit(kGroupingFields[i]));
+        if ((subset >> i) & 1U)
+            withheld = static_cast<FieldMask>(withheld | field_bit(kGroupingFields[i]));
     }
     return withheld;
 }
@@ -359,7 +365,8 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
         if (population == nullptr) return compute_risk_scores(release, std::nullopt);
         const GroupEntropies& group = groups[grouping_subset(withheld)];
         PopulationCounts counts;
-        counts.k_anonymity_score = k_anonymity_from_matches(matches[withheld & kQuasiIdentifierMask]);
+        counts.k_anonymity_score =
+            k_anonymity_from_matches(matches[withheld & kQuasiIdentifierMask]);
         if (group.size != 0) {
             // A withheld attribute has no texts in the release, so no entropy.
             const bool no_client = (withheld & field_bit(Field::kClientProfileClass)) != 0;
@@ -374,17 +381,16 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
     out.scores = scores_of(0);
     const RiskScores& s = out.scores;
     const ThresholdTests tests = threshold_tests(s, engine);
-    out.k_test = outcome(s.k_anonymity_score, engine.k_threshold, tests.k_fails,
-                         static_cast<double>(static_cast<std::int64_t>(engine.k_threshold) -
-                                             s.k_anonymity_score));
+    out.k_test = outcome(
+        s.k_anonymity_score, engine.k_threshold, tests.k_fails,
+        static_cast<double>(static_cast<std::int64_t>(engine.k_threshold) - s.k_anonymity_score));
     out.l_test = outcome(s.l_diversity_score, engine.l_threshold, tests.l_fails,
                          engine.l_threshold - s.l_diversity_score);
-    out.reconstruction_test =
-        outcome(s.reconstruction_risk_score, engine.reconstruction_threshold,
-                tests.reconstruction_fails,
-                s.reconstruction_risk_score - engine.reconstruction_threshold);
-    out.terms = risk_terms(s.k_anonymity_score, s.l_diversity_score, s.rarity_index,
-                           s.uniqueness_score);
+    out.reconstruction_test = outcome(
+        s.reconstruction_risk_score, engine.reconstruction_threshold, tests.reconstruction_fails,
+        s.reconstruction_risk_score - engine.reconstruction_threshold);
+    out.terms =
+        risk_terms(s.k_anonymity_score, s.l_diversity_score, s.rarity_index, s.uniqueness_score);
     out.rarity = rarity_components(subject);
     out.markers = uniqueness_markers(subject);
 
@@ -403,31 +409,36 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
                 [kept](const IdentifyingSet& found) { return subset_of(found.fields, kept); });
             if (minimal) identifying.push_back({kept, count});
         }
-        std::stable_sort(identifying.begin(), identifying.end(),
-                         [](const IdentifyingSet& a, const IdentifyingSet& b) {
-                             const int na = std::popcount(static_cast<unsigned>(a.fields));
-                             const int nb = std::popcount(static_cast<unsigned>(b.fields));
-                             if (na != nb) return na < nb;
-                             return a.count < b.count;
-                         });
+        std::sort(identifying.begin(), identifying.end(),
+                  [](const IdentifyingSet& a, const IdentifyingSet& b) {
+                      const int na = std::popcount(static_cast<unsigned>(a.fields));
+                      const int nb = std::popcount(static_cast<unsigned>(b.fields));
+                      if (na != nb) return na < nb;
+                      if (a.count != b.count) return a.count < b.count;
+                      return fields_before(a.fields, b.fields);
+                  });
         out.identifying_sets = std::move(identifying);
     }
 
     for (const FieldMask withheld : withholdings()) {
         const bool minimal =
-            std::none_of(out.remedies.begin(), out.remedies.end(), [withheld](const Remedy& r) {
-                return subset_of(r.withheld, withheld);
-            });
+            std::none_of(out.remedies.begin(), out.remedies.end(),
+                         [withheld](const Remedy& r) { return subset_of(r.withheld, withheld); });
         if (!minimal) continue;
         const RiskScores scores = scores_of(withheld);
-        if (threshold_tests(scores, engine).failed() == 0) out.remedies.push_back({withheld, scores});
+        if (threshold_tests(scores, engine).failed() == 0)
+            out.remedies.push_back({withheld, scores});
     }
-    // Already by size and then field order; stable, so equal risks keep the field order.
-    std::stable_sort(out.remedies.begin(), out.remedies.end(), [](const Remedy& a, const Remedy& b) {
+    // By size, then lowest risk, then the fields' order. The risk of a sendable release is
+    // never NaN (a NaN fails its test), so the order is total.
+    std::sort(out.remedies.begin(), out.remedies.end(), [](const Remedy& a, const Remedy& b) {
         const int na = std::popcount(static_cast<unsigned>(a.withheld));
         const int nb = std::popcount(static_cast<unsigned>(b.withheld));
         if (na != nb) return na < nb;
-        return a.scores.reconstruction_risk_score < b.scores.reconstruction_risk_score;
+        const double ra = a.scores.reconstruction_risk_score;
+        const double rb = b.scores.reconstruction_risk_score;
+        if (ra != rb) return ra < rb;
+        return fields_before(a.withheld, b.withheld);
     });
     return out;
 }

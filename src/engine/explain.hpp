@@ -26,7 +26,8 @@ inline constexpr FieldMask kAllFields = static_cast<FieldMask>((1U << kFieldCoun
 inline constexpr std::size_t kWithholdings = std::size_t{1} << kFieldCount;
 // The quasi-identifier fields are the first six of the record.
 inline constexpr FieldMask kQuasiIdentifierMask = 0x3F;
-inline constexpr std::size_t kQuasiIdentifierSubsets = std::size_t{1} << kQuasiIdentifierFields.size();
+inline constexpr std::size_t kQuasiIdentifierSubsets = std::size_t{1}
+                                                       << kQuasiIdentifierFields.size();
 inline constexpr std::size_t kGroupingSubsets = std::size_t{1} << kGroupingFields.size();
 
 constexpr bool quasi_identifiers_lead() {

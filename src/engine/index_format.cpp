@@ -232,7 +232,8 @@ private:
             counts.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
                 texts.second.emplace_back(index.texts_.key(text), n);
             });
-            std::sort(texts.second.begin() + static_cast<std::ptrdiff_t>(start), texts.second.end());
+            std::sort(texts.second.begin() + static_cast<std::ptrdiff_t>(start),
+                      texts.second.end());
             texts.second.emplace_back(std::string_view(), 0);  // between the two attributes
         }
         return texts;

@@ -1,12 +1,12 @@
 // Counting a reference population: the group counting rule, the one-call pass and the index.
 #include "engine/population.hpp"
 
-#include "engine/explain.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "engine/explain.hpp"
 
 namespace engine {
 

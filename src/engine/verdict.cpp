@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "engine/engine.hpp"
@@ -93,6 +94,11 @@ public:
         if (ctx_ != nullptr) g_contexts.give(ctx_);
     }
 
+    // Starts a new digest on the same context.
+    void restart() {
+        if (EVP_DigestInit_ex(ctx_, nullptr, nullptr) != 1) fail();
+    }
+
     void write(std::string_view piece) override {
         if (EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) fail();
     }
@@ -176,8 +182,9 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
     return verdict;
 }
 
-Fingerprint trade_fingerprint(const TradeView& trade) {
-    Sha256 sha;
+namespace {
+
+Fingerprint fingerprint_of(Sha256& sha, const TradeView& trade) {
     stream_compact_json(trade, sha);
     const auto digest = sha.finish();
 
@@ -187,6 +194,41 @@ Fingerprint trade_fingerprint(const TradeView& trade) {
         out[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
     }
     return out;
+}
+
+}  // namespace
+
+Fingerprint trade_fingerprint(const TradeView& trade) {
+    Sha256 sha;
+    return fingerprint_of(sha, trade);
+}
+
+// A digest made fresh for each fingerprint: the context's own digest restarts in place.
+class FingerprintDigest::Context {
+public:
+    [[nodiscard]] Fingerprint fingerprint(const TradeView& trade) {
+        if (!sha_) sha_.emplace();  // after a failure, or the first time
+        try {
+            if (used_) sha_->restart();
+            used_ = true;
+            return fingerprint_of(*sha_, trade);
+        } catch (...) {
+            sha_.reset();  // a failed context is not used again
+            used_ = false;
+            throw;
+        }
+    }
+
+private:
+    std::optional<Sha256> sha_;
+    bool used_ = false;
+};
+
+FingerprintDigest::FingerprintDigest() : context_(std::make_unique<Context>()) {}
+FingerprintDigest::~FingerprintDigest() = default;
+
+Fingerprint FingerprintDigest::fingerprint(const TradeView& trade) {
+    return context_->fingerprint(trade);
 }
 
 }  // namespace engine

@@ -399,6 +399,7 @@ void test_fingerprints_from_threads() {
 
     // Threads hashing at once, more of them than the kept contexts, agree with one thread.
     std::vector<std::string> sectors;
+    sectors.reserve(64);
     for (int i = 0; i < 64; ++i) sectors.push_back("sector " + std::to_string(i));
     std::vector<std::string> expected;
     for (const std::string& sector : sectors) {
@@ -408,6 +409,7 @@ void test_fingerprints_from_threads() {
     }
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
+    threads.reserve(48);
     for (int t = 0; t < 48; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 200; ++round) {
