@@ -36,8 +36,9 @@ install: $(STAMP)
 native-test: $(VPY)
 	$(VENV)/bin/cmake -S . -B $(BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DTRADE_ANONYMITY_NATIVE_TESTS=ON >/dev/null
-	$(VENV)/bin/cmake --build $(BUILD)/native --target engine_tests
+	$(VENV)/bin/cmake --build $(BUILD)/native --target engine_tests columnar_tests
 	$(BUILD)/native/engine_tests
+	$(BUILD)/native/columnar_tests
 
 pytest: $(STAMP)
 	$(VPY) -m pytest $(PYTEST_ARGS)
@@ -69,6 +70,7 @@ bench: $(STAMP)
 	$(VPY) bench/bench_index.py
 	$(VPY) bench/bench_explain.py
 	$(VPY) bench/bench_formats.py
+	$(VPY) bench/bench_arrow.py
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with
 # the debug assertions kept (no NDEBUG).
@@ -80,6 +82,10 @@ sanitize: $(STAMP)
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target _core screen_package
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -DTRADE_ANONYMITY_NATIVE_TESTS=ON >/dev/null
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) --target columnar_tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/columnar_tests
 	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

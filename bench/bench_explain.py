@@ -20,9 +20,8 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from bench_index import interleaved, parsed, resident_bytes
-from skewed import skewed_trades
-
+from bench_index import cli_job, interleaved, parsed, resident_bytes
+from skewed import skewed_trades, write_jsonl
 from trade_anonymity import PopulationIndex, Screener
 
 TARGET_EXPLAIN_RATIO = 100.0
@@ -91,6 +90,27 @@ def memory_figures(size: int) -> dict[str, Any]:
     return figures
 
 
+def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[str, Any]:
+    """The command-line job of the index benchmark, with and without --explain."""
+    folder.mkdir(parents=True, exist_ok=True)
+    trades = folder / f"trades-{trade_count}.jsonl"
+    population = folder / f"population-{population_size}.jsonl"
+    if not trades.exists():
+        write_jsonl(trades, trade_count, seed=41)
+    if not population.exists():
+        write_jsonl(population, population_size, seed=42)
+    figures = {}
+    for label, extra in (("assess", []), ("assess --explain", ["--explain"])):
+        job = cli_job(trades, population, folder / "assessments.jsonl", extra=extra)
+        figures[label] = job
+        print(
+            f"command-line {label:>16}, {trade_count:,} trades against {population_size:,} "
+            f"entries: {job['seconds']:.1f} s, {job['trades_per_s']:,.0f} trades/s, "
+            f"peak RSS {job['peak_rss_bytes'] / 2**20:.0f} MB"
+        )
+    return figures
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and smaller sizes")
@@ -108,6 +128,11 @@ def main() -> None:
         "cpus": os.cpu_count(),
         "explain": [explain_figures(size, trades, rounds) for size in sizes],
         "memory": [memory_figures(size) for size in sizes],
+        "job": job_figures(
+            BENCH_DIR.parent / "build" / "bench-job",
+            10_000 if options.quick else 100_000,
+            20_000 if options.quick else 200_000,
+        ),
     }
     if options.json is not None:
         options.json.write_text(json.dumps(figures, indent=2) + "\n")

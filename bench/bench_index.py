@@ -32,7 +32,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -242,9 +242,9 @@ def cli_job(
     population: Path,
     output: Path,
     command: list[str] | None = None,
+    extra: Sequence[str] = (),
     *,
     count: int | None = None,
-    options: tuple[str, ...] = (),
 ) -> dict[str, Any]:
     """Time `trade-anonymity assess TRADES --population POP --output OUT` as a child process:
     wall time, trades per second, the child's peak resident set size (its own high-water mark,
@@ -253,7 +253,7 @@ def cli_job(
     It measures whatever the command does, so it follows the tool as it changes."""
     tool = command or [str(Path(sys.executable).with_name("trade-anonymity"))]
     args = [*tool, "assess", str(trades), "--population", str(population), "--output", str(output)]
-    args += options
+    args.extend(extra)
     start = time.perf_counter()
     child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     assert child.stderr is not None
@@ -371,7 +371,7 @@ def _format_job(
     output = folder / ("assessments.parquet" if format == "parquet" else "assessments.jsonl")
     empty = _write_format(trades, format, empty=True)
     job = cli_job(trades, population, output, count=count)
-    fixed = cli_job(empty, population, output, count=0, options=("--allow-empty",))
+    fixed = cli_job(empty, population, output, extra=("--allow-empty",), count=0)
     job["fixed_seconds"] = fixed["seconds"]
     screening = job["seconds"] - fixed["seconds"]
     job["screening_trades_per_s"] = count / screening if screening > 0 else None

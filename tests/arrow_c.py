@@ -113,7 +113,9 @@ class CArray:
         self.children = list(children)
         self.dictionary = dictionary
         # Each buffer padded, so that a read just past the declared end is still ours.
-        self._data = [None if b is None else ctypes.create_string_buffer(b, len(b) + 64) for b in buffers]
+        self._data = [
+            None if b is None else ctypes.create_string_buffer(b, len(b) + 64) for b in buffers
+        ]
         self._buffer_ptrs = (ctypes.c_void_p * max(len(buffers), 1))(
             *[None if d is None else ctypes.addressof(d) for d in self._data]
         )

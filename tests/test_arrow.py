@@ -11,16 +11,15 @@ import datetime
 import decimal
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 pa = pytest.importorskip("pyarrow")
 
 from _core import RiskEngineCore  # noqa: E402
 
+from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 from trade_fields import FIELDS  # noqa: E402
-
-import _arrow_preview  # noqa: E402
 
 TEXT_FIELDS = [f for f in FIELDS if not f.endswith(("_tier", "_bucket"))]
 INT_FIELDS = [f for f in FIELDS if f.endswith(("_tier", "_bucket"))]
@@ -59,15 +58,16 @@ ENGINE = RiskEngineCore()
 
 
 def assess_arrow(data, **kwargs):
-    return _arrow_preview.assess_arrow(data, **kwargs)
+    return Screener().assess_arrow(data, **kwargs)
 
 
 def expected(table):
     return [ENGINE.assess_risk(row) for row in table.to_pylist()]
 
 
-def results(data, **kwargs):
-    return pa.table(assess_arrow(data, **kwargs)).to_pylist()
+def results(data, screener=None, **kwargs):
+    screener = screener or Screener()
+    return pa.table(screener.assess_arrow(data, **kwargs)).to_pylist()
 
 
 def without_time(rows):
@@ -76,20 +76,31 @@ def without_time(rows):
 
 def small_int(lo, hi):
     # Mostly the tiers the rules look at, sometimes the ends of the type's range.
-    return st.one_of(st.integers(-1, 6), st.sampled_from([lo, hi, 2**31 - 1, -(2**31), 2**31])).filter(
-        lambda v: lo <= v <= hi
-    )
+    return st.one_of(
+        st.integers(-1, 6), st.sampled_from([lo, hi, 2**31 - 1, -(2**31), 2**31])
+    ).filter(lambda v: lo <= v <= hi)
 
 
 @st.composite
-def text_column(draw, n):
+def text_column(draw, n, texts=TEXTS):
     kind = draw(
         st.sampled_from(
-            ["string", "large_string", "string_view", "dict8", "dict32", "dict_view",
-             "int64", "float64", "binary", "list", "null"]
+            [
+                "string",
+                "large_string",
+                "string_view",
+                "dict8",
+                "dict32",
+                "dict_view",
+                "int64",
+                "float64",
+                "binary",
+                "list",
+                "null",
+            ]
         )
     )
-    values = draw(st.lists(st.one_of(st.none(), st.sampled_from(TEXTS)), min_size=n, max_size=n))
+    values = draw(st.lists(st.one_of(st.none(), st.sampled_from(texts)), min_size=n, max_size=n))
     if kind == "string":
         return pa.array(values, pa.string())
     if kind == "large_string":
@@ -116,7 +127,7 @@ def text_column(draw, n):
 
 
 @st.composite
-def int_column(draw, n):
+def int_column(draw, n, small=False):
     kind = draw(
         st.sampled_from(
             [*INT_TYPES, "bool", "dict_int", "string", "float64", "decimal", "timestamp"]
@@ -124,7 +135,8 @@ def int_column(draw, n):
     )
     if kind in INT_TYPES:
         arrow_type, lo, hi = INT_TYPES[kind]
-        values = draw(st.lists(st.one_of(st.none(), small_int(lo, hi)), min_size=n, max_size=n))
+        ints = st.integers(0, 2) if small else small_int(lo, hi)
+        values = draw(st.lists(st.one_of(st.none(), ints), min_size=n, max_size=n))
         return pa.array(values, arrow_type)
     if kind == "bool":
         values = draw(st.lists(st.one_of(st.none(), st.booleans()), min_size=n, max_size=n))
@@ -145,19 +157,25 @@ def int_column(draw, n):
 
 
 @st.composite
-def tables(draw):
+def tables(draw, narrow=False):
+    """Tables of every column kind; `narrow` draws from few values, so that rows share keys."""
     n = draw(st.integers(0, 25))
     columns = {}
     for field in FIELDS:
         if draw(st.integers(0, 5)) == 0:
             continue  # a missing column
-        strategy = text_column(n) if field in TEXT_FIELDS else int_column(n)
+        if field in TEXT_FIELDS:
+            strategy = text_column(n, TEXTS[:3] if narrow else TEXTS)
+        else:
+            strategy = int_column(n, small=narrow)
         columns[field] = draw(strategy)
     if draw(st.booleans()):
         columns["unrelated"] = pa.array(range(n), pa.int64())
     names = list(columns)
     draw(st.randoms()).shuffle(names)
-    table = pa.table({name: columns[name] for name in names}) if names else pa.table({"x": pa.nulls(n)})
+    table = (
+        pa.table({name: columns[name] for name in names}) if names else pa.table({"x": pa.nulls(n)})
+    )
     # Chunks that share buffers, each with its own offset, then a slice of the whole.
     chunk = draw(st.integers(1, max(n, 1)))
     table = pa.Table.from_batches(table.to_batches(max_chunksize=chunk), table.schema)
@@ -171,10 +189,60 @@ def test_every_row_assesses_as_its_dictionary(table, threads):
     assert without_time(results(table, threads=threads)) == without_time(expected(table))
 
 
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables(narrow=True), tables(narrow=True), st.sampled_from([1, 2]))
+def test_against_an_index_every_row_assesses_as_screener_assess(population, trades, threads):
+    entries = population.to_pylist()
+    index = PopulationIndex(entries)
+    screener = Screener(index)
+    got = without_time(results(trades, threads=threads, screener=screener))
+    assert got == without_time(screener.assess_many(trades.to_pylist()))
+    assert got == without_time(ENGINE.assess_risk(row, entries) for row in trades.to_pylist())
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables(narrow=True))
+def test_an_index_from_columns_is_the_index_from_rows(population):
+    columnar = PopulationIndex()
+    columnar.add_arrow(population)
+    assert columnar.to_bytes() == PopulationIndex(population.to_pylist()).to_bytes()
+    columnar.add_arrow(population.slice(1))  # added to, as add() adds
+    rows = PopulationIndex(population.to_pylist())
+    rows.add(population.slice(1).to_pylist())
+    assert columnar.to_bytes() == rows.to_bytes()
+
+
+def test_the_index_cannot_change_while_a_screening_reads_it():
+    index = PopulationIndex([{"sector": "x"}])
+    schema = pa.schema([("sector", pa.string())])
+    errors = []
+
+    def batches():
+        yield pa.record_batch([pa.array(["x"])], schema=schema)
+        try:
+            index.add([{"sector": "x"}])
+        except RuntimeError as error:
+            errors.append(error)
+        yield pa.record_batch([pa.array(["x"])], schema=schema)
+
+    reader = pa.RecordBatchReader.from_batches(schema, batches())
+    out = pa.table(Screener(index).assess_arrow(reader)).to_pylist()
+    assert "while a screening reads it" in str(errors[0])
+    assert [r["k_anonymity_score"] for r in out] == [1, 1] and len(index) == 1
+    index.add([{"sector": "x"}])  # and can once it is done
+    assert len(index) == 2
+
+
 @settings(max_examples=40, deadline=None)
 @given(tables())
 def test_one_batch_through_the_array_interface(table):
-    batch = pa.record_batch([c.combine_chunks() for c in table.columns], schema=table.schema)
+    assume(table.num_rows > 0)  # pyarrow cannot make some empty dictionary columns in one piece
+    try:
+        columns = [c.combine_chunks() for c in table.columns]
+    except pa.ArrowNotImplementedError:
+        # Nor concatenate a dictionary of string views whose chunks hold no entries.
+        assume(False)
+    batch = pa.record_batch(columns, schema=table.schema)
     assert without_time(results(batch)) == without_time(expected(pa.Table.from_batches([batch])))
 
 
@@ -255,15 +323,26 @@ def test_threads_keep_input_order_across_many_batches():
     assert one[::997] == without_time(expected(chunked))[::997]
 
 
-@pytest.mark.parametrize("threads", [0, -1, 1025, 2**70])
-def test_thread_count_out_of_range(threads):
-    with pytest.raises(ValueError, match="threads"):
+@pytest.mark.parametrize(
+    ("threads", "error"),
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (1025, ValueError),
+        (2**70, OverflowError),
+        (2.0, TypeError),
+        ("2", TypeError),
+    ],
+)
+def test_thread_count(threads, error):
+    # As for every integer argument, only a TypeError is reworded under the parameter's name.
+    with pytest.raises(error, match=None if error is OverflowError else "threads"):
         assess_arrow(pa.table({"sector": ["x"]}), threads=threads)
 
 
-def test_thread_count_must_be_an_integer():
-    with pytest.raises(TypeError, match="threads"):
-        assess_arrow(pa.table({"sector": ["x"]}), threads=2.0)
+def test_threads_is_keyword_only():
+    with pytest.raises(TypeError):
+        Screener().assess_arrow(pa.table({"sector": ["x"]}), 2)
 
 
 def test_polars_and_pandas_frames_in_and_out():
@@ -314,9 +393,35 @@ def test_data_that_is_not_a_table(data, error, match):
         assess_arrow(data)
 
 
-def test_a_null_row_is_an_error_not_a_trade():
-    rows = pa.array([{"sector": "x"}, None], pa.struct([("sector", pa.string())]))
-    with pytest.raises(ValueError, match="row 1 is null"):
+@pytest.mark.parametrize(
+    "column",
+    [
+        pa.RunEndEncodedArray.from_arrays(
+            pa.array([2, 3], pa.int32()), pa.array(["extractive", "financial"])
+        ),
+        pa.UnionArray.from_sparse(
+            pa.array([0, 1, 0], pa.int8()),
+            [pa.array(["extractive", "x", "financial"]), pa.array([1, 2, 3])],
+        ),
+    ],
+    ids=["run-end encoded", "union"],
+)
+def test_layouts_whose_values_a_dictionary_would_hold_are_refused(column):
+    # Their rows hold readable values (to_pylist gives texts), so reading them as absent would
+    # lower the risk; they are refused instead.
+    with pytest.raises(ValueError, match="column 'sector' is"):
+        assess_arrow(pa.table({"sector": column}))
+    # A later column of the same name is the one read.
+    table = pa.table([column, pa.array(["a", "b", "c"])], names=["sector", "sector"])
+    assert without_time(results(table)) == without_time(expected(table))
+
+
+def test_a_null_row_is_an_error_naming_its_batch_and_row():
+    struct = pa.struct([("sector", pa.string())])
+    rows = pa.chunked_array(
+        [pa.array([{"sector": "x"}], struct), pa.array([{"sector": "x"}, None], struct)]
+    )
+    with pytest.raises(ValueError, match="batch 1, record batch: row 1 is null"):
         assess_arrow(rows)
 
 

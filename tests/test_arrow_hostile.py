@@ -11,8 +11,8 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 
-import _arrow_preview  # noqa: E402
 from _core import RiskEngineCore  # noqa: E402
+
 from arrow_c import (  # noqa: E402
     CArray,
     CSchema,
@@ -24,10 +24,11 @@ from arrow_c import (  # noqa: E402
     struct_of,
     view,
 )
+from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 
 
 def assess_arrow(data):
-    return _arrow_preview.assess_arrow(data)
+    return Screener().assess_arrow(data)
 
 
 def batch(sector=None, tier=None, *, schema=None, rows=2, **struct_fields):
@@ -69,8 +70,11 @@ LONG = b"a text longer than twelve bytes"
 
 
 def dictionary_column(*indices):
-    return CArray(len(indices), [None, bytes(i & 0xFF for i in indices)],
-                  dictionary=string_column(b"extractive", b"financial"))
+    return CArray(
+        len(indices),
+        [None, bytes(i & 0xFF for i in indices)],
+        dictionary=string_column(b"extractive", b"financial"),
+    )
 
 
 CASES = {
@@ -146,6 +150,14 @@ def test_malformed_arrow_is_a_value_error(case):
         assess_arrow(CASES[case]())
 
 
+def test_a_malformed_batch_leaves_the_index_unchanged():
+    index = PopulationIndex([{"sector": "extractive"}])
+    before = index.to_bytes()
+    with pytest.raises(ValueError, match="invalid Arrow data"):
+        index.add_arrow(CASES["decreasing offsets"]())
+    assert index.to_bytes() == before
+
+
 def test_a_released_array_is_refused():
     data = batch()
     data.array.struct.release = type(data.array.struct.release)()
@@ -160,9 +172,7 @@ def test_a_null_row_marked_in_the_validity_buffer():
         assess_arrow(data)
 
 
-@pytest.mark.parametrize(
-    "fmt", ["g", "z", "+l", "tss:", "d:5,2", "an unknown format", "+w:3"]
-)
+@pytest.mark.parametrize("fmt", ["g", "z", "+l", "tss:", "d:5,2", "an unknown format", "+w:3"])
 def test_columns_of_other_types_are_never_read(fmt):
     # Garbage in a column of a type the fields do not read is never looked at.
     schema = struct_of({"sector": CSchema(fmt), "liquidity_tier": CSchema("l")})

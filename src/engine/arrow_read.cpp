@@ -131,45 +131,6 @@ void check_views(const ArrowArrayView& view, const std::string& label) {
     }
 }
 
-std::string_view view_text(const ArrowArrayView& view, std::int64_t i) noexcept {
-    const std::int64_t at = view.offset + i;
-    switch (view.storage_type) {
-        case NANOARROW_TYPE_STRING: {
-            const std::int32_t* offsets = view.buffer_views[1].data.as_int32;
-            const std::int32_t start = offsets[at];
-            const char* data = view.buffer_views[2].data.as_char;
-            const auto size = static_cast<std::size_t>(offsets[at + 1] - start);
-            return size == 0 ? std::string_view() : std::string_view(data + start, size);
-        }
-        case NANOARROW_TYPE_LARGE_STRING: {
-            const std::int64_t* offsets = view.buffer_views[1].data.as_int64;
-            const std::int64_t start = offsets[at];
-            const char* data = view.buffer_views[2].data.as_char;
-            const auto size = static_cast<std::size_t>(offsets[at + 1] - start);
-            return size == 0 ? std::string_view() : std::string_view(data + start, size);
-        }
-        default: {  // string_view, checked by check_views
-            const std::uint8_t* element =
-                view.buffer_views[1].data.as_uint8 + static_cast<std::size_t>(at) * kViewBytes;
-            const ViewRef ref = view_ref(view.buffer_views[1].data.as_uint8, at);
-            const auto size = static_cast<std::size_t>(ref.size);
-            if (ref.size <= kInlineViewBytes) {
-                return {reinterpret_cast<const char*>(element) + 4, size};
-            }
-            const auto* buffer = static_cast<const char*>(view.variadic_buffers[ref.buffer]);
-            return {buffer + ref.offset, size};
-        }
-    }
-}
-
-std::optional<std::int32_t> in_int32(std::int64_t value) noexcept {
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-}
-
 }  // namespace
 
 bool valid_utf8(std::string_view text) noexcept {
@@ -228,16 +189,34 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
         invalid("the Arrow schema's children are malformed");
     }
     children_ = schema.n_children;
+    // Fields whose column holds its values in a layout this reader does not follow, though a
+    // row dictionary would hold them as plain values: refused, rather than read as absent.
+    std::array<const char*, kFieldCount> refused{};
     for (std::int64_t i = 0; i < schema.n_children; ++i) {
         const ArrowSchema* child = schema.children[i];
         if (child == nullptr) invalid("the Arrow schema's children are malformed");
         if (child->name == nullptr) continue;
         for (const FieldInfo& info : kFields) {
             if (info.name != child->name) continue;
-            Column& column = columns_[static_cast<std::size_t>(info.field)];
+            const auto f = static_cast<std::size_t>(info.field);
             // A later column of the same name replaces an earlier one, readable or not.
-            column = Column{};
-            if (value_type(info.kind, *child)) column = Column{.child = i, .schema = child};
+            columns_[f] = Column{};
+            refused[f] = nullptr;
+            if (value_type(info.kind, *child)) {
+                columns_[f] = Column{.child = i, .schema = child};
+            } else if (const auto view = schema_view(*child)) {
+                if (view->type == NANOARROW_TYPE_RUN_END_ENCODED) refused[f] = "run-end encoded";
+                if (view->type == NANOARROW_TYPE_DENSE_UNION ||
+                    view->type == NANOARROW_TYPE_SPARSE_UNION) {
+                    refused[f] = "a union";
+                }
+            }
+        }
+    }
+    for (const FieldInfo& info : kFields) {
+        if (const char* layout = refused[static_cast<std::size_t>(info.field)]) {
+            throw InvalidArrow{column_label(info.field) + " is " + layout +
+                               ", which is not read; decode it first"};
         }
     }
 }
@@ -265,7 +244,8 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch) {
     }
 
     for (const FieldInfo& info : kFields) {
-        const TradeColumns::Column& planned = columns.columns_[static_cast<std::size_t>(info.field)];
+        const TradeColumns::Column& planned =
+            columns.columns_[static_cast<std::size_t>(info.field)];
         if (planned.child < 0) continue;
         const ArrowArray* child = batch.children[planned.child];
         const std::string label = column_label(info.field);
@@ -276,19 +256,156 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch) {
     }
 }
 
+namespace {
+
+// An empty text still points somewhere: the engine may hand its bytes to memcpy, for which a
+// null pointer is undefined even with nothing to copy, and an empty value's data buffer may
+// be null.
+constexpr std::string_view kEmptyText{""};
+
+bool all_ascii(const char* p, std::size_t n) noexcept {
+    // High bits gathered 32 bytes at a time, then checked once.
+    std::uint64_t gathered = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, p + i, sizeof words);
+        gathered |= words[0] | words[1] | words[2] | words[3];
+    }
+    for (; i < n; ++i) gathered |= static_cast<unsigned char>(p[i]);
+    return (gathered & 0x8080808080808080ULL) == 0;
+}
+
+template <class T>
+T load(const void* data, std::int64_t i) noexcept {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(data) + static_cast<std::size_t>(i) * sizeof(T),
+                sizeof(T));
+    return value;
+}
+
+}  // namespace
+
+// The raw layout of a view nanoarrow has checked.
+TradeBatch::Values TradeBatch::values_of(const ArrowArrayView& view) noexcept {
+    Values v;
+    v.offset = view.offset;
+    v.validity = view.buffer_views[0].data.as_uint8;
+    v.data = view.buffer_views[1].data.data;
+    switch (view.storage_type) {
+        case NANOARROW_TYPE_STRING: v.layout = Layout::kString; break;
+        case NANOARROW_TYPE_LARGE_STRING: v.layout = Layout::kLargeString; break;
+        case NANOARROW_TYPE_STRING_VIEW: v.layout = Layout::kStringView; break;
+        case NANOARROW_TYPE_INT8: v.layout = Layout::kInt8; break;
+        case NANOARROW_TYPE_INT16: v.layout = Layout::kInt16; break;
+        case NANOARROW_TYPE_INT32: v.layout = Layout::kInt32; break;
+        case NANOARROW_TYPE_INT64: v.layout = Layout::kInt64; break;
+        case NANOARROW_TYPE_UINT8: v.layout = Layout::kUInt8; break;
+        case NANOARROW_TYPE_UINT16: v.layout = Layout::kUInt16; break;
+        case NANOARROW_TYPE_UINT32: v.layout = Layout::kUInt32; break;
+        case NANOARROW_TYPE_UINT64: v.layout = Layout::kUInt64; break;
+        default: v.layout = Layout::kBool; break;
+    }
+    if (v.layout == Layout::kString || v.layout == Layout::kLargeString) {
+        v.bytes = view.buffer_views[2].data.as_char;
+        // One pass over the bytes the array's texts span spares each text its UTF-8 check.
+        if (view.length > 0) {
+            const bool large = v.layout == Layout::kLargeString;
+            const std::int64_t first =
+                large ? load<std::int64_t>(v.data, v.offset) : load<std::int32_t>(v.data, v.offset);
+            const std::int64_t last = large ? load<std::int64_t>(v.data, v.offset + view.length)
+                                            : load<std::int32_t>(v.data, v.offset + view.length);
+            v.ascii = all_ascii(v.bytes + first, static_cast<std::size_t>(last - first));
+        }
+    } else if (v.layout == Layout::kStringView) {
+        v.variadic = view.variadic_buffers;
+    }
+    return v;
+}
+
+bool TradeBatch::is_null(const Values& v, std::int64_t i) noexcept {
+    if (v.validity == nullptr) return false;
+    const std::int64_t at = v.offset + i;
+    return ((v.validity[at >> 3] >> (at & 7)) & 1) == 0;
+}
+
+std::optional<std::string_view> TradeBatch::text(const Values& v, std::int64_t i) noexcept {
+    if (is_null(v, i)) return std::nullopt;
+    const std::int64_t at = v.offset + i;
+    std::string_view text;
+    switch (v.layout) {
+        case Layout::kString: {
+            const auto start = load<std::int32_t>(v.data, at);
+            const auto size = static_cast<std::size_t>(load<std::int32_t>(v.data, at + 1) - start);
+            text = size == 0 ? kEmptyText : std::string_view(v.bytes + start, size);
+            break;
+        }
+        case Layout::kLargeString: {
+            const auto start = load<std::int64_t>(v.data, at);
+            const auto size = static_cast<std::size_t>(load<std::int64_t>(v.data, at + 1) - start);
+            text = size == 0 ? kEmptyText : std::string_view(v.bytes + start, size);
+            break;
+        }
+        default: {  // string_view, checked by check_views
+            const auto* element = static_cast<const std::uint8_t*>(v.data) +
+                                  static_cast<std::size_t>(at) * kViewBytes;
+            const ViewRef ref = view_ref(static_cast<const std::uint8_t*>(v.data), at);
+            const auto size = static_cast<std::size_t>(ref.size);
+            if (ref.size <= kInlineViewBytes) {
+                text = std::string_view(reinterpret_cast<const char*>(element) + 4, size);
+            } else {
+                text = std::string_view(
+                    static_cast<const char*>(v.variadic[ref.buffer]) + ref.offset, size);
+            }
+        }
+    }
+    if (!v.ascii && !valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::int64_t TradeBatch::signed_at(const Values& v, std::int64_t at) noexcept {
+    switch (v.layout) {
+        case Layout::kInt8: return load<std::int8_t>(v.data, at);
+        case Layout::kInt16: return load<std::int16_t>(v.data, at);
+        case Layout::kInt32: return load<std::int32_t>(v.data, at);
+        case Layout::kInt64: return load<std::int64_t>(v.data, at);
+        case Layout::kUInt8: return load<std::uint8_t>(v.data, at);
+        case Layout::kUInt16: return load<std::uint16_t>(v.data, at);
+        case Layout::kUInt32: return load<std::uint32_t>(v.data, at);
+        case Layout::kUInt64: {
+            // Above the signed range: no 32-bit value, so any out-of-range stand-in will do.
+            const auto value = load<std::uint64_t>(v.data, at);
+            return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : static_cast<std::int64_t>(value);
+        }
+        default: {  // bool, 0 or 1
+            const auto* bits = static_cast<const std::uint8_t*>(v.data);
+            return (bits[at >> 3] >> (at & 7)) & 1;
+        }
+    }
+}
+
+std::optional<std::int32_t> TradeBatch::integer(const Values& v, std::int64_t i) noexcept {
+    if (is_null(v, i)) return std::nullopt;
+    const std::int64_t value = signed_at(v, v.offset + i);
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
                       const ArrowArray& array) {
     const std::string label = column_label(field);
-    const FieldKind kind = kFields[static_cast<std::size_t>(field)].kind;
-    const ArrowType type = *value_type(kind, schema);
 
     // A string_view array needs its two fixed buffers and the sizes buffer; with fewer,
     // counting its data buffers would go negative.
     const auto check_view_buffers = [&](const ArrowSchema& s, const ArrowArray& a) {
         const auto v = schema_view(s);
         if (v && v->type == NANOARROW_TYPE_STRING_VIEW && a.n_buffers < 3) {
-            invalid(label + ": string_view array with " + std::to_string(a.n_buffers) +
-                    " buffers");
+            invalid(label + ": string_view array with " + std::to_string(a.n_buffers) + " buffers");
         }
     };
     check_view_buffers(schema, array);
@@ -306,59 +423,28 @@ void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
         invalid(label + ": " + error.message);
     }
 
+    column.read = true;
     column.dictionary = column.view->dictionary != nullptr;
-    column.values = column.dictionary ? column.view->dictionary : column.view.get();
-    check_views(*column.values, label);
-    if (is_text_type(type)) {
-        column.kind = Kind::kText;
-    } else if (is_signed_type(type)) {
-        column.kind = Kind::kSigned;
-    } else if (is_unsigned_type(type)) {
-        column.kind = Kind::kUnsigned;
-    } else {
-        column.kind = Kind::kBool;
-    }
+    const ArrowArrayView& values =
+        column.dictionary ? *column.view->dictionary : *column.view.get();
+    check_views(values, label);
+    column.values = values_of(values);
+    if (column.dictionary) column.indices = values_of(*column.view.get());
 
     // A short dictionary is read once; each row then costs one index.
-    if (column.dictionary && column.values->length <= rows_) {
-        const auto entries = static_cast<std::size_t>(column.values->length);
-        if (column.kind == Kind::kText) {
+    if (column.dictionary && values.length <= rows_) {
+        const auto entries = static_cast<std::size_t>(values.length);
+        if (kFields[static_cast<std::size_t>(field)].kind == FieldKind::kText) {
             column.texts.resize(entries);
             for (std::size_t i = 0; i < entries; ++i) {
-                column.texts[i] = text_at(column, static_cast<std::int64_t>(i));
+                column.texts[i] = text(column.values, static_cast<std::int64_t>(i));
             }
         } else {
             column.ints.resize(entries);
             for (std::size_t i = 0; i < entries; ++i) {
-                column.ints[i] = int_at(column, static_cast<std::int64_t>(i));
+                column.ints[i] = integer(column.values, static_cast<std::int64_t>(i));
             }
         }
-    }
-}
-
-std::optional<std::string_view> TradeBatch::text_at(const Column& column,
-                                                    std::int64_t index) const noexcept {
-    const ArrowArrayView& values = *column.values;
-    if (ArrowArrayViewIsNull(&values, index)) return std::nullopt;
-    const std::string_view text = view_text(values, index);
-    if (!valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
-std::optional<std::int32_t> TradeBatch::int_at(const Column& column,
-                                               std::int64_t index) const noexcept {
-    const ArrowArrayView& values = *column.values;
-    if (ArrowArrayViewIsNull(&values, index)) return std::nullopt;
-    switch (column.kind) {
-        case Kind::kUnsigned: {
-            const std::uint64_t value = ArrowArrayViewGetUIntUnsafe(&values, index);
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-                return std::nullopt;
-            }
-            return static_cast<std::int32_t>(value);
-        }
-        default:  // signed, or a bool read as 0 or 1
-            return in_int32(ArrowArrayViewGetIntUnsafe(&values, index));
     }
 }
 
@@ -367,19 +453,19 @@ void TradeBatch::read(std::int64_t row, TradeView& out) const noexcept {
     const std::int64_t at = offset_ + row;
     for (const FieldInfo& info : kFields) {
         const Column& column = columns_[static_cast<std::size_t>(info.field)];
-        if (column.kind == Kind::kAbsent) continue;
+        if (!column.read) continue;
         std::int64_t index = at;
         if (column.dictionary) {
-            if (ArrowArrayViewIsNull(column.view.get(), at)) continue;
-            index = ArrowArrayViewGetIntUnsafe(column.view.get(), at);  // checked in range
+            if (is_null(column.indices, at)) continue;
+            index = signed_at(column.indices, column.indices.offset + at);  // checked in range
         }
         if (info.kind == FieldKind::kText) {
             *out.text_slot(info.field) = column.texts.empty()
-                                             ? text_at(column, index)
+                                             ? text(column.values, index)
                                              : column.texts[static_cast<std::size_t>(index)];
         } else {
             *out.int_slot(info.field) = column.ints.empty()
-                                            ? int_at(column, index)
+                                            ? integer(column.values, index)
                                             : column.ints[static_cast<std::size_t>(index)];
         }
     }

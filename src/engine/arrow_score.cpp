@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "engine/columnar.hpp"
@@ -15,19 +17,36 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
                                                      std::int64_t end) {
     auto out = std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin));
     const Timestamp assessed_at = current_timestamp();
+    FingerprintDigest digest;  // this thread's own for the rows
+    std::string scratch;       // and its key buffer
     TradeView trade;
     for (std::int64_t row = begin; row < end; ++row) {
         batch.read(row, trade);
         std::optional<PopulationCounts> counts;
-        if (population != nullptr) counts = population->counts(trade);
+        if (population != nullptr) counts = population->counts(trade, scratch);
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
-        // The digest context is the thread's own, so threads never share one.
-        out->append(trade_fingerprint(trade), scores, verdict, engine.assessment_version,
+        out->append(digest.fingerprint(trade), scores, verdict, engine.assessment_version,
                     assessed_at.view());
     }
     return out;
 }
+
+namespace {
+
+template <class Work>
+bool start_worker(std::vector<std::thread>& pool, const Work& work) noexcept {
+    try {
+        pool.emplace_back(work);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 void run_parallel(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& task) {
@@ -51,11 +70,9 @@ void run_parallel(std::size_t count, unsigned threads,
 
     const std::size_t extra = std::min<std::size_t>(std::max(threads, 1U), count) - 1;
     std::vector<std::thread> pool;
-    try {
-        pool.reserve(extra);
-        for (std::size_t i = 0; i < extra; ++i) pool.emplace_back(work);
-    } catch (...) {
+    for (std::size_t i = 0; i < extra; ++i) {
         // A thread that cannot be started leaves its share to the threads that did start.
+        if (!start_worker(pool, work)) break;
     }
     work();
     for (std::thread& thread : pool) thread.join();

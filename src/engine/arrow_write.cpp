@@ -90,7 +90,20 @@ AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {
     for (TextColumn* text : {&uuid_, &assessment_version_, &assessed_at_, &level_}) {
         text->offsets.reserve(expected_rows + 1);
     }
+    // Room for the usual texts up front (untouched capacity costs address space, not memory),
+    // so that growing rarely copies: the version "1.0", a timestamp of at most 35 bytes, a
+    // level of at most 8, and about two reasons of up to 64 bytes.
+    constexpr std::size_t kVersionBytes = 3;
+    constexpr std::size_t kTimestampBytes = 35;
+    constexpr std::size_t kLevelBytes = 8;
+    constexpr std::size_t kReasonsPerRow = 2;
+    constexpr std::size_t kReasonBytes = 64;
     uuid_.data.reserve(expected_rows * kUuidBytes);
+    assessment_version_.data.reserve(expected_rows * kVersionBytes);
+    assessed_at_.data.reserve(expected_rows * kTimestampBytes);
+    level_.data.reserve(expected_rows * kLevelBytes);
+    reasons_.offsets.reserve(expected_rows * kReasonsPerRow + 1);
+    reasons_.data.reserve(expected_rows * kReasonsPerRow * kReasonBytes);
     k_anonymity_.reserve(expected_rows);
     for (ColumnBuffer<double>* score :
          {&l_diversity_, &t_closeness_, &rarity_, &uniqueness_, &reconstruction_risk_}) {
@@ -170,10 +183,9 @@ void AssessmentTable::append(std::shared_ptr<const AssessmentColumns> batch) {
 
 void AssessmentTable::export_schema(ArrowSchema* out) {
     constexpr std::array<ArrowType, kColumnCount> kTypes{
-        NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING,
-        NANOARROW_TYPE_INT64,  NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
-        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
-        NANOARROW_TYPE_STRING, NANOARROW_TYPE_BOOL,   NANOARROW_TYPE_LIST,
+        NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_INT64,
+        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
+        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_STRING, NANOARROW_TYPE_BOOL,   NANOARROW_TYPE_LIST,
     };
     const auto check = [](ArrowErrorCode code) {
         if (code != NANOARROW_OK) throw std::bad_alloc();  // nanoarrow fails only to allocate
@@ -231,9 +243,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
     }
 }
 
-const char* stream_last_error(ArrowArrayStream* stream) noexcept {
-    return state_of(stream).error;
-}
+const char* stream_last_error(ArrowArrayStream* stream) noexcept { return state_of(stream).error; }
 
 void stream_release(ArrowArrayStream* stream) noexcept {
     delete static_cast<StreamState*>(stream->private_data);

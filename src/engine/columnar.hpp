@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "nanoarrow/nanoarrow.h"
 #include "nanoarrow/hpp/unique.hpp"
+#include "nanoarrow/nanoarrow.h"
 
 namespace engine::columnar {
 
@@ -76,13 +76,39 @@ public:
     void read(std::int64_t row, TradeView& out) const noexcept;
 
 private:
-    enum class Kind : std::uint8_t { kAbsent, kText, kSigned, kUnsigned, kBool };
+    // How one checked array's elements are laid out, for reading them without nanoarrow's
+    // per-element dispatch.
+    enum class Layout : std::uint8_t {
+        kString,
+        kLargeString,
+        kStringView,
+        kInt8,
+        kInt16,
+        kInt32,
+        kInt64,
+        kUInt8,
+        kUInt16,
+        kUInt32,
+        kUInt64,
+        kBool,
+    };
+
+    struct Values {
+        Layout layout = Layout::kInt8;
+        std::int64_t offset = 0;                 // the array's own offset
+        const std::uint8_t* validity = nullptr;  // null when the array has no validity buffer
+        const void* data = nullptr;              // offsets, views or values
+        const char* bytes = nullptr;             // the texts' bytes (string, large_string)
+        const void* const* variadic = nullptr;   // the texts' buffers (string_view)
+        bool ascii = false;                      // every text is ASCII, so valid UTF-8
+    };
 
     struct Column {
-        Kind kind = Kind::kAbsent;
+        bool read = false;
         bool dictionary = false;
-        nanoarrow::UniqueArrayView view;
-        const ArrowArrayView* values = nullptr;  // the view itself, or its dictionary
+        nanoarrow::UniqueArrayView view;  // kept for the checks it made; not read per row
+        Values indices;                   // a dictionary's indices
+        Values values;                    // the values, or a dictionary's entries
         // A dictionary's entries read once for the whole batch, when it is no longer than
         // the batch; otherwise each row reads its entry.
         std::vector<std::optional<std::string_view>> texts;
@@ -90,10 +116,13 @@ private:
     };
 
     void bind(Column& column, Field field, const ArrowSchema& schema, const ArrowArray& array);
-    [[nodiscard]] std::optional<std::string_view> text_at(const Column& column,
-                                                          std::int64_t index) const noexcept;
-    [[nodiscard]] std::optional<std::int32_t> int_at(const Column& column,
-                                                     std::int64_t index) const noexcept;
+    [[nodiscard]] static Values values_of(const ArrowArrayView& view) noexcept;
+    [[nodiscard]] static bool is_null(const Values& v, std::int64_t i) noexcept;
+    [[nodiscard]] static std::int64_t signed_at(const Values& v, std::int64_t at) noexcept;
+    [[nodiscard]] static std::optional<std::string_view> text(const Values& v,
+                                                              std::int64_t i) noexcept;
+    [[nodiscard]] static std::optional<std::int32_t> integer(const Values& v,
+                                                             std::int64_t i) noexcept;
 
     std::int64_t offset_ = 0;
     std::int64_t rows_ = 0;
@@ -104,11 +133,12 @@ private:
 // Scoring
 
 // Counts from a reference population for a subject; shared by every scoring thread, so it
-// must be safe to call from many threads at once.
+// must be safe to call from many threads at once. `scratch` is the calling thread's own.
 class PopulationLookup {
 public:
     virtual ~PopulationLookup() = default;
-    [[nodiscard]] virtual PopulationCounts counts(const TradeView& subject) const = 0;
+    [[nodiscard]] virtual PopulationCounts counts(const TradeView& subject,
+                                                  std::string& scratch) const = 0;
 };
 
 // Memory for column buffers, aligned for any consumer's vector loads.
@@ -179,8 +209,9 @@ private:
     const RiskEngine& engine, const PopulationLookup* population, const TradeBatch& batch,
     std::int64_t begin, std::int64_t end);
 
-// Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. Every
-// task runs even if one fails; the first failure is then rethrown on the caller's thread.
+// Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After
+// a failure the remaining tasks are skipped, and the first failure is rethrown on the
+// caller's thread.
 void run_parallel(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& task);
 

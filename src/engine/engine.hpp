@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +139,28 @@ struct ThresholdTests {
 // when the digest fails; a later call tries again.
 using Fingerprint = std::array<char, 16>;
 [[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
+// Fetches the digest ahead of the first fingerprint, for a module's initialisation: OpenSSL
+// sets itself up on its first use, once per process, and when memory runs out part-way it
+// keeps a half-made state that crashes every later call. A failure here is left for the
+// first fingerprint to report. Never throws.
+void prepare_fingerprints() noexcept;
+
+// The same fingerprints from one digest context held for many of them, by one thread at a
+// time: a batch of trades takes no context from the shared ones per trade, so threads that
+// fingerprint batches side by side never touch each other's state.
+class FingerprintDigest {
+public:
+    FingerprintDigest();
+    FingerprintDigest(const FingerprintDigest&) = delete;
+    FingerprintDigest& operator=(const FingerprintDigest&) = delete;
+    ~FingerprintDigest();
+
+    [[nodiscard]] Fingerprint fingerprint(const TradeView& trade);
+
+private:
+    class Context;
+    std::unique_ptr<Context> context_;
+};
 
 // Number forms used in messages (integers use IntText).
 // Fixed-point with `decimals` digits, rounded to nearest from the exact binary value.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace engine {
@@ -11,9 +12,14 @@ namespace {
 
 // The fields a profile keeps, in its encoding's order.
 inline constexpr std::array<Field, 8> kProfileFields{
-    Field::kAssetClass,      Field::kSector,         Field::kRegion,
-    Field::kLiquidityTier,   Field::kVolatilityTier, Field::kTradeSizeBucket,
-    Field::kClientProfileClass, Field::kJurisdictionClass,
+    Field::kAssetClass,
+    Field::kSector,
+    Field::kRegion,
+    Field::kLiquidityTier,
+    Field::kVolatilityTier,
+    Field::kTradeSizeBucket,
+    Field::kClientProfileClass,
+    Field::kJurisdictionClass,
 };
 
 constexpr char kAbsent = 0;
@@ -65,7 +71,8 @@ const std::array<FieldMask, kWithholdings>& withholdings() {
 FieldMask grouping_mask_of(std::size_t subset) noexcept {
     FieldMask withheld = 0;
     for (std::size_t i = 0; i < kGroupingFields.size(); ++i) {
-        if ((subset >> i) & 1U) withheld = static_cast<FieldMask>(withheld | field_bit(kGroupingFields[i]));
+        if ((subset >> i) & 1U)
+            withheld = static_cast<FieldMask>(withheld | field_bit(kGroupingFields[i]));
     }
     return withheld;
 }
@@ -203,25 +210,90 @@ bool ProfileCounts::add_encoded(std::string_view profile, std::uint64_t occurren
 // ---------------------------------------------------------------------------------------------
 // Counts of every withheld release
 
-WithheldCounts::WithheldCounts(const ProfileCounts& profiles) {
+namespace {
+
+// The values a joined quasi-identifier key holds, when it has no "|" beyond its five
+// separators: the three texts (an empty part reads as an empty text, which keys exactly as an
+// absent one) and the three integers. Absent for an ambiguous key.
+std::optional<TradeView> quasi_identifier_values(std::string_view key) noexcept {
+    std::array<std::string_view, kQuasiIdentifierFields.size()> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t bar = i + 1 < parts.size() ? key.find('|', start) : key.size();
+        if (bar == std::string_view::npos) return std::nullopt;
+        parts[i] = key.substr(start, bar - start);
+        start = bar + 1;
+    }
+    if (parts.back().find('|') != std::string_view::npos) return std::nullopt;
+    TradeView values;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Field field = kQuasiIdentifierFields[i];
+        if (auto* text = values.text_slot(field)) {
+            *text = parts[i];
+        } else if (!parts[i].empty()) {
+            std::int32_t value = 0;
+            const auto [end, error] =
+                std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
+            if (error != std::errc() || end != parts[i].data() + parts[i].size()) {
+                return std::nullopt;
+            }
+            *values.int_slot(field) = value;
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+WithheldCounts::WithheldCounts(const PopulationIndex& index) {
     std::string key;
-    // The groups' histograms view the profiles' texts, which outlive the counting.
-    std::array<KeyTable<GroupCounts<TextHistogram>>, kGroupingSubsets> groups;
-    profiles.for_each([&](const TradeView& profile, std::uint64_t occurrences) {
+    std::array<KeyTable<GroupCounts<NumberHistogram>>, kGroupingSubsets> groups;
+    // Counts `entries` entries with these quasi-identifier values in every withheld release;
+    // `texts` hands each of their attribute texts, by number, with its count.
+    const auto count = [&](const TradeView& values, std::uint64_t entries, auto&& texts) {
         for (std::size_t withheld = 0; withheld < kQuasiIdentifierSubsets; ++withheld) {
             key.clear();
-            append_combination_key(key, profile, kQuasiIdentifierFields,
+            append_combination_key(key, values, kQuasiIdentifierFields,
                                    static_cast<FieldMask>(withheld));
             auto& table = matches_[withheld];
-            table.value(table.add(key).first) += occurrences;
+            table.value(table.add(key).first) += entries;
         }
         for (std::size_t subset = 0; subset < kGroupingSubsets; ++subset) {
             key.clear();
-            append_combination_key(key, profile, kGroupingFields, grouping_mask_of(subset));
+            append_combination_key(key, values, kGroupingFields, grouping_mask_of(subset));
             auto& table = groups[subset];
-            table.value(table.add(key).first)
-                .add(profile.client_profile_class, profile.jurisdiction_class, occurrences);
+            auto& group = table.value(table.add(key).first);
+            group.add_entries(entries);
+            texts([&](Attribute a, std::uint32_t text, std::uint64_t n) {
+                group.histogram(a).add(text, n);
+            });
         }
+    };
+    for (std::uint32_t k = 0; k < index.keys_.size(); ++k) {
+        const auto values = quasi_identifier_values(index.keys_.key(k));
+        if (!values) continue;  // an ambiguous key: its entries are counted from their profiles
+        const auto& counts = index.keys_.value(k).counts;
+        count(*values, counts.size(), [&](auto&& put) {
+            for (const Attribute a : kAttributes) {
+                counts.histogram(a).for_each(
+                    [&](std::uint32_t text, std::uint64_t n) { put(a, text, n); });
+            }
+        });
+    }
+    const auto number = [&](std::string_view text) {
+        const auto found = index.texts_.find(text);
+        if (!found) throw Error{ErrorCode::kInternal, "a profile's text is not in its index"};
+        return *found;
+    };
+    index.profiles_.for_each([&](const TradeView& profile, std::uint64_t entries) {
+        count(profile, entries, [&](auto&& put) {
+            if (profile.client_profile_class) {
+                put(Attribute::kClientProfile, number(*profile.client_profile_class), entries);
+            }
+            if (profile.jurisdiction_class) {
+                put(Attribute::kJurisdiction, number(*profile.jurisdiction_class), entries);
+            }
+        });
     });
     for (std::size_t subset = 0; subset < kGroupingSubsets; ++subset) {
         const auto& counted = groups[subset];
@@ -234,6 +306,13 @@ WithheldCounts::WithheldCounts(const ProfileCounts& profiles) {
                                counts.entropy(Attribute::kJurisdiction)};
         }
     }
+}
+
+bool ProfileCounts::ambiguous(const TradeView& entry) noexcept {
+    const auto bar = [](const std::optional<std::string_view>& text) {
+        return text && text->find('|') != std::string_view::npos;
+    };
+    return bar(entry.asset_class) || bar(entry.sector) || bar(entry.region);
 }
 
 std::uint64_t WithheldCounts::matches(const TradeView& subject, FieldMask withheld,
@@ -286,7 +365,8 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
         if (population == nullptr) return compute_risk_scores(release, std::nullopt);
         const GroupEntropies& group = groups[grouping_subset(withheld)];
         PopulationCounts counts;
-        counts.k_anonymity_score = k_anonymity_from_matches(matches[withheld & kQuasiIdentifierMask]);
+        counts.k_anonymity_score =
+            k_anonymity_from_matches(matches[withheld & kQuasiIdentifierMask]);
         if (group.size != 0) {
             // A withheld attribute has no texts in the release, so no entropy.
             const bool no_client = (withheld & field_bit(Field::kClientProfileClass)) != 0;
@@ -301,17 +381,16 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
     out.scores = scores_of(0);
     const RiskScores& s = out.scores;
     const ThresholdTests tests = threshold_tests(s, engine);
-    out.k_test = outcome(s.k_anonymity_score, engine.k_threshold, tests.k_fails,
-                         static_cast<double>(static_cast<std::int64_t>(engine.k_threshold) -
-                                             s.k_anonymity_score));
+    out.k_test = outcome(
+        s.k_anonymity_score, engine.k_threshold, tests.k_fails,
+        static_cast<double>(static_cast<std::int64_t>(engine.k_threshold) - s.k_anonymity_score));
     out.l_test = outcome(s.l_diversity_score, engine.l_threshold, tests.l_fails,
                          engine.l_threshold - s.l_diversity_score);
-    out.reconstruction_test =
-        outcome(s.reconstruction_risk_score, engine.reconstruction_threshold,
-                tests.reconstruction_fails,
-                s.reconstruction_risk_score - engine.reconstruction_threshold);
-    out.terms = risk_terms(s.k_anonymity_score, s.l_diversity_score, s.rarity_index,
-                           s.uniqueness_score);
+    out.reconstruction_test = outcome(
+        s.reconstruction_risk_score, engine.reconstruction_threshold, tests.reconstruction_fails,
+        s.reconstruction_risk_score - engine.reconstruction_threshold);
+    out.terms =
+        risk_terms(s.k_anonymity_score, s.l_diversity_score, s.rarity_index, s.uniqueness_score);
     out.rarity = rarity_components(subject);
     out.markers = uniqueness_markers(subject);
 
@@ -330,31 +409,36 @@ Explanation explain(const TradeView& subject, const WithheldCounts* population,
                 [kept](const IdentifyingSet& found) { return subset_of(found.fields, kept); });
             if (minimal) identifying.push_back({kept, count});
         }
-        std::stable_sort(identifying.begin(), identifying.end(),
-                         [](const IdentifyingSet& a, const IdentifyingSet& b) {
-                             const int na = std::popcount(static_cast<unsigned>(a.fields));
-                             const int nb = std::popcount(static_cast<unsigned>(b.fields));
-                             if (na != nb) return na < nb;
-                             return a.count < b.count;
-                         });
+        std::sort(identifying.begin(), identifying.end(),
+                  [](const IdentifyingSet& a, const IdentifyingSet& b) {
+                      const int na = std::popcount(static_cast<unsigned>(a.fields));
+                      const int nb = std::popcount(static_cast<unsigned>(b.fields));
+                      if (na != nb) return na < nb;
+                      if (a.count != b.count) return a.count < b.count;
+                      return fields_before(a.fields, b.fields);
+                  });
         out.identifying_sets = std::move(identifying);
     }
 
     for (const FieldMask withheld : withholdings()) {
         const bool minimal =
-            std::none_of(out.remedies.begin(), out.remedies.end(), [withheld](const Remedy& r) {
-                return subset_of(r.withheld, withheld);
-            });
+            std::none_of(out.remedies.begin(), out.remedies.end(),
+                         [withheld](const Remedy& r) { return subset_of(r.withheld, withheld); });
         if (!minimal) continue;
         const RiskScores scores = scores_of(withheld);
-        if (threshold_tests(scores, engine).failed() == 0) out.remedies.push_back({withheld, scores});
+        if (threshold_tests(scores, engine).failed() == 0)
+            out.remedies.push_back({withheld, scores});
     }
-    // Already by size and then field order; stable, so equal risks keep the field order.
-    std::stable_sort(out.remedies.begin(), out.remedies.end(), [](const Remedy& a, const Remedy& b) {
+    // By size, then lowest risk, then the fields' order. The risk of a sendable release is
+    // never NaN (a NaN fails its test), so the order is total.
+    std::sort(out.remedies.begin(), out.remedies.end(), [](const Remedy& a, const Remedy& b) {
         const int na = std::popcount(static_cast<unsigned>(a.withheld));
         const int nb = std::popcount(static_cast<unsigned>(b.withheld));
         if (na != nb) return na < nb;
-        return a.scores.reconstruction_risk_score < b.scores.reconstruction_risk_score;
+        const double ra = a.scores.reconstruction_risk_score;
+        const double rb = b.scores.reconstruction_risk_score;
+        if (ra != rb) return ra < rb;
+        return fields_before(a.withheld, b.withheld);
     });
     return out;
 }

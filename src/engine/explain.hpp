@@ -26,7 +26,8 @@ inline constexpr FieldMask kAllFields = static_cast<FieldMask>((1U << kFieldCoun
 inline constexpr std::size_t kWithholdings = std::size_t{1} << kFieldCount;
 // The quasi-identifier fields are the first six of the record.
 inline constexpr FieldMask kQuasiIdentifierMask = 0x3F;
-inline constexpr std::size_t kQuasiIdentifierSubsets = std::size_t{1} << kQuasiIdentifierFields.size();
+inline constexpr std::size_t kQuasiIdentifierSubsets = std::size_t{1}
+                                                       << kQuasiIdentifierFields.size();
 inline constexpr std::size_t kGroupingSubsets = std::size_t{1} << kGroupingFields.size();
 
 constexpr bool quasi_identifiers_lead() {
@@ -52,11 +53,12 @@ struct GroupEntropies {
 
 // The counts of every withheld release of a population: for each of the 64 subsets of the
 // quasi-identifier fields left out, the number of entries per key; for each of the 16
-// subsets of the grouping fields, each group's size and attribute entropies. Derived from the
-// profiles, which must outlive it unchanged. Const once built: safe to read from many threads.
+// subsets of the grouping fields, each group's size and attribute entropies. Derived from an
+// index's keys, read back into their values, and from its profiles where a key is ambiguous.
+// Const once built: safe to read from many threads.
 class WithheldCounts {
 public:
-    explicit WithheldCounts(const ProfileCounts& profiles);
+    explicit WithheldCounts(const PopulationIndex& index);
 
     // Entries whose quasi-identifier key, with the fields of `withheld` left out of both,
     // equals the subject's.

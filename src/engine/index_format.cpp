@@ -14,9 +14,9 @@
 // Varints are unsigned LEB128 in their shortest form. Groups are not written: each key names
 // its own. Everything is sorted and nothing is optional, so equal indexes give equal bytes;
 // the reader accepts exactly that form and checks that the counts agree with one another, so
-// a blob it accepts is a whole, consistent index. Everything before the profiles follows from
-// them, so the reader counts the profiles again and accepts the blob only if that gives the
-// same bytes.
+// a blob it accepts is a whole, consistent index. The profiles are those of the entries whose
+// keys are ambiguous (a "|" inside a text); the reader counts them again and accepts the blob
+// only if that gives exactly those keys.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -195,6 +195,51 @@ std::string PopulationIndex::to_bytes() const {
 // Reads a payload into an index, checking as it goes.
 class IndexReader {
 public:
+    // The profiles must be exactly the entries of the ambiguous keys: counted again on their
+    // own, they give those keys, with the same entries and attribute texts.
+    static void check_profiles(const PopulationIndex& index) {
+        PopulationIndex recounted;
+        bool all_ambiguous = true;
+        index.profiles_.for_each([&](const TradeView& profile, std::uint64_t occurrences) {
+            all_ambiguous = all_ambiguous && ProfileCounts::ambiguous(profile);
+            recounted.add(profile, occurrences);
+        });
+        if (!all_ambiguous) corrupted("a profile whose key is not ambiguous");
+        std::size_t ambiguous_keys = 0;
+        for (std::uint32_t k = 0; k < index.keys_.size(); ++k) {
+            const std::string_view key = index.keys_.key(k);
+            if (std::count(key.begin(), key.end(), '|') == 5) continue;
+            ++ambiguous_keys;
+            const auto theirs = recounted.keys_.find(key);
+            if (!theirs || texts_of(index, index.keys_.value(k).counts) !=
+                               texts_of(recounted, recounted.keys_.value(*theirs).counts)) {
+                corrupted("the profiles do not match their keys");
+            }
+        }
+        if (ambiguous_keys != recounted.keys_.size()) {
+            corrupted("the profiles do not match their keys");
+        }
+    }
+
+private:
+    // A key's entries and its attribute texts with their counts, by text, in order.
+    using Texts = std::pair<std::uint64_t, std::vector<std::pair<std::string_view, std::uint64_t>>>;
+    static Texts texts_of(const PopulationIndex& index,
+                          const GroupCounts<NumberHistogram>& counts) {
+        Texts texts{counts.size(), {}};
+        for (const Attribute a : kAttributes) {
+            const std::size_t start = texts.second.size();
+            counts.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
+                texts.second.emplace_back(index.texts_.key(text), n);
+            });
+            std::sort(texts.second.begin() + static_cast<std::ptrdiff_t>(start),
+                      texts.second.end());
+            texts.second.emplace_back(std::string_view(), 0);  // between the two attributes
+        }
+        return texts;
+    }
+
+public:
     static PopulationIndex read(std::span<const unsigned char> payload) {
         Reader in(payload);
         PopulationIndex index;
@@ -298,17 +343,8 @@ PopulationIndex PopulationIndex::from_bytes(std::span<const unsigned char> data)
         throw IndexFormatError{"population index checksum does not match: the data is corrupted"};
     }
     PopulationIndex read = IndexReader::read(data.subspan(kHeaderSize, available));
-    PopulationIndex recounted;
-    read.profiles_.for_each([&recounted](const TradeView& profile, std::uint64_t occurrences) {
-        recounted.add(profile, occurrences);
-    });
-    recounted.skipped_ = read.skipped_;
-    recounted.prepare();
-    const std::string again = recounted.to_bytes();
-    if (again.size() != data.size() || std::memcmp(again.data(), data.data(), data.size()) != 0) {
-        corrupted("the counts do not follow from the profiles");
-    }
-    return recounted;
+    IndexReader::check_profiles(read);
+    return read;
 }
 
 }  // namespace engine

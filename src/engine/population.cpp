@@ -1,12 +1,12 @@
 // Counting a reference population: the group counting rule, the one-call pass and the index.
 #include "engine/population.hpp"
 
-#include "engine/explain.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "engine/explain.hpp"
 
 namespace engine {
 
@@ -194,14 +194,14 @@ PopulationIndex::~PopulationIndex() = default;
 
 const WithheldCounts& PopulationIndex::withheld_counts() {
     check_usable();
-    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(profiles_);
+    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(*this);
     return *withheld_;
 }
 
 void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
     Mutation mutation(*this);
     withheld_.reset();
-    profiles_.add(entry, occurrences);
+    if (ProfileCounts::ambiguous(entry)) profiles_.add(entry, occurrences);
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
     const std::uint32_t key = key_number(scratch_);

@@ -312,10 +312,10 @@ void KeyTable<Value>::rehash(std::size_t slots) {
     slots_ = std::move(table);
 }
 
-// The distinct profiles of a population, counted: the values of the six quasi-identifier
-// fields and the two sensitive attributes, exactly as read. The counts of every withheld
-// release derive from them; unlike joined keys, they keep the values apart even where a text
-// holds "|".
+// Distinct profiles of population entries, counted: the values of the six quasi-identifier
+// fields and the two sensitive attributes, exactly as read. An index keeps them only for the
+// entries whose joined key does not tell their values apart (a "|" inside the asset class,
+// sector or region); every other entry's values can be read back from its joined key.
 class ProfileCounts {
 public:
     void add(const TradeView& entry, std::uint64_t occurrences = 1);
@@ -323,6 +323,9 @@ public:
     void scale(std::uint64_t factor) noexcept;
 
     [[nodiscard]] std::size_t size() const noexcept { return profiles_.size(); }
+
+    // Whether an entry's joined quasi-identifier key holds its values ambiguously.
+    [[nodiscard]] static bool ambiguous(const TradeView& entry) noexcept;
 
     // Visits each profile as a record whose texts view this object's bytes.
     template <class Visit>
@@ -425,6 +428,7 @@ private:
     };
     class Mutation;
     friend class IndexReader;
+    friend class WithheldCounts;
 
     void check_usable() const;
     std::optional<std::uint32_t> text_number(const std::optional<std::string_view>& text);
@@ -441,8 +445,8 @@ private:
     std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
     std::string scratch_;
     std::string grouping_scratch_;
-    // The distinct profiles, and the counts of every withheld release once derived from them
-    // (dropped whenever the profiles change).
+    // The profiles of the entries whose keys are ambiguous, and the counts of every withheld
+    // release once derived (dropped whenever the index changes).
     ProfileCounts profiles_;
     std::unique_ptr<WithheldCounts> withheld_;
     bool broken_ = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "engine/engine.hpp"
@@ -26,18 +27,33 @@ inline constexpr int kRiskDecimals = 3;
 // so a later call tries again.
 constinit std::atomic<EVP_MD*> g_sha256{nullptr};
 
-const EVP_MD* sha256_algorithm() {
+// The kept algorithm, fetched now if need be; null if the fetch failed.
+EVP_MD* fetched_sha256() noexcept {
     if (EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (md == nullptr) {
         ERR_clear_error();
-        throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+        return nullptr;
     }
     EVP_MD* kept = nullptr;
     if (g_sha256.compare_exchange_strong(kept, md, std::memory_order_acq_rel)) return md;
     EVP_MD_free(md);  // another thread's fetch was kept first
     return kept;
 }
+
+const EVP_MD* sha256_algorithm() {
+    const EVP_MD* md = fetched_sha256();
+    if (md == nullptr) throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+    return md;
+}
+
+}  // namespace
+
+void prepare_fingerprints() noexcept {
+    static_cast<void>(fetched_sha256());  // a failure is tried again by the first fingerprint
+}
+
+namespace {
 
 // Digest contexts set up for SHA-256 and kept for reuse: making one costs more than hashing a
 // typical trade's text. A digest takes a context out of a slot (or makes one) and puts it back
@@ -91,6 +107,11 @@ public:
     Sha256& operator=(const Sha256&) = delete;
     ~Sha256() {
         if (ctx_ != nullptr) g_contexts.give(ctx_);
+    }
+
+    // Starts a new digest on the same context.
+    void restart() {
+        if (EVP_DigestInit_ex(ctx_, nullptr, nullptr) != 1) fail();
     }
 
     void write(std::string_view piece) override {
@@ -176,8 +197,9 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
     return verdict;
 }
 
-Fingerprint trade_fingerprint(const TradeView& trade) {
-    Sha256 sha;
+namespace {
+
+Fingerprint fingerprint_of(Sha256& sha, const TradeView& trade) {
     stream_compact_json(trade, sha);
     const auto digest = sha.finish();
 
@@ -187,6 +209,41 @@ Fingerprint trade_fingerprint(const TradeView& trade) {
         out[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
     }
     return out;
+}
+
+}  // namespace
+
+Fingerprint trade_fingerprint(const TradeView& trade) {
+    Sha256 sha;
+    return fingerprint_of(sha, trade);
+}
+
+// A digest made fresh for each fingerprint: the context's own digest restarts in place.
+class FingerprintDigest::Context {
+public:
+    [[nodiscard]] Fingerprint fingerprint(const TradeView& trade) {
+        if (!sha_) sha_.emplace();  // after a failure, or the first time
+        try {
+            if (used_) sha_->restart();
+            used_ = true;
+            return fingerprint_of(*sha_, trade);
+        } catch (...) {
+            sha_.reset();  // a failed context is not used again
+            used_ = false;
+            throw;
+        }
+    }
+
+private:
+    std::optional<Sha256> sha_;
+    bool used_ = false;
+};
+
+FingerprintDigest::FingerprintDigest() : context_(std::make_unique<Context>()) {}
+FingerprintDigest::~FingerprintDigest() = default;
+
+Fingerprint FingerprintDigest::fingerprint(const TradeView& trade) {
+    return context_->fingerprint(trade);
 }
 
 }  // namespace engine

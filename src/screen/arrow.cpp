@@ -4,12 +4,19 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "screen/entry.hpp"
 
-namespace py::arrow {
+namespace screen {
+
+using py::check_new;
+using py::PyErrAlreadySet;
+using py::Ref;
 
 namespace {
 
@@ -24,7 +31,25 @@ constexpr std::int64_t kMorselRows = 16384;
 // Batches are taken from the input until there are this many morsels per thread to share;
 // fewer rounds leave fewer threads idle at each round's end.
 constexpr std::int64_t kMorselsPerThread = 32;
-constexpr long kMaxThreads = 1024;
+// Morsels per thread scored between two looks for signals.
+constexpr std::size_t kMorselsPerSignalCheck = 8;
+constexpr std::int32_t kMaxThreads = 1024;
+// And no more batches than this at once, however short they are.
+constexpr std::size_t kMaxWindowBatches = 4096;
+
+constexpr const char kAssessArrowName[] = "Screener.assess_arrow()";
+constexpr const char kAddArrowName[] = "PopulationIndex.add_arrow()";
+
+// The batch as numbered in the input (from 0), for messages.
+columnar::TradeBatch read_batch(const columnar::TradeColumns& columns, const ArrowArray& array,
+                                std::size_t number) {
+    try {
+        return columnar::TradeBatch(columns, array);
+    } catch (columnar::InvalidArrow& error) {
+        error.message = "batch " + std::to_string(number) + ", " + error.message;
+        throw;
+    }
+}
 
 [[noreturn]] void raise_invalid(const columnar::InvalidArrow& error) {
     PyErr_SetString(PyExc_ValueError, ("invalid Arrow data: " + error.message).c_str());
@@ -70,9 +95,9 @@ public:
 
     void reset() noexcept {
         if (value_.release == nullptr) return;
-        Ref pending = take_exception();
+        Ref pending = py::take_exception();
         value_.release(&value_);
-        if (pending) restore_exception(std::move(pending));
+        if (pending) py::restore_exception(std::move(pending));
         value_.release = nullptr;
     }
 
@@ -107,8 +132,7 @@ public:
         Ref stream_method = Ref::steal(PyObject_GetAttrString(data, "__arrow_c_stream__"));
         if (stream_method) {
             Ref capsule = check_new(PyObject_CallNoArgs(stream_method.get()));
-            take_from_capsule(capsule.get(), kStreamCapsule, "__arrow_c_stream__()",
-                              stream_.get());
+            take_from_capsule(capsule.get(), kStreamCapsule, "__arrow_c_stream__()", stream_.get());
             ArrowArrayStream* stream = stream_.get();
             if (stream->get_schema(stream, schema_.get()) != 0) fail_stream();
             return;
@@ -119,7 +143,7 @@ public:
         if (!array_method) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet{};
             PyErr_Clear();
-            Ref name = type_name(data);
+            Ref name = py::type_name(data);
             PyErr_Format(PyExc_TypeError,
                          "%s argument 'data' must have the Arrow PyCapsule interface "
                          "(__arrow_c_stream__ or __arrow_c_array__), not '%U'",
@@ -170,26 +194,30 @@ private:
     Owned<ArrowArray> single_;
 };
 
-unsigned thread_count(PyObject* threads, const char* full_name) {
+unsigned thread_count(PyObject* threads) {
     if (threads == nullptr) return 1;
-    Ref index = Ref::steal(PyNumber_Index(threads));
-    if (!index) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s argument 'threads' must be an integer", full_name);
-        }
-        throw PyErrAlreadySet{};
-    }
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
-    if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
-    if (overflow != 0 || value < 1 || value > kMaxThreads) {
-        PyErr_Format(PyExc_ValueError, "%s argument 'threads' must be from 1 to %ld", full_name,
-                     kMaxThreads);
+    const std::int32_t value =
+        py::convert_argument("threads", [&] { return py::to_int32(threads); });
+    if (value < 1 || value > kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "%s argument 'threads' must be from 1 to %d",
+                     kAssessArrowName, static_cast<int>(kMaxThreads));
         throw PyErrAlreadySet{};
     }
     return static_cast<unsigned>(value);
 }
+
+// The index's counts, from any scoring thread: each thread looks keys up in its own buffer.
+class IndexLookup final : public columnar::PopulationLookup {
+public:
+    explicit IndexLookup(const engine::PopulationIndex& index) noexcept : index_(index) {}
+    [[nodiscard]] engine::PopulationCounts counts(const engine::TradeView& subject,
+                                                  std::string& scratch) const override {
+        return index_.counts_for(subject, scratch);
+    }
+
+private:
+    const engine::PopulationIndex& index_;
+};
 
 struct Morsel {
     std::size_t batch;
@@ -242,8 +270,8 @@ Ref new_capsule(std::unique_ptr<T> inside, const char* name, PyCapsule_Destructo
     return capsule;
 }
 
-Ref AssessmentTable_arrow_c_stream_impl(PyObject* self, PyObject* const* /*args*/,
-                                        Py_ssize_t nargs, PyObject* kwnames) {
+Ref AssessmentTable_arrow_c_stream_impl(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     // requested_schema is accepted and ignored: the columns have one form only, which the
     // consumer may then cast.
     const Py_ssize_t given = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
@@ -263,31 +291,12 @@ Ref AssessmentTable_arrow_c_schema_impl(PyObject* /*self*/) {
     return new_capsule(std::move(schema), kSchemaCapsule, &schema_capsule_free);
 }
 
-PyObject* AssessmentTable_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) noexcept {
-    try {
-        return AssessmentTable_arrow_c_stream_impl(self, args, nargs, kwnames).release();
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject* AssessmentTable_arrow_c_schema(PyObject* self, PyObject* /*unused*/) noexcept {
-    try {
-        return AssessmentTable_arrow_c_schema_impl(self).release();
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
 Py_ssize_t AssessmentTable_len(PyObject* self) noexcept {
     return static_cast<Py_ssize_t>(table_of(self).rows());
 }
 
-PyObject* AssessmentTable_num_rows(PyObject* self, void* /*closure*/) noexcept {
-    return PyLong_FromLongLong(static_cast<long long>(table_of(self).rows()));
+Ref AssessmentTable_num_rows_impl(PyObject* self) {
+    return check_new(PyLong_FromLongLong(static_cast<long long>(table_of(self).rows())));
 }
 
 PyObject* AssessmentTable_repr(PyObject* self) noexcept {
@@ -302,29 +311,24 @@ void AssessmentTable_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-template <class F>
-PyCFunction as_cfunction(F* function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef kTableMethods[] = {
-    {"__arrow_c_stream__", as_cfunction(&AssessmentTable_arrow_c_stream),
+    {"__arrow_c_stream__", as_cfunction(&fastcall_entry<AssessmentTable_arrow_c_stream_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
      "The assessments as an Arrow C stream in a PyCapsule."},
-    {"__arrow_c_schema__", as_cfunction(&AssessmentTable_arrow_c_schema), METH_NOARGS,
-     "__arrow_c_schema__($self)\n--\n\nThe schema of the assessments in a PyCapsule."},
+    {"__arrow_c_schema__", as_cfunction(&noargs_entry<AssessmentTable_arrow_c_schema_impl>),
+     METH_NOARGS, "__arrow_c_schema__($self)\n--\n\nThe schema of the assessments in a PyCapsule."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kTableGetSet[] = {
-    {"num_rows", &AssessmentTable_num_rows, nullptr, "The number of assessments.", nullptr},
+    {"num_rows", &getter_entry<AssessmentTable_num_rows_impl>, nullptr,
+     "The number of assessments.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 Ref new_table(std::shared_ptr<const columnar::AssessmentTable> table) {
     PyObject* type = assessment_table_type();
-    if (type == nullptr) throw PyErrAlreadySet{};
     Ref self = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
     if (!self) throw PyErrAlreadySet{};
     new (&reinterpret_cast<TableObject*>(self.get())->table)
@@ -334,7 +338,7 @@ Ref new_table(std::shared_ptr<const columnar::AssessmentTable> table) {
 
 }  // namespace
 
-PyObject* assessment_table_type() noexcept {
+PyObject* assessment_table_type() {
     if (g_table_type != nullptr) return g_table_type;
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&AssessmentTable_dealloc)},
@@ -352,28 +356,41 @@ PyObject* assessment_table_type() noexcept {
         /* .name = */ "trade_anonymity._screen.AssessmentTable",
         /* .basicsize = */ static_cast<int>(sizeof(TableObject)),
         /* .itemsize = */ 0,
-        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        // Immutable, so that __new__ cannot be replaced: object.__new__ would make a table
+        // object that holds no table.
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
-    g_table_type = PyType_FromSpec(&spec);
+    g_table_type = make_type(spec, "AssessmentTable");
     return g_table_type;
 }
 
-Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* population,
-           PyObject* data, PyObject* threads, const char* full_name) {
-    const unsigned thread_total = thread_count(threads, full_name);
-    BatchSource source(data, full_name);
+Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject* data,
+                 PyObject* threads) {
+    const unsigned thread_total = thread_count(threads);
+    BatchSource source(data, kAssessArrowName);
+    // The index is prepared and then held against change until the call returns, so that
+    // the scoring threads read it as it is now.
+    std::optional<IndexLookup> lookup;
+    std::optional<ReadGuard> guard;
+    if (index != nullptr) {
+        lookup.emplace(prepared_index(index));
+        guard.emplace(index);
+    }
+    const columnar::PopulationLookup* population = lookup ? &*lookup : nullptr;
     auto table = std::make_shared<columnar::AssessmentTable>();
     try {
         const columnar::TradeColumns columns(source.schema());
         const std::int64_t window_rows = kMorselRows * kMorselsPerThread * thread_total;
+        std::size_t batches_before = 0;  // in earlier windows
         bool more = true;
         while (more) {
             // Take batches with the lock held; score them without it. The arrays stay owned
             // here, so their buffers live, unchanged, until they are released below.
             std::vector<Owned<ArrowArray>> window;
             std::int64_t rows = 0;
-            while (rows < window_rows) {
+            while (rows < window_rows && window.size() < kMaxWindowBatches) {
                 Owned<ArrowArray> batch;
                 if (!source.next(batch)) {
                     more = false;
@@ -384,28 +401,40 @@ Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* p
             }
             if (window.empty()) break;
 
-            std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results;
+            std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
             {
                 const WithoutInterpreterLock unlocked;
-                std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
                 columnar::run_parallel(window.size(), thread_total, [&](std::size_t i) {
-                    batches[i] = std::make_unique<columnar::TradeBatch>(columns, *window[i]);
-                });
-                std::vector<Morsel> morsels;
-                for (std::size_t b = 0; b < batches.size(); ++b) {
-                    for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += kMorselRows) {
-                        morsels.push_back(
-                            {b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
-                    }
-                }
-                results.resize(morsels.size());
-                columnar::run_parallel(morsels.size(), thread_total, [&](std::size_t i) {
-                    const Morsel& m = morsels[i];
-                    results[i] =
-                        columnar::assess_rows(engine, population, *batches[m.batch], m.begin, m.end);
+                    batches[i] = std::make_unique<columnar::TradeBatch>(
+                        read_batch(columns, *window[i], batches_before + i));
                 });
             }
+            std::vector<Morsel> morsels;
+            for (std::size_t b = 0; b < batches.size(); ++b) {
+                for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += kMorselRows) {
+                    morsels.push_back(
+                        {b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
+                }
+            }
+            std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
+            // Scored a few morsels per thread at a time, with the lock taken back in between to
+            // look for signals (no Python code need run meanwhile that would): Ctrl-C then ends
+            // even one huge batch, or an endless input, within a few morsels' time.
+            const std::size_t step = std::size_t{thread_total} * kMorselsPerSignalCheck;
+            for (std::size_t first = 0; first < morsels.size(); first += step) {
+                {
+                    const WithoutInterpreterLock unlocked;
+                    columnar::run_parallel(
+                        std::min(step, morsels.size() - first), thread_total, [&](std::size_t i) {
+                            const Morsel& m = morsels[first + i];
+                            results[first + i] = columnar::assess_rows(
+                                engine, population, *batches[m.batch], m.begin, m.end);
+                        });
+                }
+                if (PyErr_CheckSignals() < 0) throw PyErrAlreadySet{};
+            }
             for (auto& result : results) table->append(std::move(result));
+            batches_before += window.size();
         }
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
@@ -413,23 +442,26 @@ Ref assess(const engine::RiskEngine& engine, const columnar::PopulationLookup* p
     return new_table(std::move(table));
 }
 
-void for_each_row(PyObject* data, const char* full_name,
-                  const std::function<void(const engine::TradeView&)>& offer) {
-    BatchSource source(data, full_name);
+engine::PopulationIndex index_arrow(PyObject* data) {
+    BatchSource source(data, kAddArrowName);
+    engine::PopulationIndex index;
     try {
         const columnar::TradeColumns columns(source.schema());
         Owned<ArrowArray> array;
         engine::TradeView row;
-        while (source.next(array)) {
-            const columnar::TradeBatch batch(columns, *array);
+        py::SignalPoll signals;
+        for (std::size_t number = 0; source.next(array); ++number) {
+            const columnar::TradeBatch batch = read_batch(columns, *array, number);
             for (std::int64_t i = 0; i < batch.rows(); ++i) {
+                signals.step();
                 batch.read(i, row);
-                offer(row);
+                index.add(row);
             }
         }
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
     }
+    return index;
 }
 
-}  // namespace py::arrow
+}  // namespace screen

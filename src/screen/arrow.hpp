@@ -1,27 +1,26 @@
 // Arrow data in and out of the screening module: the PyCapsule interface on both sides.
 #pragma once
 
-#include <functional>
-
 #include "engine/columnar.hpp"
+#include "engine/population.hpp"
 #include "python/ref.hpp"
+#include "screen/index_type.hpp"
 
-namespace py::arrow {
+namespace screen {
 
-// Scores every row of `data`, any object with __arrow_c_stream__ or __arrow_c_array__, with
-// `population` (estimate mode when null), on `threads` threads with the interpreter lock
-// released. `threads` is the bound argument, null when omitted. Returns an AssessmentTable.
-// A malformed batch raises ValueError and nothing is returned.
-[[nodiscard]] Ref assess(const engine::RiskEngine& engine,
-                         const engine::columnar::PopulationLookup* population, PyObject* data,
-                         PyObject* threads, const char* full_name);
+// Screener.assess_arrow: scores every row of `data`, any object with __arrow_c_stream__ or
+// __arrow_c_array__, against `index` (estimate mode when null), on the number of threads the
+// bound argument `threads` asks for (one when null), with the interpreter lock released while
+// rows are scored. Returns an AssessmentTable; a malformed batch raises ValueError and
+// nothing is returned.
+[[nodiscard]] py::Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index,
+                                   PyObject* data, PyObject* threads);
 
-// Offers every row of `data` to `offer`, in order, for building an index from columns. The
-// interpreter lock stays held, so nothing else can change what `offer` adds to meanwhile.
-void for_each_row(PyObject* data, const char* full_name,
-                  const std::function<void(const engine::TradeView&)>& offer);
+// PopulationIndex.add_arrow: an index of every row of `data`, read as assess_arrow reads it.
+// The interpreter lock stays held.
+[[nodiscard]] engine::PopulationIndex index_arrow(PyObject* data);
 
-// The class of assess's results, made on first need; null with an error set if it cannot be.
-[[nodiscard]] PyObject* assessment_table_type() noexcept;
+// The class of assess_arrow's results, made once at module initialisation.
+PyObject* assessment_table_type();
 
-}  // namespace py::arrow
+}  // namespace screen

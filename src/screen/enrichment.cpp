@@ -21,9 +21,9 @@ Ref enrichment_table_impl(PyObject* /*module*/) {
     for (const engine::EnrichmentEntry& entry : entries) {
         Ref row = py::check_new(PyTuple_New(4));
         PyTuple_SET_ITEM(row.get(), 0, text(entry.sector).release());
-        PyTuple_SET_ITEM(row.get(), 1,
-                         entry.sub_sector.empty() ? Py_NewRef(Py_None)
-                                                  : text(entry.sub_sector).release());
+        PyTuple_SET_ITEM(
+            row.get(), 1,
+            entry.sub_sector.empty() ? Py_NewRef(Py_None) : text(entry.sub_sector).release());
         PyTuple_SET_ITEM(row.get(), 2, text(entry.region).release());
         PyTuple_SET_ITEM(row.get(), 3, py::check(PyLong_FromLong(entry.k)));
         PyTuple_SET_ITEM(table.get(), position++, row.release());

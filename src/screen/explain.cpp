@@ -45,13 +45,32 @@ enum class Name : std::uint8_t {
 };
 
 constexpr std::array<const char*, static_cast<std::size_t>(Name::kNameCount)> kNames{
-    "assessment",  "tests",          "k_anonymity",       "l_diversity",
-    "reconstruction_risk", "value",  "threshold",         "fails",
-    "by",          "risk_terms",     "k",                 "l",
-    "rarity",      "uniqueness",     "total",             "dominant",
-    "rarity_components", "uniqueness_markers", "field",   "condition",
-    "holds",       "identifying_sets", "fields",          "count",
-    "remedies",    "withhold",
+    "assessment",
+    "tests",
+    "k_anonymity",
+    "l_diversity",
+    "reconstruction_risk",
+    "value",
+    "threshold",
+    "fails",
+    "by",
+    "risk_terms",
+    "k",
+    "l",
+    "rarity",
+    "uniqueness",
+    "total",
+    "dominant",
+    "rarity_components",
+    "uniqueness_markers",
+    "field",
+    "condition",
+    "holds",
+    "identifying_sets",
+    "fields",
+    "count",
+    "remedies",
+    "withhold",
 };
 
 // Key strings, made once and never released.
@@ -61,8 +80,8 @@ class Dict {
 public:
     Dict() : dict_(py::check_new(PyDict_New())) {}
     Dict& set(Name name, Ref value) {
-        py::check(PyDict_SetItem(dict_.get(), g_names[static_cast<std::size_t>(name)],
-                                 value.get()));
+        py::check(
+            PyDict_SetItem(dict_.get(), g_names[static_cast<std::size_t>(name)], value.get()));
         return *this;
     }
     [[nodiscard]] Ref finish() noexcept { return std::move(dict_); }
@@ -112,12 +131,12 @@ void intern_explanation_strings() {
 
 Ref build_explanation(const engine::TradeView& subject, const engine::Explanation& explanation,
                       Ref assessment, const engine::RiskEngine& engine) {
-    Ref tests = Dict()
-                    .set(Name::kKAnonymity, test_dict(explanation.k_test, true))
-                    .set(Name::kLDiversity, test_dict(explanation.l_test, false))
-                    .set(Name::kReconstructionRisk,
-                         test_dict(explanation.reconstruction_test, false))
-                    .finish();
+    Ref tests =
+        Dict()
+            .set(Name::kKAnonymity, test_dict(explanation.k_test, true))
+            .set(Name::kLDiversity, test_dict(explanation.l_test, false))
+            .set(Name::kReconstructionRisk, test_dict(explanation.reconstruction_test, false))
+            .finish();
 
     const engine::RiskTerms& t = explanation.terms;
     Ref terms = Dict()
@@ -151,11 +170,11 @@ Ref build_explanation(const engine::TradeView& subject, const engine::Explanatio
     if (explanation.identifying_sets) {
         identifying = new_list();
         for (const engine::IdentifyingSet& set : *explanation.identifying_sets) {
-            append(identifying, Dict()
-                                    .set(Name::kFields, field_list(set.fields))
-                                    .set(Name::kCount, py::int_value(static_cast<std::int64_t>(
-                                                           set.count)))
-                                    .finish());
+            append(identifying,
+                   Dict()
+                       .set(Name::kFields, field_list(set.fields))
+                       .set(Name::kCount, py::int_value(static_cast<std::int64_t>(set.count)))
+                       .finish());
         }
     }
 

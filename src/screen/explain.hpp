@@ -9,8 +9,8 @@ namespace screen {
 // The explanation dictionary of a trade already read: `assessment` is its assessment as the
 // screener gives it; the rest comes from `explanation`.
 [[nodiscard]] py::Ref build_explanation(const engine::TradeView& subject,
-                                        const engine::Explanation& explanation,
-                                        py::Ref assessment, const engine::RiskEngine& engine);
+                                        const engine::Explanation& explanation, py::Ref assessment,
+                                        const engine::RiskEngine& engine);
 
 // Creates the explanation's key strings; called once at module initialisation.
 void intern_explanation_strings();

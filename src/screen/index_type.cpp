@@ -9,6 +9,7 @@
 #include "python/bind.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "screen/arrow.hpp"
 #include "screen/entry.hpp"
 
 namespace screen {
@@ -31,6 +32,12 @@ py::Signature kNewSignature{
 py::Signature kAddSignature{
     .full_name = "PopulationIndex.add()",
     .names = {"entries", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kAddArrowSignature{
+    .full_name = "PopulationIndex.add_arrow()",
+    .names = {"data", nullptr, nullptr, nullptr},
     .count = 1,
     .required = 1,
 };
@@ -85,6 +92,16 @@ void check_unread(IndexObject* obj) {
     }
 }
 
+// Adds entries counted apart to the index.
+void absorb(IndexObject* obj, engine::PopulationIndex added) {
+    check_unread(obj);  // the entries' code may have started a screening meanwhile
+    if (obj->index.entries() == 0 && obj->index.skipped() == 0) {
+        obj->index = std::move(added);
+    } else {
+        obj->index.merge(added);
+    }
+}
+
 Ref new_index_object(PyTypeObject* type, engine::PopulationIndex index) {
     Ref self = allocate(type);
     IndexObject* obj = as_index(self.get());
@@ -109,13 +126,14 @@ Ref PopulationIndex_add_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
     // that raises) leaves the index as it was.
     engine::PopulationIndex added =
         convert_argument("entries", [&] { return index_entries(bound[0]); });
-    IndexObject* obj = as_index(self);
-    check_unread(obj);  // the entries' code may have started a screening meanwhile
-    if (obj->index.entries() == 0 && obj->index.skipped() == 0) {
-        obj->index = std::move(added);
-    } else {
-        obj->index.merge(added);
-    }
+    absorb(as_index(self), std::move(added));
+    return Ref::newref(Py_None);
+}
+
+Ref PopulationIndex_add_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAddArrowSignature, args, nargs, kwnames);
+    absorb(as_index(self), index_arrow(bound[0]));
     return Ref::newref(Py_None);
 }
 
@@ -227,6 +245,12 @@ PyMethodDef kMethods[] = {
      "add($self, entries)\n--\n\n"
      "Count every trade dictionary of an iterable, consumed once; the index is unchanged if "
      "the call fails"},
+    {"add_arrow", as_cfunction(&fastcall_entry<PopulationIndex_add_arrow_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_arrow($self, data)\n--\n\n"
+     "Count every row of Arrow data (a table, record batch or frame with the Arrow PyCapsule "
+     "interface), read as Screener.assess_arrow reads it; the index is unchanged if the call "
+     "fails"},
     {"merge", as_cfunction(&fastcall_entry<PopulationIndex_merge_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "merge($self, other)\n--\n\nAdd the counts of another index to this one"},
@@ -288,7 +312,9 @@ PyObject* index_type() {
         /* .name = */ "trade_anonymity._screen.PopulationIndex",
         /* .basicsize = */ static_cast<int>(sizeof(IndexObject)),
         /* .itemsize = */ 0,
-        /* .flags = */ Py_TPFLAGS_DEFAULT,
+        // Immutable, so that __new__ cannot be replaced: object.__new__ would make an
+        // instance whose C++ value was never built.
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
     g_index_type = make_type(spec, "PopulationIndex");
@@ -296,8 +322,8 @@ PyObject* index_type() {
 }
 
 void intern_index_strings() {
-    for (py::Signature* signature :
-         {&kNewSignature, &kAddSignature, &kMergeSignature, &kFromBytesSignature}) {
+    for (py::Signature* signature : {&kNewSignature, &kAddSignature, &kAddArrowSignature,
+                                     &kMergeSignature, &kFromBytesSignature}) {
         py::intern_parameter_names(*signature);
     }
     if (g_from_bytes_name == nullptr) {

@@ -6,6 +6,7 @@
 #include "python/errors.hpp"
 #include "python/ref.hpp"
 #include "python/result.hpp"
+#include "screen/arrow.hpp"
 #include "screen/enrichment.hpp"
 #include "screen/index_type.hpp"
 #include "screen/screener_type.hpp"
@@ -49,13 +50,16 @@ Ref init_module() {
     py::intern_result_keys();
     intern_index_strings();
     intern_screener_strings();
+    engine::prepare_fingerprints();
     g_module_def.m_methods = module_functions();
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) py::throw_pending_error();
-    Ref all = py::check_new(Py_BuildValue("[sss]", "PopulationIndex", "Screener", "enrichment_table"));
+    Ref all = py::check_new(Py_BuildValue("[ssss]", "AssessmentTable", "PopulationIndex",
+                                          "Screener", "enrichment_table"));
     py::check(PyObject_SetAttrString(module.get(), "__all__", all.get()));
     py::check(PyModule_AddObjectRef(module.get(), "PopulationIndex", index_type()));
     py::check(PyModule_AddObjectRef(module.get(), "Screener", screener_type()));
+    py::check(PyModule_AddObjectRef(module.get(), "AssessmentTable", assessment_table_type()));
     g_module = Ref::newref(module.get()).release();
     return module;
 }

@@ -10,6 +10,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/result.hpp"
+#include "screen/arrow.hpp"
 #include "screen/entry.hpp"
 #include "screen/explain.hpp"
 #include "screen/index_type.hpp"
@@ -50,6 +51,13 @@ py::Signature kAssessManySignature{
     .required = 1,
 };
 
+py::Signature kAssessArrowSignature{
+    .full_name = "Screener.assess_arrow()",
+    .names = {"data", "threads", nullptr, nullptr},
+    .count = 2,
+    .required = 1,
+    .keyword_only = 1,
+};
 py::Signature kExplainSignature{
     .full_name = "Screener.explain()",
     .names = {"trade", nullptr, nullptr, nullptr},
@@ -68,7 +76,9 @@ ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerOb
 // The assessment of a trade already read, as RiskEngineCore.assess_risk gives it with the
 // indexed population (or with none).
 Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
-    thread_local std::string scratch;
+    // The call's own key buffer: a buffer kept per thread would be made lazily on a thread's
+    // first call, where running out of memory cannot be reported.
+    std::string scratch;
     std::optional<engine::PopulationCounts> counts;
     if (screener->index != nullptr) {
         auto* index = reinterpret_cast<IndexObject*>(screener->index);
@@ -90,14 +100,17 @@ Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject) {
 }
 
 // Reads every dictionary of an iterable in turn and collects what `per_trade` makes of it; an
-// item that is not a dictionary fails the call with its position.
+// item that is not a dictionary fails the call with its position. Signals are polled, so
+// Ctrl-C ends a long or endless iterable whose items come from C.
 template <class PerTrade>
 Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
     Ref iterator = convert_argument("trades", [&] { return check_new(PyObject_GetIter(trades)); });
     Ref results = check_new(PyList_New(0));
     py::FieldKeys keys;
     py::ReadTrade subject;
+    py::SignalPoll signals;
     for (std::size_t position = 0;; ++position) {
+        signals.step();
         // Iteration and item errors are argument errors; a raising lookup passes unchanged.
         Ref trade = convert_argument("trades", [&] {
             Ref item = Ref::steal(PyIter_Next(iterator.get()));
@@ -148,6 +161,14 @@ Ref Screener_explain_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t
     return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
         return explain_read(screener, subject);
     });
+}
+
+Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kAssessArrowSignature, args, nargs, kwnames);
+    ScreenerObject* screener = as_screener(self);
+    return assess_arrow(screener->engine, reinterpret_cast<IndexObject*>(screener->index), bound[0],
+                        bound[1]);
 }
 
 Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -215,6 +236,11 @@ PyMethodDef kMethods[] = {
     {"assess_many", as_cfunction(&fastcall_entry<Screener_assess_many_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "assess_many($self, trades)\n--\n\nThe assessments of every trade of an iterable, in order"},
+    {"assess_arrow", as_cfunction(&fastcall_entry<Screener_assess_arrow_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "assess_arrow($self, data, *, threads=1)\n--\n\n"
+     "The assessments of every row of Arrow data (a table, record batch or frame with the "
+     "Arrow PyCapsule interface), in row order, as an Arrow table"},
     {"explain", as_cfunction(&fastcall_entry<Screener_explain_impl>), METH_FASTCALL | METH_KEYWORDS,
      "explain($self, trade)\n--\n\n"
      "Why a trade is blocked or may be sent: its tests, risk terms, the fields that single it "
@@ -258,7 +284,9 @@ PyObject* screener_type() {
         /* .name = */ "trade_anonymity._screen.Screener",
         /* .basicsize = */ static_cast<int>(sizeof(ScreenerObject)),
         /* .itemsize = */ 0,
-        /* .flags = */ Py_TPFLAGS_DEFAULT,
+        // Immutable, so that __new__ cannot be replaced: object.__new__ would make an
+        // instance whose C++ value was never built.
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
     g_screener_type = make_type(spec, "Screener");
@@ -267,8 +295,9 @@ PyObject* screener_type() {
 
 void intern_screener_strings() {
     intern_explanation_strings();
-    for (py::Signature* signature : {&kNewSignature, &kAssessSignature, &kAssessManySignature,
-                                     &kExplainSignature, &kExplainManySignature}) {
+    for (py::Signature* signature :
+         {&kNewSignature, &kAssessSignature, &kAssessManySignature, &kExplainSignature,
+          &kExplainManySignature, &kAssessArrowSignature}) {
         py::intern_parameter_names(*signature);
     }
 }

@@ -2,5 +2,6 @@
 and the command-line tool."""
 
 from trade_anonymity._screen import PopulationIndex, Screener
+from trade_anonymity.frames import FrameAssessment, FrameReport, assess_frame
 
-__all__ = ["PopulationIndex", "Screener"]
+__all__ = ["FrameAssessment", "FrameReport", "PopulationIndex", "Screener", "assess_frame"]

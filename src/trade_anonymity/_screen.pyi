@@ -1,13 +1,50 @@
 """Population index and screener on the native risk engine"""
 
 from collections.abc import Iterable
-from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
+from typing import (
+    Any,
+    Literal,
+    Protocol,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    final,
+    type_check_only,
+)
 
 from _core import AbstractedTrade, RiskAssessment
 
-__all__ = ["PopulationIndex", "Screener", "enrichment_table"]
+__all__ = ["AssessmentTable", "PopulationIndex", "Screener", "enrichment_table"]
 
 _Trade = AbstractedTrade | dict[str, Any]
+
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(
+        self, requested_schema: object | None = None
+    ) -> tuple[object, object]: ...
+
+# Arrow data through the PyCapsule interface: a pyarrow Table or RecordBatch, a polars or
+# pandas DataFrame, a DuckDB result, ...
+_ArrowData = _ArrowStream | _ArrowArray
+
+@final
+class AssessmentTable:
+    """Assessments of Arrow data, one row per input row in input order, read through the Arrow
+    PyCapsule interface (pyarrow.table, polars.DataFrame, ...)."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The assessments as an Arrow C stream in a PyCapsule."""
+
+    def __arrow_c_schema__(self) -> object:
+        """The schema of the assessments in a PyCapsule."""
+
+    def __len__(self) -> int: ...
+    @property
+    def num_rows(self) -> int:
+        """The number of assessments."""
 
 @type_check_only
 class KTest(TypedDict):
@@ -82,6 +119,11 @@ class PopulationIndex:
         """Count every trade dictionary of an iterable, consumed once;
         the index is unchanged if the call fails"""
 
+    def add_arrow(self, data: _ArrowData) -> None:
+        """Count every row of Arrow data (a table, record batch or frame with the Arrow
+        PyCapsule interface), read as Screener.assess_arrow reads it; the index is unchanged
+        if the call fails"""
+
     def merge(self, other: PopulationIndex) -> None:
         """Add the counts of another index to this one"""
 
@@ -122,6 +164,10 @@ class Screener:
 
     def assess_many(self, trades: Iterable[_Trade]) -> list[RiskAssessment]:
         """The assessments of every trade of an iterable, in order"""
+
+    def assess_arrow(self, data: _ArrowData, *, threads: SupportsIndex = 1) -> AssessmentTable:
+        """The assessments of every row of Arrow data (a table, record batch or frame with the
+        Arrow PyCapsule interface), in row order, as an Arrow table"""
 
     def explain(self, trade: _Trade) -> Explanation:
         """Why a trade is blocked or may be sent: its tests, risk terms, the fields that

@@ -399,6 +399,7 @@ void test_fingerprints_from_threads() {
 
     // Threads hashing at once, more of them than the kept contexts, agree with one thread.
     std::vector<std::string> sectors;
+    sectors.reserve(64);
     for (int i = 0; i < 64; ++i) sectors.push_back("sector " + std::to_string(i));
     std::vector<std::string> expected;
     for (const std::string& sector : sectors) {
@@ -408,6 +409,7 @@ void test_fingerprints_from_threads() {
     }
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
+    threads.reserve(48);
     for (int t = 0; t < 48; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 200; ++round) {
@@ -478,6 +480,30 @@ void test_population_index() {
                  got.l_diversity_score == expected.l_diversity_score;
     }
     expect_true(agree, "index counts equal a pass over the population");
+
+    // A prepared index is read from many threads at once, each with its own scratch buffer.
+    std::vector<engine::PopulationCounts> alone;
+    alone.reserve(population.size());
+    for (const auto& subject : population) alone.push_back(forward.counts_for(subject, scratch));
+    std::atomic<int> differ{0};
+    std::vector<std::thread> readers;
+    readers.reserve(8);
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            std::string own;
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t i = 0; i < population.size(); ++i) {
+                    const engine::PopulationCounts got = forward.counts_for(population[i], own);
+                    if (got.k_anonymity_score != alone[i].k_anonymity_score ||
+                        got.l_diversity_score != alone[i].l_diversity_score) {
+                        ++differ;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    expect_true(differ == 0, "threads reading one index agree with one thread");
 
     // Merged halves, in either order, and the reverse order of entries, give the same bytes.
     engine::PopulationIndex first;

@@ -6,10 +6,10 @@ import argparse
 
 import _core
 
-from trade_anonymity.cli import assess, enrich, explain, index, prompt, report
+from trade_anonymity.cli import assess, enrich, explain, index, prompt, report, spark_screen
 from trade_anonymity.cli.messages import PROG
 
-COMMANDS = (assess, index, explain, report, enrich, prompt)
+COMMANDS = (assess, index, explain, report, enrich, prompt, spark_screen)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,158 @@
+"""Benchmark: columnar screening, Screener.assess_arrow on an Arrow table.
+
+    python bench/bench_arrow.py [--quick] [--trades N] [--entries N] [--rounds N] [--json FILE]
+
+10,000,000 trades against an index of 1,000,000 entries, both skewed the way bench/skewed.py
+skews them (a few common profiles, a long Zipf tail over 20,000 profiles, the other fields
+drawn per row) and held as Arrow tables of plain string and int64 columns, the way a Parquet
+file or a pandas frame hands them over. The index is built with PopulationIndex.add_arrow.
+
+assess_arrow runs on 1, 2, 4 and 8 threads, in interleaved rounds (the order of the thread
+counts rotates), and the medians are printed with the speed-up over one thread taken within
+each round. Targets: 2,000,000 rows per second on one thread; 5x on 8 threads where 8 cores
+are free. Nothing here passes or fails.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+# The table is generated with numpy; its own thread pool would spin beside the timed threads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+
+import numpy as np  # noqa: E402
+import pyarrow as pa  # noqa: E402
+
+from skewed import ATTRIBUTES, DEFAULT_EXPONENT, DEFAULT_PROFILES, QUASI_IDENTIFIERS, profiles  # noqa: E402
+from trade_anonymity import PopulationIndex, Screener  # noqa: E402
+
+THREADS = (1, 2, 4, 8)
+TARGET_ONE_THREAD = 2_000_000
+TARGET_EIGHT_THREAD_SPEEDUP = 5.0
+
+
+def skewed_table(rows: int, seed: int) -> pa.Table:
+    """`rows` skewed trades as columns: profiles by Zipf rank, attributes by their weights."""
+    rng = np.random.default_rng(seed)
+    ranked = profiles(DEFAULT_PROFILES, 1)  # the same profiles for trades and population
+    weights = np.arange(1, len(ranked) + 1, dtype=float) ** -DEFAULT_EXPONENT
+    chosen = rng.choice(len(ranked), size=rows, p=weights / weights.sum())
+    columns: dict[str, pa.Array] = {}
+    for position, name in enumerate(QUASI_IDENTIFIERS):
+        values = [profile[position] for profile in ranked]
+        if isinstance(values[0], int):
+            columns[name] = pa.array(np.asarray(values, dtype=np.int64)[chosen])
+            continue
+        vocabulary = sorted(set(values))
+        codes = np.asarray([vocabulary.index(v) for v in values], dtype=np.int32)[chosen]
+        columns[name] = pa.DictionaryArray.from_arrays(codes, pa.array(vocabulary)).cast(
+            pa.string()
+        )
+    for name, (vocabulary, attribute_weights) in ATTRIBUTES.items():
+        p = np.asarray(attribute_weights, dtype=float)
+        codes = rng.choice(len(vocabulary), size=rows, p=p / p.sum()).astype(np.int32)
+        columns[name] = pa.DictionaryArray.from_arrays(codes, pa.array(vocabulary)).cast(
+            pa.string()
+        )
+    return pa.table(columns)
+
+
+def cores() -> dict[str, Any]:
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return {
+        "cores": os.cpu_count(),
+        "usable_cores": usable,
+        "load_average": [round(x, 2) for x in os.getloadavg()],
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="1,000,000 trades, 100,000 entries")
+    parser.add_argument("--trades", type=int, default=10_000_000)
+    parser.add_argument("--entries", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--json", type=Path, help="also write the figures to this file")
+    options = parser.parse_args()
+    if options.quick:
+        options.trades, options.entries = 1_000_000, 100_000
+
+    machine = cores()
+    print(f"columnar screening: {options.trades:,} trades against {options.entries:,} entries")
+    print(
+        f"machine: {platform.processor() or platform.machine()}, {machine['cores']} cores "
+        f"({machine['usable_cores']} usable), load average {machine['load_average']}"
+    )
+    started = time.perf_counter()
+    population = skewed_table(options.entries, seed=2)
+    trades = skewed_table(options.trades, seed=3)
+    print(f"generated in {time.perf_counter() - started:.1f} s")
+
+    index = PopulationIndex()
+    started = time.perf_counter()
+    index.add_arrow(population)
+    build = time.perf_counter() - started
+    print(
+        f"index: {len(index):,} entries in {index.group_count:,} groups, built from columns "
+        f"in {build:.2f} s ({len(index) / build:,.0f} entries/s)"
+    )
+    del population
+    screener = Screener(index)
+
+    seconds: dict[int, list[float]] = {t: [] for t in THREADS}
+    speedups: dict[int, list[float]] = {t: [] for t in THREADS}
+    for round_number in range(options.rounds):
+        order = THREADS[round_number % len(THREADS) :] + THREADS[: round_number % len(THREADS)]
+        this_round: dict[int, float] = {}
+        for threads in order:
+            started = time.perf_counter()
+            result = screener.assess_arrow(trades, threads=threads)
+            this_round[threads] = time.perf_counter() - started
+            assert len(result) == trades.num_rows
+            del result
+        for threads in THREADS:
+            seconds[threads].append(this_round[threads])
+            speedups[threads].append(this_round[1] / this_round[threads])
+
+    figures = []
+    print(f"\n{'threads':>7}  {'median s':>9}  {'rows/s':>12}  {'speed-up':>8}")
+    for threads in THREADS:
+        median = statistics.median(seconds[threads])
+        speedup = statistics.median(speedups[threads])
+        rate = trades.num_rows / median
+        figures.append(
+            {"threads": threads, "seconds": median, "rows_per_s": rate, "speedup": speedup}
+        )
+        print(f"{threads:>7}  {median:>9.3f}  {rate:>12,.0f}  {speedup:>7.2f}x")
+    print(
+        f"targets: {TARGET_ONE_THREAD:,} rows/s on one thread; "
+        f"{TARGET_EIGHT_THREAD_SPEEDUP:.0f}x on 8 threads where 8 cores are free"
+    )
+    if options.json:
+        options.json.write_text(
+            json.dumps(
+                {
+                    "trades": options.trades,
+                    "entries": options.entries,
+                    "rounds": options.rounds,
+                    "machine": machine,
+                    "figures": figures,
+                },
+                indent=2,
+            )
+        )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,182 @@
+// Native tests of the columnar path: UTF-8 checking, and the exported assessments as a consumer
+// sees them (well-formed to a full validation, every release path freeing what it holds; the
+// sanitizer build runs this with leak detection).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/columnar.hpp"
+
+namespace {
+
+namespace columnar = engine::columnar;
+
+int g_failed = 0;
+int g_passed = 0;
+
+void expect(bool ok, const std::string& what) {
+    if (ok) {
+        ++g_passed;
+    } else {
+        ++g_failed;
+        std::printf("FAIL %s\n", what.c_str());
+    }
+}
+
+std::string encode(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+void test_utf8() {
+    // Every scalar value's shortest form is valid; a surrogate's form is not.
+    std::size_t wrong = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+        // Placed after eight ASCII bytes and before more, so both the fast path and the
+        // byte-by-byte path meet it.
+        const std::string text = "12345678" + encode(c) + "abc";
+        if (columnar::valid_utf8(text) == surrogate) ++wrong;
+    }
+    expect(wrong == 0, "every code point's encoding, and no surrogate's");
+
+    // Every two-byte sequence is valid exactly when it is the shortest form of one character.
+    wrong = 0;
+    for (unsigned a = 0; a < 256; ++a) {
+        for (unsigned b = 0; b < 256; ++b) {
+            const char bytes[2] = {static_cast<char>(a), static_cast<char>(b)};
+            const bool ascii = a < 0x80 && b < 0x80;
+            const bool pair = a >= 0xC2 && a <= 0xDF && b >= 0x80 && b <= 0xBF;
+            if (columnar::valid_utf8(std::string_view(bytes, 2)) != (ascii || pair)) ++wrong;
+        }
+    }
+    expect(wrong == 0, "every two-byte sequence");
+
+    const std::vector<std::string> invalid{
+        "\xC0\x80",         "\xE0\x80\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xE2\x82",     "\xF0\x9F\x92",     "\x80",
+        "12345678\xE2\x82", "\xFF",         "\xED\xBF\xBF",
+    };
+    for (const std::string& text : invalid) {
+        expect(!columnar::valid_utf8(text), "invalid: " + std::to_string(text.size()) + " bytes");
+    }
+    expect(columnar::valid_utf8(""), "empty text");
+}
+
+std::shared_ptr<const columnar::AssessmentColumns> some_assessments(int rows) {
+    const engine::RiskEngine risk_engine = engine::make_risk_engine(5, 3.0, 0.15);
+    auto out = std::make_shared<columnar::AssessmentColumns>(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        engine::TradeView trade;
+        const std::string sector = "sector " + std::to_string(i);
+        trade.sector = sector;
+        trade.liquidity_tier = i;
+        const engine::RiskScores scores = engine::compute_risk_scores(trade, std::nullopt);
+        out->append(engine::trade_fingerprint(trade), scores,
+                    engine::decide_verdict(scores, risk_engine), "1.0",
+                    "2026-12-24T00:00:00+00:00");
+    }
+    return out;
+}
+
+void test_export() {
+    columnar::AssessmentTable table;
+    table.append(some_assessments(0));
+    table.append(some_assessments(9));
+    table.append(some_assessments(20));
+
+    ArrowArrayStream stream;
+    table.export_stream(&stream);
+    ArrowSchema schema;
+    expect(stream.get_schema(&stream, &schema) == 0, "schema exported");
+
+    ArrowError error{};
+    std::vector<std::int64_t> lengths;
+    for (;;) {
+        ArrowArray batch;
+        if (stream.get_next(&stream, &batch) != 0) break;
+        if (batch.release == nullptr) break;
+        lengths.push_back(batch.length);
+        nanoarrow::UniqueArrayView view;
+        const bool valid =
+            ArrowArrayViewInitFromSchema(view.get(), &schema, &error) == NANOARROW_OK &&
+            ArrowArrayViewSetArray(view.get(), &batch, &error) == NANOARROW_OK &&
+            ArrowArrayViewValidate(view.get(), NANOARROW_VALIDATION_LEVEL_FULL, &error) ==
+                NANOARROW_OK;
+        expect(valid, std::string("batch validates: ") + error.message);
+        if (batch.length > 0) {
+            const ArrowStringView level = ArrowArrayViewGetStringUnsafe(view->children[9], 0);
+            expect(std::string(level.data, static_cast<std::size_t>(level.size_bytes)) == "low",
+                   "level read back");
+        }
+        // A consumer may move a child out and release it after its parent.
+        ArrowArray reasons = *batch.children[11];
+        batch.children[11]->release = nullptr;
+        batch.release(&batch);
+        expect(reasons.release != nullptr &&
+                   reasons.length == static_cast<std::int64_t>(lengths.back()),
+               "a child moved out lives on");
+        reasons.release(&reasons);
+    }
+    expect(lengths == std::vector<std::int64_t>{0, 9, 20}, "batches in order");
+    schema.release(&schema);
+    stream.release(&stream);
+
+    // A stream released before its end, and one never read.
+    table.export_stream(&stream);
+    ArrowArray first;
+    expect(stream.get_next(&stream, &first) == 0, "first batch");
+    stream.release(&stream);
+    first.release(&first);  // outlives its stream
+    table.export_stream(&stream);
+    stream.release(&stream);
+
+    ArrowSchema alone;
+    columnar::AssessmentTable::export_schema(&alone);
+    expect(alone.n_children == 12 && std::string(alone.children[11]->format) == "+l",
+           "schema of twelve columns, the reasons a list");
+    alone.release(&alone);
+}
+
+void test_parallel_runs_everything_and_reports_a_failure() {
+    std::vector<int> done(1000, 0);
+    columnar::run_parallel(done.size(), 8, [&](std::size_t i) { done[i] = 1; });
+    std::size_t total = 0;
+    for (const int d : done) total += static_cast<std::size_t>(d);
+    expect(total == done.size(), "every task ran once");
+
+    bool thrown = false;
+    try {
+        columnar::run_parallel(100, 4, [](std::size_t i) {
+            if (i == 37) throw columnar::InvalidArrow{"bad"};
+        });
+    } catch (const columnar::InvalidArrow& error) {
+        thrown = error.message == "bad";
+    }
+    expect(thrown, "a task's failure reaches the caller");
+}
+
+}  // namespace
+
+int main() {
+    test_utf8();
+    test_export();
+    test_parallel_runs_everything_and_reports_a_failure();
+    std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
