@@ -13,8 +13,11 @@ alternating which goes first, and gives medians and the median of the per-round 
   1.25x, flat in the population size);
 - the index's memory and byte form per distinct key, measured in a child process;
 - the whole command-line job, `trade-anonymity assess TRADES --population POP --output OUT`
-  with 100,000 trades against a 200,000-entry population from JSON Lines files, with the
-  child's peak resident set size (targets: 50,000 trades per second, 200 MB).
+  with 100,000 trades against a 200,000-entry population, both from JSON Lines, from CSV and
+  from Parquet (screened into Parquet, and once more with ten times the trades), with the
+  child's peak resident set size and its workers' proportional memory, and beside each run
+  the same run without trades, whose difference gives the screening's own rate (targets:
+  200,000 trades per second from JSON Lines, 1,000,000 from Parquet; 200 MB).
 
 Nothing here passes or fails; targets are printed beside the figures.
 """
