@@ -289,3 +289,30 @@ def test_a_signal_stops_the_workers_with_a_partial_summary_and_no_output(
     assert (record["status"], record["exit_status"]) == ("interrupted", expected)
     assert 0 < trades <= 20_000 and trades == record["counts"]["sendable"]
     assert f"<stdin>: {trades:,} trades, {trades:,} may be sent, 0 blocked" in err
+
+
+def test_csv_and_json_arrays_give_the_same_in_blocks(tmp_path, capsys, monkeypatch, lines):
+    rng = random.Random(11)
+    header = [*FIELDS, "id"]
+    rows = [",".join(header)]
+    for _ in range(300):
+        cells = [
+            rng.choice(["", "1", "5", "-3", "99999999999", "equity", "x|y", "\uff11"])
+            for _ in header
+        ]
+        rows.append(",".join(cells[: rng.choice([len(header)] * 9 + [3])]))
+    rows.insert(50, '"open quote,1')
+    csv_path = tmp_path / "trades.csv"
+    csv_path.write_text("\n".join(rows) + "\n", encoding="utf-8")
+    array = tmp_path / "trades.json"
+    values = []
+    for line in lines:
+        try:
+            values.append(json.loads(line))
+        except ValueError:
+            values.append(line)  # a string element: not a trade
+    array.write_text(json.dumps(values), encoding="utf-8")
+    for path in (csv_path, array):
+        args = [str(path), "--strict"]
+        one = run(monkeypatch, capsys, tmp_path, args, blocks=False)
+        assert run(monkeypatch, capsys, tmp_path, args, blocks=True) == one
