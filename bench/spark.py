@@ -241,7 +241,8 @@ def main() -> int:
         f"\none process: index {rows / single['index']:,.0f} rows/s, "
         f"screen {rows / single['screen']:,.0f} rows/s "
         f"(read {single['screen.read']:.1f} s, score {single['screen.score']:.1f} s, "
-        f"write {single['screen.write']:.1f} s)"
+        f"write {single['screen.write']:.1f} s); the index: {int(single['groups']):,} groups, "
+        f"{single['index_bytes'] / 1e6:.1f} MB"
     )
 
     print(

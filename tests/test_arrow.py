@@ -237,7 +237,12 @@ def test_the_index_cannot_change_while_a_screening_reads_it():
 @given(tables())
 def test_one_batch_through_the_array_interface(table):
     assume(table.num_rows > 0)  # pyarrow cannot make some empty dictionary columns in one piece
-    batch = pa.record_batch([c.combine_chunks() for c in table.columns], schema=table.schema)
+    try:
+        columns = [c.combine_chunks() for c in table.columns]
+    except pa.ArrowNotImplementedError:
+        # Nor concatenate a dictionary of string views whose chunks hold no entries.
+        assume(False)
+    batch = pa.record_batch(columns, schema=table.schema)
     assert without_time(results(batch)) == without_time(expected(pa.Table.from_batches([batch])))
 
 

@@ -715,9 +715,14 @@ def test_an_engine_fault_is_an_error_record_and_the_run_goes_on(
     assert f"{path}: 3 trades, 2 may be sent, 1 blocked" in captured.err
 
 
-def test_a_fault_of_the_tool_itself_has_its_own_status(tmp_path, capsys, monkeypatch):
+# A fault outside any one trade's assessment: a bug of the tool, or of the engine (which a
+# handler for Exception does not take).
+@pytest.mark.parametrize(
+    "fault", [RuntimeError("a bug"), PanicException("SHA-256 digest failed")], ids=["bug", "engine"]
+)
+def test_a_fault_of_the_tool_itself_has_its_own_status(tmp_path, capsys, monkeypatch, fault):
     def broken(args, index):
-        raise RuntimeError("a bug")
+        raise fault
 
     monkeypatch.setattr(assess, "make_assess", broken)
     path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
@@ -725,7 +730,7 @@ def test_a_fault_of_the_tool_itself_has_its_own_status(tmp_path, capsys, monkeyp
     code = main(["assess", str(path), "--summary-json", str(summary_json)])
     assert code == status.INTERNAL == 3
     err = capsys.readouterr().err
-    assert "trade-anonymity: internal error" in err and "RuntimeError: a bug" in err
+    assert "trade-anonymity: internal error" in err and f"{type(fault).__name__}: {fault}" in err
     record = json.loads(summary_json.read_text(encoding="utf-8"))
     assert (record["status"], record["exit_status"]) == ("interrupted", status.INTERNAL)
 

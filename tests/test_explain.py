@@ -388,3 +388,26 @@ def test_assess_explain_adds_the_explanation_to_each_result(lake, tmp_path):
         got = dict(line["explanation"])
         got["remedies"] = [dict(r, assessment=without_time(r["assessment"])) for r in got["remedies"]]
         assert got == json.loads(json.dumps(expected))
+
+
+def test_strict_remedies_withhold_the_unreadable_fields_too(lake, tmp_path):
+    import json
+
+    trade, population, trade_path, population_path, index_path = lake
+    limits = ["--reconstruction-threshold", "0.4", "--l-threshold", "0", "-q"]
+    trades = [dict(trade, volatility_tier="2"), dict(trade, Liquidity_tier=2)]
+    trades_path = tmp_path / "strict.jsonl"
+    trades_path.write_text("".join(json.dumps(t) + "\n" for t in trades))
+    lenient = run_cli("assess", trades_path, "--index", index_path, "--explain", *limits)
+    strict = run_cli("assess", trades_path, "--index", index_path, "--explain", "--strict", *limits)
+    assert lenient.returncode == strict.returncode == 1
+    lenient_lines = [json.loads(line) for line in lenient.stdout.splitlines()]
+    strict_lines = [json.loads(line) for line in strict.stdout.splitlines()]
+    # The unreadable tier reads as absent: withholding it changes no score, so the engine's
+    # remedy leaves it out, and under --strict the trade passes only once it is withheld too.
+    assert [r["withhold"] for r in lenient_lines[0]["explanation"]["remedies"]] == [["liquidity_tier"]]
+    assert [r["withhold"] for r in strict_lines[0]["explanation"]["remedies"]] == [
+        ["liquidity_tier", "volatility_tier"]
+    ]
+    # A near-miss key is no field: no withheld set removes it.
+    assert strict_lines[1]["explanation"]["remedies"] == []

@@ -327,7 +327,8 @@ HOG_SOURCE = """
     }
 """
 
-# Fails the first fetch of SHA-256, as a transient library failure would.
+# Fails the first two fetches of SHA-256 (the module's, when it is imported, and the first
+# call's), as a transient library failure would.
 FAILING_FETCH_SOURCE = """
     #define _GNU_SOURCE
     #include <dlfcn.h>
@@ -335,7 +336,7 @@ FAILING_FETCH_SOURCE = """
     typedef void* (*fetch_fn)(void*, const char*, const char*);
     static int failed;
     void* EVP_MD_fetch(void* ctx, const char* algorithm, const char* properties) {
-        if (!failed && strcmp(algorithm, "SHA256") == 0) { failed = 1; return NULL; }
+        if (failed < 2 && strcmp(algorithm, "SHA256") == 0) { ++failed; return NULL; }
         /* The library came in with the extension module, outside the global scope. */
         void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
         return ((fetch_fn)dlsym(crypto, "EVP_MD_fetch"))(ctx, algorithm, properties);
@@ -343,14 +344,26 @@ FAILING_FETCH_SOURCE = """
 """
 
 
+# Callers made before the limit, whose first call on a new thread then meets it: the engine's
+# own, and the screening module's (which reads its results off the assessment).
+FIRST_CALLERS = [
+    pytest.param("RiskEngineCore().assess_risk", id="engine"),
+    pytest.param("Screener().assess", id="screener"),
+    pytest.param("Screener(PopulationIndex([SENDABLE] * 5)).assess", id="screener-index"),
+    pytest.param("Screener(PopulationIndex([SENDABLE] * 5)).explain", id="explain"),
+]
+
+
 @needs_plain_memory
-def test_a_threads_first_call_when_memory_has_run_out(tmp_path):
+@pytest.mark.parametrize("caller", FIRST_CALLERS)
+def test_a_threads_first_call_when_memory_has_run_out(tmp_path, caller):
     hog = build_library(tmp_path, "hog", HOG_SOURCE)
     out = run_child(f"""
         import ctypes, threading
+        from trade_anonymity import PopulationIndex, Screener
         hog = ctypes.CDLL({str(hog)!r})
-        engine = RiskEngineCore()
-        engine.assess_risk(SENDABLE)  # the first call of the main thread, not of the worker
+        call = {caller}
+        call(SENDABLE)  # the first call of the main thread, not of the worker
         go = threading.Event()
         outcome = []
 
@@ -359,13 +372,14 @@ def test_a_threads_first_call_when_memory_has_run_out(tmp_path):
             # thread-local block, which glibc allocates on first use and aborts without; an
             # argument error, which reaches no fingerprint, throws one while memory is there.
             try:
-                engine.assess_risk([])
+                call([])
             except TypeError:
                 pass
             go.wait()
             hog.hog()
             try:
-                level = engine.assess_risk(SENDABLE)["overall_risk_level"]
+                result = call(SENDABLE)
+                level = result.get("assessment", result)["overall_risk_level"]
             except MemoryError:
                 level = "MemoryError"
             finally:

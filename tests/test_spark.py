@@ -166,6 +166,17 @@ def test_case_and_duplicates_of_field_names(spark):
         tspark.screen(twice, None)
 
 
+def test_invalid_utf8_text_is_absent(spark):
+    # Spark's rows would show U+FFFD in its place; the columnar reading leaves it absent.
+    frame = spark.sql(
+        "SELECT '1' AS id, 'equity' AS asset_class, CAST(unhex('63C3') AS STRING) AS sector"
+    )
+    absent = {"id": "1", "asset_class": "equity"}
+    index = tspark.build_index(frame)
+    assert index.to_bytes() == PopulationIndex([absent]).to_bytes()
+    assert assessments(tspark.screen(frame, index).collect()) == expected(Screener(index), [absent])
+
+
 def test_empty_population_and_empty_trades(spark, lake):
     _, tables = lake
     nothing = spark.createDataFrame([], spark_data_schema())

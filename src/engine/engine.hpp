@@ -139,6 +139,11 @@ struct ThresholdTests {
 // when the digest fails; a later call tries again.
 using Fingerprint = std::array<char, 16>;
 [[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
+// Fetches the digest ahead of the first fingerprint, for a module's initialisation: OpenSSL
+// sets itself up on its first use, once per process, and when memory runs out part-way it
+// keeps a half-made state that crashes every later call. A failure here is left for the
+// first fingerprint to report. Never throws.
+void prepare_fingerprints() noexcept;
 
 // The same fingerprints from one digest context held for many of them, by one thread at a
 // time: a batch of trades takes no context from the shared ones per trade, so threads that

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace engine {
 
@@ -130,6 +131,9 @@ void ProfileCounts::encode(std::string& out, const TradeView& entry) {
                 continue;
             }
             out.push_back(kPresent);
+            if ((*text)->size() > std::numeric_limits<std::uint32_t>::max()) {
+                throw Error{ErrorCode::kInternal, "a text of 4 GiB or more cannot be indexed"};
+            }
             put_u32(out, static_cast<std::uint32_t>((*text)->size()));
             out.append(**text);
         } else {

@@ -27,18 +27,33 @@ inline constexpr int kRiskDecimals = 3;
 // so a later call tries again.
 constinit std::atomic<EVP_MD*> g_sha256{nullptr};
 
-const EVP_MD* sha256_algorithm() {
+// The kept algorithm, fetched now if need be; null if the fetch failed.
+EVP_MD* fetched_sha256() noexcept {
     if (EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (md == nullptr) {
         ERR_clear_error();
-        throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+        return nullptr;
     }
     EVP_MD* kept = nullptr;
     if (g_sha256.compare_exchange_strong(kept, md, std::memory_order_acq_rel)) return md;
     EVP_MD_free(md);  // another thread's fetch was kept first
     return kept;
 }
+
+const EVP_MD* sha256_algorithm() {
+    const EVP_MD* md = fetched_sha256();
+    if (md == nullptr) throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+    return md;
+}
+
+}  // namespace
+
+void prepare_fingerprints() noexcept {
+    static_cast<void>(fetched_sha256());  // a failure is tried again by the first fingerprint
+}
+
+namespace {
 
 // Digest contexts set up for SHA-256 and kept for reuse: making one costs more than hashing a
 // typical trade's text. A digest takes a context out of a slot (or makes one) and puts it back

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/engine.hpp"
 #include "engine/types.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
@@ -61,6 +62,7 @@ void exec_module(Borrowed module) {
     add_exported(module, "RiskEngineCore", Ref::newref(type));
     add_exported(module, "__version__", check_new(PyUnicode_FromString("1.0.0")));
     intern_call_strings();
+    engine::prepare_fingerprints();
 }
 
 Ref init_module() {

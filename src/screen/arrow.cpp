@@ -31,6 +31,8 @@ constexpr std::int64_t kMorselRows = 16384;
 // Batches are taken from the input until there are this many morsels per thread to share;
 // fewer rounds leave fewer threads idle at each round's end.
 constexpr std::int64_t kMorselsPerThread = 32;
+// Morsels per thread scored between two looks for signals.
+constexpr std::size_t kMorselsPerSignalCheck = 8;
 constexpr std::int32_t kMaxThreads = 1024;
 // And no more batches than this at once, however short they are.
 constexpr std::size_t kMaxWindowBatches = 4096;
@@ -354,7 +356,10 @@ PyObject* assessment_table_type() {
         /* .name = */ "trade_anonymity._screen.AssessmentTable",
         /* .basicsize = */ static_cast<int>(sizeof(TableObject)),
         /* .itemsize = */ 0,
-        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        // Immutable, so that __new__ cannot be replaced: object.__new__ would make a table
+        // object that holds no table.
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
     g_table_type = make_type(spec, "AssessmentTable");
@@ -396,27 +401,37 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
             }
             if (window.empty()) break;
 
-            std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results;
+            std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
             {
                 const WithoutInterpreterLock unlocked;
-                std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
                 columnar::run_parallel(window.size(), thread_total, [&](std::size_t i) {
                     batches[i] = std::make_unique<columnar::TradeBatch>(
                         read_batch(columns, *window[i], batches_before + i));
                 });
-                std::vector<Morsel> morsels;
-                for (std::size_t b = 0; b < batches.size(); ++b) {
-                    for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += kMorselRows) {
-                        morsels.push_back(
-                            {b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
-                    }
+            }
+            std::vector<Morsel> morsels;
+            for (std::size_t b = 0; b < batches.size(); ++b) {
+                for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += kMorselRows) {
+                    morsels.push_back(
+                        {b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
                 }
-                results.resize(morsels.size());
-                columnar::run_parallel(morsels.size(), thread_total, [&](std::size_t i) {
-                    const Morsel& m = morsels[i];
-                    results[i] = columnar::assess_rows(engine, population, *batches[m.batch],
-                                                       m.begin, m.end);
-                });
+            }
+            std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
+            // Scored a few morsels per thread at a time, with the lock taken back in between to
+            // look for signals (no Python code need run meanwhile that would): Ctrl-C then ends
+            // even one huge batch, or an endless input, within a few morsels' time.
+            const std::size_t step = std::size_t{thread_total} * kMorselsPerSignalCheck;
+            for (std::size_t first = 0; first < morsels.size(); first += step) {
+                {
+                    const WithoutInterpreterLock unlocked;
+                    columnar::run_parallel(
+                        std::min(step, morsels.size() - first), thread_total, [&](std::size_t i) {
+                            const Morsel& m = morsels[first + i];
+                            results[first + i] = columnar::assess_rows(
+                                engine, population, *batches[m.batch], m.begin, m.end);
+                        });
+                }
+                if (PyErr_CheckSignals() < 0) throw PyErrAlreadySet{};
             }
             for (auto& result : results) table->append(std::move(result));
             batches_before += window.size();
@@ -434,9 +449,11 @@ engine::PopulationIndex index_arrow(PyObject* data) {
         const columnar::TradeColumns columns(source.schema());
         Owned<ArrowArray> array;
         engine::TradeView row;
+        py::SignalPoll signals;
         for (std::size_t number = 0; source.next(array); ++number) {
             const columnar::TradeBatch batch = read_batch(columns, *array, number);
             for (std::int64_t i = 0; i < batch.rows(); ++i) {
+                signals.step();
                 batch.read(i, row);
                 index.add(row);
             }

@@ -312,7 +312,9 @@ PyObject* index_type() {
         /* .name = */ "trade_anonymity._screen.PopulationIndex",
         /* .basicsize = */ static_cast<int>(sizeof(IndexObject)),
         /* .itemsize = */ 0,
-        /* .flags = */ Py_TPFLAGS_DEFAULT,
+        // Immutable, so that __new__ cannot be replaced: object.__new__ would make an
+        // instance whose C++ value was never built.
+        /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
     g_index_type = make_type(spec, "PopulationIndex");

@@ -50,6 +50,7 @@ Ref init_module() {
     py::intern_result_keys();
     intern_index_strings();
     intern_screener_strings();
+    engine::prepare_fingerprints();
     g_module_def.m_methods = module_functions();
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) py::throw_pending_error();

@@ -123,8 +123,8 @@ def _field_positions(columns: Sequence[str]) -> dict[str, int]:
 
 
 def index_batch(index: PopulationIndex, batch: pa.RecordBatch) -> None:
-    """Count every row of ``batch`` into ``index``."""
-    index.add(batch.to_pylist())
+    """Count every row of ``batch`` into ``index``, read natively from its columns."""
+    index.add_arrow(batch)
 
 
 def assess_batch(
@@ -140,20 +140,22 @@ def assess_batch(
     explanation (everything but the assessment) as JSON text.
     """
     schema = _arrow_schema_of(_result_schema(explain)) if result_schema is None else result_schema
-    trades = batch.to_pylist()
     if explain:
         results = []
-        for explanation in screener.explain_many(trades):
+        for explanation in screener.explain_many(batch.to_pylist()):
             rest: dict[str, Any] = dict(explanation)
             result: dict[str, Any] = dict(rest.pop("assessment"))
             result[EXPLANATION_COLUMN] = json.dumps(rest, ensure_ascii=False)
             results.append(result)
+        columns = pa.RecordBatch.from_pylist(results, schema=schema).columns
     else:
-        results = [dict(assessment) for assessment in screener.assess_many(trades)]
-    assessments = pa.RecordBatch.from_pylist(results, schema=schema)
+        # Scored natively from the columns, without the interpreter lock; the cast only
+        # narrows k to Spark's int (and widens texts where Spark asks for large ones).
+        scored = pa.table(screener.assess_arrow(batch)).cast(schema)
+        columns = [column.combine_chunks() for column in scored.columns]
     # The trades' own columns go back exactly as they came.
     return pa.RecordBatch.from_arrays(
-        [*batch.columns, *assessments.columns], schema=pa.schema([*batch.schema, *schema])
+        [*batch.columns, *columns], schema=pa.schema([*batch.schema, *schema])
     )
 
 

@@ -14,7 +14,7 @@ import _core
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import options, status
 from trade_anonymity.cli.atomic import write_atomically
-from trade_anonymity.cli.inputs import check_fields
+from trade_anonymity.cli.inputs import InputProblem, check_fields
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
 from trade_anonymity.cli.population import (
@@ -25,6 +25,7 @@ from trade_anonymity.cli.population import (
     read_population,
 )
 from trade_anonymity.cli.summary import Summary, now
+from trade_anonymity.fields import FIELDS
 from trade_anonymity.records import (
     Record,
     RecordSource,
@@ -184,6 +185,39 @@ def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Asse
     return lambda trade: {"assessment": dict(screener.assess(trade))}
 
 
+def strict_remedies(
+    remedies: list[dict[str, Any]], problems: tuple[InputProblem, ...]
+) -> list[dict[str, Any]]:
+    """The remedies of a trade that --strict blocks for its input problems.
+
+    An unreadable field is read as absent, so withholding it changes no score and the engine's
+    remedies leave it out; under --strict the trade passes only once it is withheld as well, so
+    each remedy gains the unreadable fields (the assessment stays the same: the record as read
+    is the same). A near-miss key is no field, and no withheld set removes it: no remedy.
+    """
+    if any(problem.problem != "unreadable" for problem in problems):
+        return []
+    unreadable = {problem.field for problem in problems}
+    widened: list[tuple[frozenset[str], dict[str, Any]]] = []
+    for remedy in remedies:
+        fields = frozenset(remedy["withhold"]) | unreadable
+        if not any(kept <= fields for kept, _ in widened):
+            widened = [(kept, r) for kept, r in widened if not fields < kept]
+            widened.append((fields, remedy))
+    order = {name: position for position, name in enumerate(FIELDS)}
+    result = [
+        dict(remedy, withhold=sorted(fields, key=order.__getitem__)) for fields, remedy in widened
+    ]
+    result.sort(
+        key=lambda r: (
+            len(r["withhold"]),
+            r["assessment"]["reconstruction_risk_score"],
+            [order[f] for f in r["withhold"]],
+        )
+    )
+    return result
+
+
 def _result(
     record: Record, assess: Assess, args: argparse.Namespace, summary: Summary
 ) -> dict[str, Any]:
@@ -212,6 +246,8 @@ def _result(
     if problems:
         assessment["can_send_to_llm"] = False
         assessment["blocking_reasons"] = [*assessment["blocking_reasons"], *problems]
+        if "remedies" in answer:
+            answer["remedies"] = strict_remedies(answer["remedies"], fields.problems)
     out["assessment"] = assessment
     if answer:
         out["explanation"] = answer

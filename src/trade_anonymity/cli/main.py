@@ -33,7 +33,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             silence_stdout()
         print(f"{PROG}: {what}", file=sys.stderr)
         return code
-    except Exception:
+    except (SystemExit, GeneratorExit):
+        raise
+    except BaseException:
+        # Also an engine fault (PanicException), which derives from BaseException so that
+        # no handler for Exception takes it for a verdict: without this it would end the
+        # process with status 1, which says only that a trade was blocked.
         print(f"{PROG}: internal error; please report it with this trace:", file=sys.stderr)
         traceback.print_exc()
         return status.INTERNAL
