@@ -21,7 +21,6 @@ from hypothesis import strategies as st
 
 from trade_anonymity import records
 from trade_anonymity.records import (
-    ASSESSMENT_KEYS,
     UnusableInput,
     iter_arrow_batches,
     open_records,
@@ -30,9 +29,8 @@ from trade_anonymity.records import (
 from trade_anonymity.records import _json as json_reader
 from trade_anonymity.records._json import parse_line
 from trade_anonymity.records._results import json_line
-from trade_fields import FIELDS
-
-TIERS = ("liquidity_tier", "volatility_tier", "trade_size_bucket")
+from trade_fields import ASSESSMENT_KEYS, FIELDS
+from trade_fields import TIER_FIELDS as TIERS
 
 COMPRESSORS = {
     None: lambda data: data,
@@ -526,7 +524,7 @@ def test_csv_output_reads_back(tmp_path, results):
         writer.commit()
     with open(path, newline="", encoding="utf-8") as handle:
         rows = list(csv.DictReader(handle))
-    assert list(rows[0]) == records.flat_columns("line")
+    assert list(rows[0]) == list(expected_flat(results[0]))
     for row, result in zip(rows, results, strict=True):
         expected = expected_flat(result)
         for key, value in expected.items():
@@ -550,7 +548,7 @@ def test_parquet_output_reads_back(tmp_path, results, monkeypatch):
             writer.write(result)
         writer.commit()
     table = pq.read_table(path)
-    assert table.column_names == records.flat_columns("line")
+    assert table.column_names == list(expected_flat(results[0]))
     assert table.schema.field("blocking_reasons").type == pa.list_(pa.string())
     for row, result in zip(table.to_pylist(), results, strict=True):
         expected = expected_flat(result)

@@ -127,40 +127,26 @@ Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
     return results;
 }
 
-Ref Screener_assess_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kAssessSignature, args, nargs, kwnames);
+// What the screener makes of one trade already read: its assessment or its explanation.
+using PerTrade = Ref (*)(ScreenerObject*, const engine::TradeView&);
+
+// `method(trade)`: one dictionary, read and handed to `Read`.
+template <const py::Signature& Method, PerTrade Read>
+Ref one_trade_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
     PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
     py::ReadTrade subject;
     if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
-    return assess_read(as_screener(self), subject.view);
+    return Read(as_screener(self), subject.view);
 }
 
-Ref Screener_assess_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kAssessManySignature, args, nargs, kwnames);
+// `method(trades)`: every dictionary of an iterable, each handed to `Read`, as a list.
+template <const py::Signature& Method, PerTrade Read>
+Ref many_trades_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
-    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
-        return assess_read(screener, subject);
-    });
-}
-
-Ref Screener_explain_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kExplainSignature, args, nargs, kwnames);
-    PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
-    py::ReadTrade subject;
-    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
-    return explain_read(as_screener(self), subject.view);
-}
-
-Ref Screener_explain_many_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    const py::BoundArguments bound = py::bind_fastcall(kExplainManySignature, args, nargs, kwnames);
-    ScreenerObject* screener = as_screener(self);
-    return for_each_trade(bound[0], [screener](const engine::TradeView& subject) {
-        return explain_read(screener, subject);
-    });
+    return for_each_trade(
+        bound[0], [screener](const engine::TradeView& subject) { return Read(screener, subject); });
 }
 
 Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -229,11 +215,13 @@ void Screener_dealloc(PyObject* self) noexcept {
 }
 
 PyMethodDef kMethods[] = {
-    {"assess", as_cfunction(&fastcall_entry<Screener_assess_impl>), METH_FASTCALL | METH_KEYWORDS,
+    {"assess", as_cfunction(&fastcall_entry<one_trade_impl<kAssessSignature, assess_read>>),
+     METH_FASTCALL | METH_KEYWORDS,
      "assess($self, trade)\n--\n\n"
      "Risk assessment of one trade, as RiskEngineCore.assess_risk gives it with the indexed "
      "population"},
-    {"assess_many", as_cfunction(&fastcall_entry<Screener_assess_many_impl>),
+    {"assess_many",
+     as_cfunction(&fastcall_entry<many_trades_impl<kAssessManySignature, assess_read>>),
      METH_FASTCALL | METH_KEYWORDS,
      "assess_many($self, trades)\n--\n\nThe assessments of every trade of an iterable, in order"},
     {"assess_arrow", as_cfunction(&fastcall_entry<Screener_assess_arrow_impl>),
@@ -241,11 +229,13 @@ PyMethodDef kMethods[] = {
      "assess_arrow($self, data, *, threads=1)\n--\n\n"
      "The assessments of every row of Arrow data (a table, record batch or frame with the "
      "Arrow PyCapsule interface), in row order, as an Arrow table"},
-    {"explain", as_cfunction(&fastcall_entry<Screener_explain_impl>), METH_FASTCALL | METH_KEYWORDS,
+    {"explain", as_cfunction(&fastcall_entry<one_trade_impl<kExplainSignature, explain_read>>),
+     METH_FASTCALL | METH_KEYWORDS,
      "explain($self, trade)\n--\n\n"
      "Why a trade is blocked or may be sent: its tests, risk terms, the fields that single it "
      "out and the smallest sets of fields whose withholding lets it be sent"},
-    {"explain_many", as_cfunction(&fastcall_entry<Screener_explain_many_impl>),
+    {"explain_many",
+     as_cfunction(&fastcall_entry<many_trades_impl<kExplainManySignature, explain_read>>),
      METH_FASTCALL | METH_KEYWORDS,
      "explain_many($self, trades)\n--\n\nThe explanations of every trade of an iterable, in order"},
     {nullptr, nullptr, 0, nullptr},
