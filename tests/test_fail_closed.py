@@ -95,6 +95,9 @@ SWEPT_CALLS = [
 ]
 
 
+# An allocation failed on purpose can also fail inside the interpreter's own clean-up after
+# the call, which reports it as an unraisable MemoryError; what is checked is the call's outcome.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize(("call", "make_args"), SWEPT_CALLS)
 def test_a_failed_allocation_ends_the_call_with_memory_error(engine, call, make_args):
     assert sweep_allocations(lambda *args: call(engine, *args), make_args) > 0
