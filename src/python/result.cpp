@@ -2,7 +2,9 @@
 #include "python/result.hpp"
 
 #include <array>
+#include <string_view>
 
+#include "engine/columnar.hpp"
 #include "python/errors.hpp"
 
 namespace py {
@@ -51,6 +53,19 @@ constexpr bool keys_in_enum_order() {
     return true;
 }
 static_assert(keys_in_enum_order(), "kKeys must list every Key in enum order");
+
+// The columnar result names its columns on its own, without the interpreter; they must be the
+// assessment's keys, in the assessment's order.
+constexpr bool columns_are_the_assessment_keys() {
+    if (kAssessmentKeys.size() != engine::columnar::kAssessmentColumnNames.size()) return false;
+    for (std::size_t i = 0; i < kAssessmentKeys.size(); ++i) {
+        const std::string_view key = kKeys[static_cast<std::size_t>(kAssessmentKeys[i])].text;
+        if (key != engine::columnar::kAssessmentColumnNames[i]) return false;
+    }
+    return true;
+}
+static_assert(columns_are_the_assessment_keys(),
+              "the columnar result's columns must be the assessment's keys in order");
 
 // Key strings, made once and never released.
 std::array<PyObject*, kKeys.size()> g_keys{};
