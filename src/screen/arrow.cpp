@@ -352,7 +352,7 @@ PyObject* assessment_table_type() {
                         "...).")},
         {0, nullptr},
     };
-    PyType_Spec spec{
+    PyType_Spec type_spec{
         /* .name = */ "trade_anonymity._screen.AssessmentTable",
         /* .basicsize = */ static_cast<int>(sizeof(TableObject)),
         /* .itemsize = */ 0,
@@ -362,7 +362,7 @@ PyObject* assessment_table_type() {
             Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
-    g_table_type = make_type(spec, "AssessmentTable");
+    g_table_type = make_type(type_spec, "AssessmentTable");
     return g_table_type;
 }
 

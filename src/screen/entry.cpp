@@ -21,8 +21,8 @@ Ref allocate(PyTypeObject* type) {
     return self;
 }
 
-PyObject* make_type(PyType_Spec& spec, const char* class_name) {
-    PyObject* type = PyType_FromSpec(&spec);
+PyObject* make_type(PyType_Spec& type_spec, const char* class_name) {
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) {
         Ref cause = py::take_exception();
         PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s",

@@ -70,8 +70,8 @@ PyCFunction as_cfunction(F* function) {
 // A new, uninitialised instance of a heap type; throws with an error set if none can be made.
 Ref allocate(PyTypeObject* type);
 
-// Makes a heap type from its spec; a failure is RuntimeError naming the class, with the
-// creation error as its cause.
-PyObject* make_type(PyType_Spec& spec, const char* class_name);
+// Makes a heap type from its C-API type spec; a failure is RuntimeError naming the class, with
+// the creation error as its cause.
+PyObject* make_type(PyType_Spec& type_spec, const char* class_name);
 
 }  // namespace screen

@@ -308,7 +308,7 @@ PyObject* index_type() {
         {Py_tp_getset, kGetSet},
         {0, nullptr},
     };
-    PyType_Spec spec{
+    PyType_Spec type_spec{
         /* .name = */ "trade_anonymity._screen.PopulationIndex",
         /* .basicsize = */ static_cast<int>(sizeof(IndexObject)),
         /* .itemsize = */ 0,
@@ -317,7 +317,7 @@ PyObject* index_type() {
         /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
-    g_index_type = make_type(spec, "PopulationIndex");
+    g_index_type = make_type(type_spec, "PopulationIndex");
     return g_index_type;
 }
 

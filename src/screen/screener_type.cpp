@@ -270,7 +270,7 @@ PyObject* screener_type() {
         {Py_tp_getset, kGetSet},
         {0, nullptr},
     };
-    PyType_Spec spec{
+    PyType_Spec type_spec{
         /* .name = */ "trade_anonymity._screen.Screener",
         /* .basicsize = */ static_cast<int>(sizeof(ScreenerObject)),
         /* .itemsize = */ 0,
@@ -279,7 +279,7 @@ PyObject* screener_type() {
         /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         /* .slots = */ slots,
     };
-    g_screener_type = make_type(spec, "Screener");
+    g_screener_type = make_type(type_spec, "Screener");
     return g_screener_type;
 }
 
