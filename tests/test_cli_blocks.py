@@ -2,6 +2,7 @@
 record at a time: the same result lines, error records, messages, summary and status."""
 
 import json
+import os
 import random
 import re
 import signal
@@ -19,6 +20,13 @@ from trade_anonymity.records import _json
 from trade_fields import FIELDS
 from trade_fields import HIGH_TRADE as HIGH
 from trade_fields import LOW_TRADE as LOW
+
+# The sanitizers' runtime is not safe to fork from a process whose other threads may hold its
+# locks, so worker processes are tested on the ordinary build only.
+FORKS_UNDER_SANITIZERS = pytest.mark.skipif(
+    os.environ.get("TRADE_ANONYMITY_SANITIZED") == "1",
+    reason="worker processes are forked; the sanitizers' runtime is not fork-safe with threads",
+)
 
 TIMES = re.compile(rb'"(assessed_at|started_at|finished_at)": ?"[^"]*"')
 
@@ -104,7 +112,8 @@ def lines():
     ],
 )
 @pytest.mark.parametrize(
-    ("chunk", "jobs"), [(97, []), (_json.BLOCK_BYTES, []), (97, ["--jobs", "3"])]
+    ("chunk", "jobs"),
+    [(97, []), (_json.BLOCK_BYTES, []), pytest.param(97, ["--jobs", "3"], marks=FORKS_UNDER_SANITIZERS)],
 )
 def test_blocks_give_what_one_record_at_a_time_gives(
     tmp_path, capsys, monkeypatch, lines, options, chunk, jobs
@@ -242,6 +251,7 @@ def test_check_fields_remembers_what_the_engine_reads(trade):
         assert check_fields(dict(trade)) == check_fields(Subclass(trade))
 
 
+@FORKS_UNDER_SANITIZERS
 @pytest.mark.parametrize(
     ("signum", "expected", "what"),
     [(signal.SIGINT, 130, "interrupted (SIGINT)"), (signal.SIGTERM, 143, "terminated (SIGTERM)")],
