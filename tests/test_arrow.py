@@ -435,3 +435,45 @@ def test_a_failing_stream_raises_its_error():
     reader = pa.RecordBatchReader.from_batches(schema, batches())
     with pytest.raises(Exception, match="disk gone"):
         assess_arrow(reader)
+
+
+# Rows that agree in all but what a loose comparison of rows would lose: an absent field
+# against an empty text or a 0, "|" moved from one field to the next, a text moved to another
+# field, case, texts longer than the 255 bytes a remembered row may hold. Repeated rows take
+# the assessment of an earlier equal row, so each of these must still get its own.
+NEAR_TWINS = [
+    ({"sector": ""}, {}),
+    ({"asset_class": "a|b", "sector": "c"}, {"asset_class": "a", "sector": "b|c"}),
+    ({"sector": "extractive"}, {"region": "extractive"}),
+    ({"liquidity_tier": 0, "sector": "x"}, {"sector": "x"}),
+    ({"liquidity_tier": 5, "volatility_tier": 0}, {"liquidity_tier": 5, "trade_size_bucket": 0}),
+    ({"client_profile_class": "Corporate"}, {"client_profile_class": "corporate"}),
+    ({"sector": "x" * 300, "liquidity_tier": 2**31 - 1}, {"sector": "x" * 299}),
+]
+TWIN_SCHEMA = pa.schema(
+    [(f, pa.int64() if f in INT_FIELDS else pa.string()) for f in FIELDS]
+)
+
+
+@pytest.mark.parametrize(
+    "screener_options",
+    [
+        {},
+        {"population": True},
+        # Reasons too long for a remembered row: a threshold written out in 301 digits.
+        {"l_threshold": 1e300, "k_threshold": 2**31 - 1},
+    ],
+    ids=["estimate", "index", "long-reasons"],
+)
+def test_repeated_rows_get_their_own_assessment(screener_options):
+    options = dict(screener_options)
+    twins = [row for pair in NEAR_TWINS for row in pair]
+    index = PopulationIndex(twins * 3 + twins[::2]) if options.pop("population", False) else None
+    screener = Screener(index, **options)
+    # Twins side by side and apart, over several ranges of rows that threads score apart.
+    rows = (twins + twins[::-1] + twins[::3]) * 1500
+    table = pa.Table.from_pylist(rows, schema=TWIN_SCHEMA)
+    want = without_time(screener.assess_many(table.to_pylist()))
+    assert len({r["uuid"] for r in want}) == len(twins)
+    for threads in (1, 3):
+        assert without_time(results(table, screener=screener, threads=threads)) == want

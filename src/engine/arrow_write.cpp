@@ -1,5 +1,6 @@
 // The assessments as Arrow columns, exported through the C data interface without copies.
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "engine/columnar.hpp"
@@ -80,9 +81,11 @@ ExportNode& export_node(ArrowArray* out, const std::shared_ptr<const AssessmentC
 }  // namespace
 
 void TextColumn::append(std::string_view text) {
-    data.insert(data.end(), text.begin(), text.end());
-    check_offset(data.size());
-    offsets.push_back(static_cast<std::int32_t>(data.size()));
+    const std::size_t start = data.size();
+    check_offset(start + text.size());
+    data.resize(start + text.size());  // uninitialised, then written
+    if (!text.empty()) std::memcpy(data.data() + start, text.data(), text.size());
+    offsets.push_back(static_cast<std::int32_t>(start + text.size()));
 }
 
 AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {
@@ -116,6 +119,17 @@ AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {
 void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores& scores,
                                const RiskVerdict& verdict, std::string_view assessment_version,
                                std::string_view assessed_at) {
+    std::array<std::string_view, kMaxBlockingReasons> reasons;
+    std::size_t count = 0;
+    for (const BlockingReason& reason : verdict.blocking_reasons()) reasons[count++] = reason.view();
+    append(fingerprint, scores, verdict.level, verdict.can_send, {reasons.data(), count},
+           assessment_version, assessed_at);
+}
+
+void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores& scores,
+                               RiskLevel level, bool can_send,
+                               std::span<const std::string_view> reasons,
+                               std::string_view assessment_version, std::string_view assessed_at) {
     uuid_.append(std::string_view(fingerprint.data(), fingerprint.size()));
     assessment_version_.append(assessment_version);
     assessed_at_.append(assessed_at);
@@ -125,10 +139,10 @@ void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores&
     push(rarity_, scores.rarity_index);
     push(uniqueness_, scores.uniqueness_score);
     push(reconstruction_risk_, scores.reconstruction_risk_score);
-    level_.append(risk_level_name(verdict.level));
+    level_.append(risk_level_name(level));
     if (rows_ % 8 == 0) can_send_.push_back(0);
-    if (verdict.can_send) can_send_.back() |= static_cast<std::uint8_t>(1U << (rows_ % 8));
-    for (const BlockingReason& reason : verdict.blocking_reasons()) reasons_.append(reason.view());
+    if (can_send) can_send_.back() |= static_cast<std::uint8_t>(1U << (rows_ % 8));
+    for (const std::string_view reason : reasons) reasons_.append(reason);
     check_offset(reasons_.offsets.size() - 1);
     reason_offsets_.push_back(static_cast<std::int32_t>(reasons_.offsets.size() - 1));
     ++rows_;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -156,6 +157,17 @@ struct AlignedAllocator {
     }
     void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
 
+    // Growing by resize() leaves the new elements uninitialised, as new T does: a writer
+    // sizes a buffer and then fills it, so zeroing it first would only cost time.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
     template <class U>
     bool operator==(const AlignedAllocator<U>&) const noexcept {
         return true;
@@ -181,6 +193,10 @@ public:
     void append(const Fingerprint& fingerprint, const RiskScores& scores,
                 const RiskVerdict& verdict, std::string_view assessment_version,
                 std::string_view assessed_at);
+    // The same from the verdict's parts: its level, whether it may be sent and its reasons.
+    void append(const Fingerprint& fingerprint, const RiskScores& scores, RiskLevel level,
+                bool can_send, std::span<const std::string_view> reasons,
+                std::string_view assessment_version, std::string_view assessed_at);
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
 
