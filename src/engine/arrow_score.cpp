@@ -16,153 +16,191 @@ namespace engine::columnar {
 
 namespace {
 
-// The assessments of recent rows, for rows that repeat: an abstracted table is made of rows
-// that share their values. A row's assessment, all of it but the time it was made, is a
-// function of its nine field values alone, since the engine and the population are fixed for
-// the call; so a row whose values equal a remembered row's takes that row's assessment.
+// A memo of recent rows, for rows that repeat: an abstracted table is made of rows that share
+// their values. A row's assessment, all of it but the time it was made, is a function of its
+// nine field values alone, since the engine and the population are fixed for the call. So a
+// row whose values equal a remembered row's takes that row's assessment.
 //
-// Equality is decided exactly, never by the hash: a row's key is an encoding of its nine
-// values from which each value can be read back (which fields are present, each text's
-// length, the integers in full, the texts' bytes), and a remembered row is reused only when
-// its whole key equals the row's byte for byte. An absent field and an empty text, or "|"
-// inside a text and the same bytes split across two fields, give different keys. The hash
-// only chooses the slot: one per hash, direct-mapped, a newer row replacing an older one.
-// Rows whose key or reasons do not fit a slot are assessed every time, and never kept.
-class RowMemo {
-    struct Slot;
+// Equality is decided exactly, never by the hash: a key is an encoding of the values from
+// which each can be read back (which fields are present, each text's length and bytes, each
+// integer in full), and a remembered result is reused only when its whole key equals the
+// row's byte for byte. An absent field and an empty text or a 0, or "|" inside a text and the
+// same bytes split across two fields, give different keys. The hash only chooses the slot:
+// one per hash, direct-mapped, a newer row replacing an older one. Values whose key or result
+// do not fit a slot are worked out every time, and never kept.
 
+// The encoded values of a row's nine fields, in field order: for a text a byte 0 when absent,
+// or 1, its length (one byte) and its bytes; for an integer a byte 0 when absent, or 1 and
+// its four bytes.
+class RowKey {
 public:
-    explicit RowMemo(std::size_t rows)
+    static constexpr std::size_t kCapacity = 128;
+
+    // False when the values do not fit.
+    bool encode(const TradeView& trade) noexcept {
+        std::size_t size = 0;
+        for (const FieldInfo& info : kFields) {
+            if (const auto* text = trade.text_slot(info.field)) {
+                if (!*text) {
+                    if (size == kCapacity) return false;
+                    bytes_[size++] = 0;
+                } else {
+                    const std::string_view value = **text;
+                    if (value.size() > kMaxTextBytes || 2 + value.size() > kCapacity - size) {
+                        return false;
+                    }
+                    bytes_[size++] = 1;
+                    bytes_[size++] = static_cast<char>(value.size());
+                    if (!value.empty()) {
+                        std::memcpy(bytes_.data() + size, value.data(), value.size());
+                    }
+                    size += value.size();
+                }
+            } else {
+                const auto& integer = *trade.int_slot(info.field);
+                if (1 + sizeof(std::int32_t) > kCapacity - size) return false;
+                bytes_[size++] = integer ? 1 : 0;
+                const std::int32_t value = integer.value_or(0);
+                std::memcpy(bytes_.data() + size, &value, sizeof value);
+                size += sizeof value;
+            }
+        }
+        size_ = size;
+        return true;
+    }
+
+    [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+
+private:
+    static constexpr std::size_t kMaxTextBytes = 255;  // a text's length is one byte
+
+    std::array<char, kCapacity> bytes_{};
+    std::size_t size_ = 0;
+};
+
+// A key and the hash that chooses its slot.
+struct MemoKey {
+    std::string_view bytes;
+    std::uint64_t hash = 0;
+
+    MemoKey() noexcept = default;
+    explicit MemoKey(std::string_view key) noexcept
+        : bytes(key), hash(hash_bytes(key) | 1U) {}  // 0 marks an empty slot
+};
+
+// Remembered values by key, one slot per hash. `Value` is trivial: slots are left
+// uninitialised until written, and a slot is read only once its tag names it.
+template <std::size_t KeyBytes, class Value>
+class Memo {
+public:
+    explicit Memo(std::size_t rows)
         : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, kMaxSlots)) - 1),
           tags_(mask_ + 1, 0),
           slots_(std::make_unique_for_overwrite<Slot[]>(mask_ + 1)) {}
 
-    // Encodes the row's values as the current key; false when they do not fit a slot.
-    bool key(const TradeView& trade) noexcept {
-        FieldMask present = 0;
-        std::size_t size = kHeaderBytes;
-        std::size_t text = 0;
-        std::size_t integer = 0;
-        for (const FieldInfo& info : kFields) {
-            if (const auto* slot = trade.text_slot(info.field)) {
-                std::uint8_t length = 0;
-                if (*slot) {
-                    const std::string_view value = **slot;
-                    if (value.size() > kMaxTextBytes || value.size() > kKeyBytes - size) {
-                        return false;
-                    }
-                    present |= field_bit(info.field);
-                    length = static_cast<std::uint8_t>(value.size());
-                    if (length != 0) std::memcpy(key_.data() + size, value.data(), length);
-                    size += length;
-                }
-                key_[kPresentBytes + text++] = static_cast<char>(length);
-            } else {
-                std::int32_t value = 0;
-                if (const auto& slot_value = *trade.int_slot(info.field)) {
-                    present |= field_bit(info.field);
-                    value = *slot_value;
-                }
-                std::memcpy(key_.data() + kPresentBytes + kTextFieldCount +
-                                integer++ * sizeof(std::int32_t),
-                            &value, sizeof value);
-            }
-        }
-        std::memcpy(key_.data(), &present, sizeof present);
-        key_size_ = size;
-        hash_ = hash_bytes({key_.data(), size}) | 1U;  // 0 marks an empty slot
-        return true;
-    }
-
-    // The slot remembering the current key's row, or null.
-    [[nodiscard]] const Slot* find() const noexcept {
-        const std::size_t at = hash_ & mask_;
-        if (tags_[at] != hash_) return nullptr;
+    // The value remembered for `key`, or null.
+    [[nodiscard]] const Value* find(const MemoKey& key) const noexcept {
+        const std::size_t at = key.hash & mask_;
+        if (tags_[at] != key.hash) return nullptr;
         const Slot& slot = slots_[at];
-        if (slot.key_size != key_size_ ||
-            std::memcmp(slot.key.data(), key_.data(), key_size_) != 0) {
+        if (slot.key_size != key.bytes.size() ||
+            std::memcmp(slot.key.data(), key.bytes.data(), key.bytes.size()) != 0) {
             return nullptr;
         }
-        return &slot;
+        return &slot.value;
     }
 
-    // Remembers the current key's assessment, unless its reasons do not fit.
-    void remember(const Fingerprint& fingerprint, const RiskScores& scores,
-                  const RiskVerdict& verdict) noexcept {
-        const std::size_t at = hash_ & mask_;
+    // The slot's value for `key` (at most KeyBytes long) to be written, whatever the slot
+    // held before.
+    [[nodiscard]] Value& claim(const MemoKey& key) noexcept {
+        const std::size_t at = key.hash & mask_;
         Slot& slot = slots_[at];
-        std::size_t size = 0;
-        for (const BlockingReason& reason : verdict.blocking_reasons()) {
-            size += reason.view().size();
-        }
-        if (size > kReasonBytes) {
-            tags_[at] = 0;  // the slot's old row is being replaced: forget it either way
-            return;
-        }
-        size = 0;
-        slot.reason_count = static_cast<std::uint8_t>(verdict.reason_count);
-        for (std::size_t i = 0; i < verdict.reason_count; ++i) {
-            const std::string_view reason = verdict.reasons[i].view();
-            slot.reason_sizes[i] = static_cast<std::uint16_t>(reason.size());
-            if (!reason.empty()) std::memcpy(slot.reasons.data() + size, reason.data(), reason.size());
-            size += reason.size();
-        }
-        slot.key_size = key_size_;
-        std::memcpy(slot.key.data(), key_.data(), key_size_);
-        slot.fingerprint = fingerprint;
-        std::memcpy(slot.scores.data(), &scores, sizeof scores);
-        slot.level = verdict.level;
-        slot.can_send = verdict.can_send;
-        tags_[at] = hash_;
-    }
-
-    // Appends a remembered row's assessment.
-    static void append(AssessmentColumns& out, const Slot& slot,
-                       std::string_view assessment_version, std::string_view assessed_at) {
-        std::array<std::string_view, kMaxBlockingReasons> reasons;
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < slot.reason_count; ++i) {
-            reasons[i] = std::string_view(slot.reasons.data() + start, slot.reason_sizes[i]);
-            start += slot.reason_sizes[i];
-        }
-        RiskScores scores;
-        std::memcpy(&scores, slot.scores.data(), sizeof scores);
-        out.append(slot.fingerprint, scores, slot.level, slot.can_send,
-                   {reasons.data(), slot.reason_count}, assessment_version, assessed_at);
+        slot.key_size = static_cast<std::uint16_t>(key.bytes.size());
+        std::memcpy(slot.key.data(), key.bytes.data(), key.bytes.size());
+        tags_[at] = key.hash;
+        return slot.value;
     }
 
 private:
-    // At most this many slots: about 1.6 MB, in use for one range of rows on one thread.
+    // At most this many slots, in use for one range of rows on one thread.
     static constexpr std::size_t kMaxSlots = 4096;
-    static constexpr std::size_t kPresentBytes = sizeof(FieldMask);
-    static constexpr std::size_t kIntegerFieldCount = kFieldCount - kTextFieldCount;
-    static constexpr std::size_t kHeaderBytes =
-        kPresentBytes + kTextFieldCount + kIntegerFieldCount * sizeof(std::int32_t);
-    static constexpr std::size_t kMaxTextBytes = 255;  // a text's length is one byte
-    static constexpr std::size_t kKeyBytes = 144;
-    static constexpr std::size_t kReasonBytes = 208;
 
-    // Every member is left uninitialised until written: a slot is read only once its tag,
-    // written last, names it.
     struct Slot {
         std::uint16_t key_size;
-        std::uint8_t reason_count;
-        RiskLevel level;
-        bool can_send;
-        std::array<std::uint16_t, kMaxBlockingReasons> reason_sizes;
-        Fingerprint fingerprint;
-        alignas(RiskScores) std::array<unsigned char, sizeof(RiskScores)> scores;
-        std::array<char, kKeyBytes> key;
-        std::array<char, kReasonBytes> reasons;
+        std::array<char, KeyBytes> key;
+        Value value;
     };
 
     std::size_t mask_;
     std::vector<std::uint64_t> tags_;  // the hash of each slot's key, 0 when empty
     std::unique_ptr<Slot[]> slots_;
-    std::array<char, kKeyBytes> key_{};
-    std::size_t key_size_ = 0;
-    std::uint64_t hash_ = 0;
 };
+
+// A trivial copy of a trivially copyable value, for a slot.
+template <class T>
+struct Stored {
+    alignas(T) std::array<unsigned char, sizeof(T)> bytes;
+
+    void set(const T& value) noexcept { std::memcpy(bytes.data(), &value, sizeof value); }
+    [[nodiscard]] T get() const noexcept {
+        T value;
+        std::memcpy(&value, bytes.data(), sizeof value);
+        return value;
+    }
+};
+
+// A row's whole assessment but its time. With the nine values' key in up to 128 bytes, a
+// slot is about 420 bytes, so a memo takes at most about 1.7 MB.
+struct RowAssessment {
+    static constexpr std::size_t kReasonBytes = 208;
+
+    Fingerprint fingerprint;
+    Stored<RiskScores> scores;
+    RiskLevel level;
+    bool can_send;
+    std::uint8_t reason_count;
+    std::array<std::uint16_t, kMaxBlockingReasons> reason_sizes;
+    std::array<char, kReasonBytes> reasons;
+
+    // Whether the verdict's reasons fit.
+    [[nodiscard]] static bool fits(const RiskVerdict& verdict) noexcept {
+        std::size_t size = 0;
+        for (const BlockingReason& reason : verdict.blocking_reasons()) {
+            size += reason.view().size();
+        }
+        return size <= kReasonBytes;
+    }
+
+    void set(const Fingerprint& fp, const RiskScores& row_scores,
+             const RiskVerdict& verdict) noexcept {
+        fingerprint = fp;
+        scores.set(row_scores);
+        level = verdict.level;
+        can_send = verdict.can_send;
+        reason_count = static_cast<std::uint8_t>(verdict.reason_count);
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < verdict.reason_count; ++i) {
+            const std::string_view reason = verdict.reasons[i].view();
+            reason_sizes[i] = static_cast<std::uint16_t>(reason.size());
+            if (!reason.empty()) std::memcpy(reasons.data() + size, reason.data(), reason.size());
+            size += reason.size();
+        }
+    }
+
+    void append_to(AssessmentColumns& out, std::string_view assessment_version,
+                   std::string_view assessed_at) const {
+        std::array<std::string_view, kMaxBlockingReasons> views;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < reason_count; ++i) {
+            views[i] = std::string_view(reasons.data() + start, reason_sizes[i]);
+            start += reason_sizes[i];
+        }
+        out.append(fingerprint, scores.get(), level, can_send, {views.data(), reason_count},
+                   assessment_version, assessed_at);
+    }
+};
+
+using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
 
 }  // namespace
 
@@ -176,14 +214,16 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
     const std::string_view version = engine.assessment_version;
     FingerprintDigest digest;  // this thread's own for the rows
     std::string scratch;       // and its key buffer
-    RowMemo memo(rows);
+    RowMemo rows_seen(rows);
+    RowKey key;
     TradeView trade;
     for (std::int64_t row = begin; row < end; ++row) {
         batch.read(row, trade);
-        const bool keyed = memo.key(trade);
+        const bool keyed = key.encode(trade);
+        const MemoKey row_key = keyed ? MemoKey(key.view()) : MemoKey();
         if (keyed) {
-            if (const auto* slot = memo.find()) {
-                RowMemo::append(*out, *slot, version, assessed_at.view());
+            if (const RowAssessment* seen = rows_seen.find(row_key)) {
+                seen->append_to(*out, version, assessed_at.view());
                 continue;
             }
         }
@@ -193,7 +233,9 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
         const RiskVerdict verdict = decide_verdict(scores, engine);
         const Fingerprint fingerprint = digest.fingerprint(trade);
         out->append(fingerprint, scores, verdict, version, assessed_at.view());
-        if (keyed) memo.remember(fingerprint, scores, verdict);
+        if (keyed && RowAssessment::fits(verdict)) {
+            rows_seen.claim(row_key).set(fingerprint, scores, verdict);
+        }
     }
     return out;
 }
