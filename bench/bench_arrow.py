@@ -9,7 +9,8 @@ file or a pandas frame hands them over. The index is built with PopulationIndex.
 
 assess_arrow runs on 1, 2, 4 and 8 threads, in interleaved rounds (the order of the thread
 counts rotates), and the medians are printed with the speed-up over one thread taken within
-each round. Targets: 2,000,000 rows per second on one thread; 5x on 8 threads where 8 cores
+each round. Each round also runs one thread on the same trades with every sector text made
+unique, so that no two rows are alike and no row repeats an earlier one's assessment. Targets: 2,000,000 rows per second on one thread; 5x on 8 threads where 8 cores
 are free. Nothing here passes or fails.
 """
 
@@ -33,6 +34,7 @@ sys.path.insert(0, str(BENCH_DIR))
 
 import numpy as np  # noqa: E402
 import pyarrow as pa  # noqa: E402
+import pyarrow.compute as pc  # noqa: E402
 
 from skewed import ATTRIBUTES, DEFAULT_EXPONENT, DEFAULT_PROFILES, QUASI_IDENTIFIERS, profiles  # noqa: E402
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
@@ -68,6 +70,14 @@ def skewed_table(rows: int, seed: int) -> pa.Table:
     return pa.table(columns)
 
 
+def all_distinct(table: pa.Table) -> pa.Table:
+    """The same trades with the row number added to each sector text: no two rows alike."""
+    position = table.schema.get_field_index("sector")
+    numbers = pc.cast(pa.array(np.arange(table.num_rows)), pa.string())
+    sectors = pc.binary_join_element_wise(table.column("sector"), numbers, "#")
+    return table.set_column(position, "sector", sectors)
+
+
 def cores() -> dict[str, Any]:
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     return {
@@ -97,6 +107,7 @@ def main() -> None:
     started = time.perf_counter()
     population = skewed_table(options.entries, seed=2)
     trades = skewed_table(options.trades, seed=3)
+    distinct = all_distinct(trades)
     print(f"generated in {time.perf_counter() - started:.1f} s")
 
     index = PopulationIndex()
@@ -112,6 +123,8 @@ def main() -> None:
 
     seconds: dict[int, list[float]] = {t: [] for t in THREADS}
     speedups: dict[int, list[float]] = {t: [] for t in THREADS}
+    distinct_seconds: list[float] = []
+    distinct_ratios: list[float] = []
     for round_number in range(options.rounds):
         order = THREADS[round_number % len(THREADS) :] + THREADS[: round_number % len(THREADS)]
         this_round: dict[int, float] = {}
@@ -121,6 +134,12 @@ def main() -> None:
             this_round[threads] = time.perf_counter() - started
             assert len(result) == trades.num_rows
             del result
+        started = time.perf_counter()
+        result = screener.assess_arrow(distinct, threads=1)
+        distinct_seconds.append(time.perf_counter() - started)
+        assert len(result) == distinct.num_rows
+        del result
+        distinct_ratios.append(distinct_seconds[-1] / this_round[1])
         for threads in THREADS:
             seconds[threads].append(this_round[threads])
             speedups[threads].append(this_round[1] / this_round[threads])
@@ -135,6 +154,13 @@ def main() -> None:
             {"threads": threads, "seconds": median, "rows_per_s": rate, "speedup": speedup}
         )
         print(f"{threads:>7}  {median:>9.3f}  {rate:>12,.0f}  {speedup:>7.2f}x")
+    distinct_median = statistics.median(distinct_seconds)
+    distinct_ratio = statistics.median(distinct_ratios)
+    print(
+        f"1 thread, every row distinct: {distinct_median:.3f} s, "
+        f"{distinct.num_rows / distinct_median:,.0f} rows/s "
+        f"({distinct_ratio:.2f}x the time of the skewed trades in the same round)"
+    )
     print(
         f"targets: {TARGET_ONE_THREAD:,} rows/s on one thread; "
         f"{TARGET_EIGHT_THREAD_SPEEDUP:.0f}x on 8 threads where 8 cores are free"
@@ -148,6 +174,11 @@ def main() -> None:
                     "rounds": options.rounds,
                     "machine": machine,
                     "figures": figures,
+                    "distinct_rows_one_thread": {
+                        "seconds": distinct_median,
+                        "rows_per_s": distinct.num_rows / distinct_median,
+                        "time_ratio_to_skewed": distinct_ratio,
+                    },
                 },
                 indent=2,
             )
