@@ -329,7 +329,7 @@ bool TradeBatch::is_null(const Values& v, std::int64_t i) noexcept {
     return ((v.validity[at >> 3] >> (at & 7)) & 1) == 0;
 }
 
-std::optional<std::string_view> TradeBatch::text(const Values& v, std::int64_t i) noexcept {
+inline std::optional<std::string_view> TradeBatch::text(const Values& v, std::int64_t i) noexcept {
     if (is_null(v, i)) return std::nullopt;
     const std::int64_t at = v.offset + i;
     std::string_view text;
@@ -386,7 +386,7 @@ std::int64_t TradeBatch::signed_at(const Values& v, std::int64_t at) noexcept {
     }
 }
 
-std::optional<std::int32_t> TradeBatch::integer(const Values& v, std::int64_t i) noexcept {
+inline std::optional<std::int32_t> TradeBatch::integer(const Values& v, std::int64_t i) noexcept {
     if (is_null(v, i)) return std::nullopt;
     const std::int64_t value = signed_at(v, v.offset + i);
     if (value < std::numeric_limits<std::int32_t>::min() ||

@@ -81,11 +81,11 @@ ExportNode& export_node(ArrowArray* out, const std::shared_ptr<const AssessmentC
 }  // namespace
 
 void TextColumn::append(std::string_view text) {
-    const std::size_t start = data.size();
-    check_offset(start + text.size());
-    data.resize(start + text.size());  // uninitialised, then written
-    if (!text.empty()) std::memcpy(data.data() + start, text.data(), text.size());
-    offsets.push_back(static_cast<std::int32_t>(start + text.size()));
+    const std::size_t end = data.size() + text.size();
+    check_offset(end);
+    char* at = data.extend(text.size());
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    offsets.push_back(static_cast<std::int32_t>(end));
 }
 
 AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {

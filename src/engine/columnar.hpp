@@ -2,17 +2,21 @@
 // assessments written back as Arrow columns.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -120,10 +124,12 @@ private:
     [[nodiscard]] static Values values_of(const ArrowArrayView& view) noexcept;
     [[nodiscard]] static bool is_null(const Values& v, std::int64_t i) noexcept;
     [[nodiscard]] static std::int64_t signed_at(const Values& v, std::int64_t at) noexcept;
-    [[nodiscard]] static std::optional<std::string_view> text(const Values& v,
-                                                              std::int64_t i) noexcept;
-    [[nodiscard]] static std::optional<std::int32_t> integer(const Values& v,
-                                                             std::int64_t i) noexcept;
+    // Inlined into read(): a value returned through memory from a call costs a stalled load
+    // for each field of each row.
+    [[nodiscard, gnu::always_inline]] static inline std::optional<std::string_view> text(
+        const Values& v, std::int64_t i) noexcept;
+    [[nodiscard, gnu::always_inline]] static inline std::optional<std::int32_t> integer(
+        const Values& v, std::int64_t i) noexcept;
 
     std::int64_t offset_ = 0;
     std::int64_t rows_ = 0;
@@ -142,40 +148,57 @@ public:
                                                   std::string& scratch) const = 0;
 };
 
-// Memory for column buffers, aligned for any consumer's vector loads.
+// A growable buffer of plain values for a result column: aligned for any consumer's vector
+// loads, grown by doubling with one copy of the bytes, and extended without initialising
+// what the caller is about to write.
 template <class T>
-struct AlignedAllocator {
-    using value_type = T;
+class ColumnBuffer {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    ColumnBuffer() noexcept = default;
+    ColumnBuffer(std::initializer_list<T> values) {
+        reserve(values.size());
+        for (const T value : values) push_back(value);
+    }
+    ColumnBuffer(const ColumnBuffer&) = delete;
+    ColumnBuffer& operator=(const ColumnBuffer&) = delete;
+    ~ColumnBuffer() { release(data_); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] const T* data() const noexcept { return data_; }
+    [[nodiscard]] T& back() noexcept { return data_[size_ - 1]; }
+
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return;
+        if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        T* grown = static_cast<T*>(::operator new(capacity * sizeof(T), kAlignment));
+        if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
+        release(data_);
+        data_ = grown;
+        capacity_ = capacity;
+    }
+    void push_back(T value) { *extend(1) = value; }
+    // Makes the buffer `n` values longer and returns where they start, uninitialised.
+    [[nodiscard]] T* extend(std::size_t n) {
+        if (n > capacity_ - size_) reserve(std::max(size_ + n, 2 * capacity_));
+        T* at = data_ + size_;
+        size_ += n;
+        return at;
+    }
+
+private:
     static constexpr std::align_val_t kAlignment{64};
 
-    AlignedAllocator() noexcept = default;
-    template <class U>
-    AlignedAllocator(const AlignedAllocator<U>&) noexcept {}  // NOLINT: rebinding
-
-    [[nodiscard]] T* allocate(std::size_t n) {
-        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
-    }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
-
-    // Growing by resize() leaves the new elements uninitialised, as new T does: a writer
-    // sizes a buffer and then fills it, so zeroing it first would only cost time.
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    static void release(T* data) noexcept {
+        if (data != nullptr) ::operator delete(data, kAlignment);
     }
 
-    template <class U>
-    bool operator==(const AlignedAllocator<U>&) const noexcept {
-        return true;
-    }
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
-
-template <class T>
-using ColumnBuffer = std::vector<T, AlignedAllocator<T>>;
 
 // A column of texts in the layout of Arrow's string type: offsets[i] to offsets[i + 1].
 struct TextColumn {
