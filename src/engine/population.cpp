@@ -10,31 +10,6 @@
 
 namespace engine {
 
-// Eight bytes at a time, finished with a full avalanche mix.
-std::uint64_t hash_bytes(std::string_view bytes) noexcept {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    std::uint64_t h = static_cast<std::uint64_t>(n) * kMultiplier;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        h = (h ^ (word * 0xBF58476D1CE4E5B9ULL)) * kMultiplier;
-        h ^= h >> 29;
-    }
-    if (n > 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        h = (h ^ (word * 0xBF58476D1CE4E5B9ULL)) * kMultiplier;
-    }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 std::int32_t k_anonymity_from_matches(std::uint64_t matches) noexcept {
     constexpr auto kMaxK = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     return matches >= 2 ? static_cast<std::int32_t>(std::min(matches, kMaxK)) : 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/hash.hpp"
 
 namespace engine {
 
@@ -201,9 +202,6 @@ private:
     std::uint64_t quasi_identifier_matches_ = 0;
     GroupCounts<TextHistogram> group_;
 };
-
-// A fast 64-bit hash of a byte string.
-[[nodiscard]] std::uint64_t hash_bytes(std::string_view bytes) noexcept;
 
 // Distinct byte strings, numbered from 0 in the order they were first added, each with a
 // value beside it: a flat open-addressing table over one arena of bytes, so that a lookup
