@@ -3,6 +3,7 @@
 // takes a match.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -37,15 +38,8 @@ public:
                  static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
         }
     }
-    [[nodiscard]] std::uint64_t finish() const noexcept {
-        std::uint64_t h = state_;
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDULL;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53ULL;
-        h ^= h >> 33;
-        return h;
-    }
+    // The folded products already carry every input bit into the low bits that pick a slot.
+    [[nodiscard]] std::uint64_t finish() const noexcept { return state_; }
 
 private:
     template <class Word>
@@ -56,6 +50,31 @@ private:
     }
     std::uint64_t state_ = 0x243F6A8885A308D3ULL;
 };
+
+// Whether two byte strings are equal; short ones are compared without a call.
+[[nodiscard]] inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    const auto load8 = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    const auto load4 = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    const std::size_t n = a.size();
+    if (b.size() != n) return false;
+    if (n > 16) return a == b;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+    if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
 
 // A hash of a byte string.
 [[nodiscard]] inline std::uint64_t hash_bytes(std::string_view bytes) noexcept {
