@@ -10,37 +10,12 @@
 
 namespace engine {
 
-// Eight bytes at a time, finished with a full avalanche mix.
-std::uint64_t hash_bytes(std::string_view bytes) noexcept {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    std::uint64_t h = static_cast<std::uint64_t>(n) * kMultiplier;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        h = (h ^ (word * 0xBF58476D1CE4E5B9ULL)) * kMultiplier;
-        h ^= h >> 29;
-    }
-    if (n > 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        h = (h ^ (word * 0xBF58476D1CE4E5B9ULL)) * kMultiplier;
-    }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 std::int32_t k_anonymity_from_matches(std::uint64_t matches) noexcept {
     constexpr auto kMaxK = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     return matches >= 2 ? static_cast<std::int32_t>(std::min(matches, kMaxK)) : 1;
 }
 
-double entropy_bits(std::vector<std::uint64_t>& counts) {
+double entropy_bits(std::span<std::uint64_t> counts) {
     if (counts.empty()) return 0.0;
     std::sort(counts.begin(), counts.end());
     std::uint64_t total = 0;
@@ -60,45 +35,36 @@ bool TextHistogram::add(std::string_view text, std::uint64_t n) {
     return inserted;
 }
 
-bool NumberHistogram::add(std::uint32_t text, std::uint64_t n) {
-    for (std::size_t i = 0; i < size_; ++i) {
-        if (texts_[i] == text) {
-            counts_[i] += n;
-            return false;
-        }
-    }
-    if (size_ < kInPlace) {
-        texts_[size_] = text;
-        counts_[size_] = n;
-        ++size_;
-        return true;
-    }
-    if (places_) {
-        if (const auto place = places_->find(text); place != places_->end()) {
-            more_[place->second].second += n;
+bool NumberHistogram::add_more(std::uint32_t text, std::uint64_t n) {
+    if (!more_) more_ = std::make_unique<More>();
+    auto& counts = more_->counts;
+    auto& places = more_->places;
+    if (places) {
+        if (const auto place = places->find(text); place != places->end()) {
+            counts[place->second].second += n;
             return false;
         }
     } else {
-        for (auto& [number, count] : more_) {
+        for (auto& [number, count] : counts) {
             if (number == text) {
                 count += n;
                 return false;
             }
         }
     }
-    more_.emplace_back(text, n);
+    counts.emplace_back(text, n);
     try {
-        if (places_) {
-            places_->emplace(text, static_cast<std::uint32_t>(more_.size() - 1));
-        } else if (more_.size() > kSearched) {
-            auto places = std::make_unique<std::unordered_map<std::uint32_t, std::uint32_t>>();
-            for (std::size_t i = 0; i < more_.size(); ++i) {
-                places->emplace(more_[i].first, static_cast<std::uint32_t>(i));
+        if (places) {
+            places->emplace(text, static_cast<std::uint32_t>(counts.size() - 1));
+        } else if (counts.size() > kSearched) {
+            auto made = std::make_unique<std::unordered_map<std::uint32_t, std::uint32_t>>();
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                made->emplace(counts[i].first, static_cast<std::uint32_t>(i));
             }
-            places_ = std::move(places);
+            places = std::move(made);
         }
     } catch (...) {
-        more_.pop_back();
+        counts.pop_back();
         throw;
     }
     return true;
@@ -106,7 +72,9 @@ bool NumberHistogram::add(std::uint32_t text, std::uint64_t n) {
 
 void NumberHistogram::scale(std::uint64_t factor) noexcept {
     for (std::size_t i = 0; i < size_; ++i) counts_[i] *= factor;
-    for (auto& entry : more_) entry.second *= factor;
+    if (more_) {
+        for (auto& entry : more_->counts) entry.second *= factor;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,19 +166,147 @@ const WithheldCounts& PopulationIndex::withheld_counts() {
     return *withheld_;
 }
 
+namespace {
+
+// Equal values, compared without a call.
+bool same_words(const std::array<std::uint32_t, 6>& a, const std::array<std::uint32_t, 6>& b) {
+    std::uint32_t differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differ |= a[i] ^ b[i];
+    return differ == 0;
+}
+
+}  // namespace
+
+std::optional<ValuesTable::Key> ValuesTable::find(const Values& values,
+                                                  std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t flags = values.present | kUsed;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.flags == 0) return std::nullopt;
+        if ((slot.flags & ~kAmbiguous) == flags && same_words(slot.words, values.words)) {
+            return Key{slot.key, (slot.flags & kAmbiguous) != 0};
+        }
+    }
+}
+
+void ValuesTable::add(const Values& values, std::uint64_t hash, Key key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (slots_[i].flags != 0) i = (i + 1) & mask;
+    slots_[i] =
+        Slot{values.words, values.present | kUsed | (key.ambiguous ? kAmbiguous : 0), key.number};
+    ++size_;
+}
+
+std::uint64_t ValuesTable::hash(const Values& values) noexcept {
+    Hasher h;
+    const auto pair = [&](std::size_t i) {
+        return values.words[i] | static_cast<std::uint64_t>(values.words[i + 1]) << 32;
+    };
+    h.word(pair(0));
+    h.word(pair(2));
+    h.word(pair(4) ^ static_cast<std::uint64_t>(values.present) << 61);
+    return h.finish();
+}
+
+void ValuesTable::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2), Slot{});
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.flags == 0) continue;
+        Values values{slot.words, slot.flags & ~(kUsed | kAmbiguous)};
+        std::size_t i = static_cast<std::size_t>(hash(values)) & mask;
+        while (slots_[i].flags != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+// The entry's values in the quasi-identifier fields, its texts numbered.
+ValuesTable::Values PopulationIndex::entry_values(const TradeView& entry) {
+    ValuesTable::Values values;
+    const auto text = [&](std::size_t i, const std::optional<std::string_view>& value) {
+        if (!value) return;
+        values.words[i] = recent_key_texts_.number(key_texts_, *value);
+        values.present |= 1U << i;
+    };
+    const auto number = [&](std::size_t i, const std::optional<std::int32_t>& value) {
+        if (!value) return;
+        values.words[i] = static_cast<std::uint32_t>(*value);
+        values.present |= 1U << i;
+    };
+    text(0, entry.asset_class);
+    text(1, entry.sector);
+    text(2, entry.region);
+    number(3, entry.liquidity_tier);
+    number(4, entry.volatility_tier);
+    number(5, entry.trade_size_bucket);
+    return values;
+}
+
+// The key an entry with these values is counted under; a first entry with them builds it.
+ValuesTable::Key PopulationIndex::entry_key(const TradeView& entry,
+                                            const ValuesTable::Values& values, std::uint64_t hash) {
+    if (const auto found = values_.find(values, hash)) return *found;
+    scratch_.clear();
+    append_combination_key(scratch_, entry, kQuasiIdentifierFields);
+    const ValuesTable::Key key{key_number(scratch_), ProfileCounts::ambiguous(entry)};
+    values_.add(values, hash, key);
+    return key;
+}
+
+void PopulationIndex::count(const TradeView& entry, ValuesTable::Key key,
+                            std::uint64_t occurrences) {
+    if (key.ambiguous) profiles_.add(entry, occurrences);
+    const auto text = [this](const std::optional<std::string_view>& value) {
+        return value ? std::optional(recent_texts_.number(texts_, *value)) : std::nullopt;
+    };
+    const auto client_profile = text(entry.client_profile_class);
+    const auto jurisdiction = text(entry.jurisdiction_class);
+    KeyCounts& counts = keys_.value(key.number);
+    if (!counts.dirty) {
+        mark_dirty(counts.group);
+        counts.dirty = true;
+    }
+    counts.counts.add(client_profile, jurisdiction, occurrences);
+    entries_ += occurrences;
+}
+
 void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
     Mutation mutation(*this);
     withheld_.reset();
-    if (ProfileCounts::ambiguous(entry)) profiles_.add(entry, occurrences);
-    scratch_.clear();
-    append_combination_key(scratch_, entry, kQuasiIdentifierFields);
-    const std::uint32_t key = key_number(scratch_);
-    const auto client_profile = text_number(entry.client_profile_class);
-    const auto jurisdiction = text_number(entry.jurisdiction_class);
-    KeyCounts& counts = keys_.value(key);
-    mark_dirty(counts.group);
-    counts.counts.add(client_profile, jurisdiction, occurrences);
-    entries_ += occurrences;
+    const ValuesTable::Values values = entry_values(entry);
+    count(entry, entry_key(entry, values, ValuesTable::hash(values)), occurrences);
+    mutation.done();
+}
+
+void PopulationIndex::add(std::span<const TradeView* const> entries) {
+    constexpr std::size_t kStride = 64;
+    Mutation mutation(*this);
+    withheld_.reset();
+    std::array<ValuesTable::Values, kStride> values;
+    std::array<std::uint64_t, kStride> hashes;
+    std::array<ValuesTable::Key, kStride> keys;
+    for (std::size_t start = 0; start < entries.size(); start += kStride) {
+        const auto part = entries.subspan(start, std::min(kStride, entries.size() - start));
+        // Three passes, each starting the memory loads that the next one waits for.
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            values[i] = entry_values(*part[i]);
+            hashes[i] = ValuesTable::hash(values[i]);
+            values_.prefetch(hashes[i]);
+        }
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            keys[i] = entry_key(*part[i], values[i], hashes[i]);
+            const char* counts = reinterpret_cast<const char*>(&keys_.value(keys[i].number));
+            for (std::size_t line = 0; line < sizeof(KeyCounts); line += 64) {
+                __builtin_prefetch(counts + line);
+            }
+        }
+        for (std::size_t i = 0; i < part.size(); ++i) count(*part[i], keys[i], 1);
+    }
     mutation.done();
 }
 
@@ -268,12 +364,18 @@ void PopulationIndex::prepare() {
     for (const std::uint32_t g : dirty_) {
         Group& group = groups_.value(g);
         if (group.keys.size() == 1) {
-            group.l_diversity = keys_.value(group.keys.front()).counts.l_diversity();
+            KeyCounts& key = keys_.value(group.keys.front());
+            group.l_diversity = key.counts.l_diversity();
+            key.dirty = false;
             group.dirty = false;
             continue;
         }
         sum.clear();
-        for (const std::uint32_t key : group.keys) sum.add(keys_.value(key).counts);
+        for (const std::uint32_t key : group.keys) {
+            KeyCounts& counts = keys_.value(key);
+            sum.add(counts.counts);
+            counts.dirty = false;
+        }
         group.l_diversity = sum.l_diversity();
         group.dirty = false;
     }

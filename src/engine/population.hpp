@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/hash.hpp"
 
 namespace engine {
 
@@ -38,7 +39,7 @@ struct NewTexts {
 
 // Shannon entropy in bits of a histogram's counts; the terms are added in ascending order of
 // count, so equal histograms give equal bits, whatever order their texts arrived in.
-[[nodiscard]] double entropy_bits(std::vector<std::uint64_t>& counts);
+[[nodiscard]] double entropy_bits(std::span<std::uint64_t> counts);
 
 // l-diversity of a non-empty group from its two attributes' entropies in bits.
 [[nodiscard]] constexpr double l_diversity_of(double client_profile, double jurisdiction) noexcept {
@@ -102,7 +103,17 @@ public:
 
     // The entropy in bits of one attribute's texts over the entries that have it (0 if none).
     [[nodiscard]] double entropy(Attribute a) const {
+        // Most groups have a few texts: their counts are gathered without an allocation.
+        std::array<std::uint64_t, 16> few;
+        std::size_t size = 0;
+        histogram(a).for_each([&](const TextKey&, std::uint64_t) { ++size; });
+        if (size <= few.size()) {
+            size = 0;
+            histogram(a).for_each([&](const TextKey&, std::uint64_t n) { few[size++] = n; });
+            return entropy_bits(std::span(few.data(), size));
+        }
         std::vector<std::uint64_t> counts;
+        counts.reserve(size);
         histogram(a).for_each([&](const TextKey&, std::uint64_t n) { counts.push_back(n); });
         return entropy_bits(counts);
     }
@@ -135,27 +146,49 @@ private:
     std::unordered_map<std::string_view, std::uint64_t> counts_;
 };
 
-// Text numbers to counts, for an index: the first few texts held in place, the rest in a
-// hash map, so that the common case touches no memory beyond the histogram itself.
+// Text numbers to counts, for an index: the first few texts held in place, the rest beside
+// them, looked up through a hash map once there are many, so that the common case touches no
+// memory beyond the histogram itself.
 class NumberHistogram {
 public:
     using key_type = std::uint32_t;
-    bool add(std::uint32_t text, std::uint64_t n);
+    bool add(std::uint32_t text, std::uint64_t n) {
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            if (texts_[i] == text) {
+                counts_[i] += n;
+                return false;
+            }
+        }
+        if (size_ < kInPlace) {
+            texts_[size_] = text;
+            counts_[size_] = n;
+            ++size_;
+            return true;
+        }
+        return add_more(text, n);
+    }
     template <class F>
     void for_each(F&& f) const {
         for (std::size_t i = 0; i < size_; ++i) f(texts_[i], counts_[i]);
-        for (const auto& [text, count] : more_) f(text, count);
+        if (more_) {
+            for (const auto& [text, count] : more_->counts) f(text, count);
+        }
     }
     void scale(std::uint64_t factor) noexcept;
 
 private:
-    static constexpr std::size_t kInPlace = 2;
+    static constexpr std::size_t kInPlace = 4;
     static constexpr std::size_t kSearched = 32;  // beyond this many more, look texts up
+    struct More {
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
+        std::unique_ptr<std::unordered_map<std::uint32_t, std::uint32_t>> places;  // in counts
+    };
+    bool add_more(std::uint32_t text, std::uint64_t n);
+
     std::array<std::uint32_t, kInPlace> texts_{};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> more_;
-    std::unique_ptr<std::unordered_map<std::uint32_t, std::uint32_t>> places_;  // in more_
+    std::unique_ptr<More> more_;
 };
 
 // Text numbers to counts in a table indexed by number, for summing many histograms into
@@ -202,9 +235,6 @@ private:
     GroupCounts<TextHistogram> group_;
 };
 
-// A fast 64-bit hash of a byte string.
-[[nodiscard]] std::uint64_t hash_bytes(std::string_view bytes) noexcept;
-
 // Distinct byte strings, numbered from 0 in the order they were first added, each with a
 // value beside it: a flat open-addressing table over one arena of bytes, so that a lookup
 // costs one hash and, almost always, one probe and one comparison. find() is const and safe
@@ -213,7 +243,10 @@ template <class Value>
 class KeyTable {
 public:
     // The key's number, and whether this call added it (with a default value).
-    std::pair<std::uint32_t, bool> add(std::string_view key, std::uint64_t hash);
+    std::pair<std::uint32_t, bool> add(std::string_view key, std::uint64_t hash) {
+        if (const auto found = find(key, hash)) return {*found, false};
+        return {insert(key, hash), true};
+    }
     std::pair<std::uint32_t, bool> add(std::string_view key) { return add(key, hash_bytes(key)); }
     [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key,
                                                     std::uint64_t hash) const noexcept;
@@ -239,11 +272,19 @@ private:
         std::size_t size;
         Value value;
     };
+    // Adds a key that is not in the table; kept out of line, as it is rarely taken.
+    [[gnu::noinline]] std::uint32_t insert(std::string_view key, std::uint64_t hash);
     void rehash(std::size_t slots);
 
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // entry number + 1, or 0 for an empty slot
+    // Entry number + 1 (0 for an empty slot) in the low half, the hash's high half beside it,
+    // so that a probe rules out most other keys without reading their entries.
+    std::vector<std::uint64_t> slots_;
     std::string arena_;
+
+    [[nodiscard]] static std::uint64_t slot_of(std::uint32_t number, std::uint64_t hash) noexcept {
+        return (hash & 0xFFFFFFFF00000000ULL) | (static_cast<std::uint64_t>(number) + 1);
+    }
 };
 
 struct NoValue {};
@@ -255,8 +296,7 @@ inline constexpr std::size_t kInitialSlots = 16;
 }  // namespace detail
 
 template <class Value>
-std::pair<std::uint32_t, bool> KeyTable<Value>::add(std::string_view key, std::uint64_t hash) {
-    if (const auto found = find(key, hash)) return {*found, false};
+std::uint32_t KeyTable<Value>::insert(std::string_view key, std::uint64_t hash) {
     if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
         detail::throw_too_many_keys();
     }
@@ -272,8 +312,8 @@ std::pair<std::uint32_t, bool> KeyTable<Value>::add(std::string_view key, std::u
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = static_cast<std::size_t>(hash) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = number + 1;
-    return {number, true};
+    slots_[i] = slot_of(number, hash);
+    return number;
 }
 
 template <class Value>
@@ -281,13 +321,16 @@ std::optional<std::uint32_t> KeyTable<Value>::find(std::string_view key,
                                                    std::uint64_t hash) const noexcept {
     if (slots_.empty()) return std::nullopt;
     const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = slots_[i];
+        const std::uint64_t slot = slots_[i];
         if (slot == 0) return std::nullopt;
-        const Entry& entry = entries_[slot - 1];
+        if ((slot & 0xFFFFFFFF00000000ULL) != tag) continue;
+        const auto number = static_cast<std::uint32_t>(slot) - 1;
+        const Entry& entry = entries_[number];
         if (entry.hash == hash && entry.size == key.size() &&
-            std::memcmp(arena_.data() + entry.offset, key.data(), key.size()) == 0) {
-            return slot - 1;
+            same_bytes(std::string_view(arena_.data() + entry.offset, entry.size), key)) {
+            return number;
         }
     }
 }
@@ -302,12 +345,13 @@ void KeyTable<Value>::reserve(std::size_t keys) {
 
 template <class Value>
 void KeyTable<Value>::rehash(std::size_t slots) {
-    std::vector<std::uint32_t> table(slots, 0);
+    std::vector<std::uint64_t> table(slots, 0);
     const std::size_t mask = slots - 1;
     for (std::size_t n = 0; n < entries_.size(); ++n) {
-        std::size_t i = static_cast<std::size_t>(entries_[n].hash) & mask;
+        const std::uint64_t hash = entries_[n].hash;
+        std::size_t i = static_cast<std::size_t>(hash) & mask;
         while (table[i] != 0) i = (i + 1) & mask;
-        table[i] = static_cast<std::uint32_t>(n + 1);
+        table[i] = slot_of(static_cast<std::uint32_t>(n), hash);
     }
     slots_ = std::move(table);
 }
@@ -349,7 +393,90 @@ private:
     std::string scratch_;
 };
 
+// The numbers of texts in a table, found through a small direct-mapped cache of the texts
+// looked up lately, placed by a text's length and its first and last bytes (no pass over all
+// of them), and checked against the table's own bytes before use. A text the cache does not
+// hold is looked up in the table. The table's numbers never change, so the cache stays right
+// as the table grows.
+class RecentTexts {
+public:
+    std::uint32_t number(KeyTable<NoValue>& table, std::string_view text) {
+        std::uint32_t& slot = slots_[place(text)];
+        if (slot != 0) {
+            if (same_bytes(table.key(slot - 1), text)) return slot - 1;
+        }
+        const std::uint32_t found = table.add(text).first;
+        slot = found + 1;
+        return found;
+    }
+
+private:
+    static constexpr unsigned kBits = 8;
+    [[nodiscard]] static std::size_t place(std::string_view text) noexcept {
+        const char* p = text.data();
+        const std::size_t n = text.size();
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        if (n >= 8) {
+            std::memcpy(&first, p, 8);
+            std::memcpy(&last, p + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t a;
+            std::uint32_t b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            first = a;
+            last = b;
+        } else if (n > 0) {
+            first = static_cast<unsigned char>(p[0]) |
+                    static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 8;
+        }
+        const std::uint64_t h = (first * 0x9E3779B97F4A7C15ULL) ^ (last * 0xC2B2AE3D27D4EB4FULL) ^
+                                (static_cast<std::uint64_t>(n) * 0x165667B19E3779F9ULL);
+        return static_cast<std::size_t>(h >> (64 - kBits));
+    }
+    std::array<std::uint32_t, std::size_t{1} << kBits> slots_{};  // number + 1; 0 for none
+};
+
 class WithheldCounts;
+
+// Entries' values in the six quasi-identifier fields, each distinct combination with the key
+// it is counted under: the three texts as numbers, the three integers and which of the six are
+// present, held in place in an open-addressing table, so that finding an entry's key costs one
+// hash and, almost always, one memory access. Different values may name the same key (a "|"
+// inside a text).
+class ValuesTable {
+public:
+    struct Values {
+        std::array<std::uint32_t, 6> words{};  // text numbers (of present texts), integers
+        std::uint32_t present = 0;             // a bit for each present field
+    };
+    struct Key {
+        std::uint32_t number = 0;
+        bool ambiguous = false;  // whether the key's entries' profiles are counted
+    };
+    [[nodiscard]] std::optional<Key> find(const Values& values, std::uint64_t hash) const noexcept;
+    // Starts loading the slot where a search for `hash` begins.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    void add(const Values& values, std::uint64_t hash, Key key);
+    [[nodiscard]] static std::uint64_t hash(const Values& values) noexcept;
+
+private:
+    // 32 bytes: two slots to a cache line.
+    struct Slot {
+        std::array<std::uint32_t, 6> words;
+        std::uint32_t flags;  // the present bits, kUsed, and kAmbiguous
+        std::uint32_t key;
+    };
+    static constexpr std::uint32_t kUsed = 1U << 30;
+    static constexpr std::uint32_t kAmbiguous = 1U << 31;
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
 
 // A blob that is not a well-formed population index of a supported format version.
 struct IndexFormatError {
@@ -385,6 +512,9 @@ public:
     // Counts one readable entry (or `occurrences` equal ones); its texts need only live for
     // the duration of the call.
     void add(const TradeView& entry, std::uint64_t occurrences = 1);
+    // Counts readable entries, as add() does one at a time; a few dozen at once let the
+    // lookups of one entry overlap with those of the others.
+    void add(std::span<const TradeView* const> entries);
     // Counts an entry that was left out because it could not be read.
     void add_skipped() noexcept { ++skipped_; }
     // Adds the other index's counts (the other may be this index). Either order of merging
@@ -420,6 +550,7 @@ private:
     struct KeyCounts {
         GroupCounts<NumberHistogram> counts;  // the entries with this key, and their texts
         std::uint32_t group = 0;              // the group they belong to
+        bool dirty = false;                   // set only while its group is dirty
     };
     struct Group {
         std::vector<std::uint32_t> keys;  // its quasi-identifier keys
@@ -436,6 +567,10 @@ private:
     std::uint32_t key_number(std::string_view quasi_identifier_key);
     void mark_dirty(std::uint32_t group);
     void merge_self();
+    [[nodiscard]] ValuesTable::Values entry_values(const TradeView& entry);
+    [[nodiscard]] ValuesTable::Key entry_key(const TradeView& entry,
+                                             const ValuesTable::Values& values, std::uint64_t hash);
+    void count(const TradeView& entry, ValuesTable::Key key, std::uint64_t occurrences);
 
     std::uint64_t entries_ = 0;
     std::uint64_t skipped_ = 0;
@@ -449,6 +584,13 @@ private:
     // release once derived (dropped whenever the index changes).
     ProfileCounts profiles_;
     std::unique_ptr<WithheldCounts> withheld_;
+    // For counting entries without building their keys: the texts of quasi-identifier fields,
+    // numbered, and each distinct combination of values with its key. Not counts: they start
+    // empty in a loaded index and fill as entries are added.
+    KeyTable<NoValue> key_texts_;
+    ValuesTable values_;
+    RecentTexts recent_key_texts_;
+    RecentTexts recent_texts_;
     bool broken_ = false;
 };
 

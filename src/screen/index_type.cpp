@@ -1,6 +1,7 @@
 // The PopulationIndex heap type: built from trade dictionaries, merged, saved and loaded.
 #include "screen/index_type.hpp"
 
+#include <array>
 #include <new>
 #include <span>
 #include <string>
@@ -63,15 +64,24 @@ engine::PopulationIndex index_entries(PyObject* entries) {
     engine::PopulationIndex index;
     Ref iterator = check_new(PyObject_GetIter(entries));
     py::FieldKeys keys;
-    py::ReadTrade entry;
+    // Entries are read a few dozen at a time and counted together; each read keeps its texts
+    // alive until its batch is counted.
+    constexpr std::size_t kBatch = 16;
+    std::array<py::ReadTrade, kBatch> read;
+    std::array<const engine::TradeView*, kBatch> batch;
+    std::size_t pending = 0;
     std::size_t position = 0;
     py::SignalPoll signals;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         signals.step();
         if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
         if (position == 0) keys.learn_from(item.get());
-        if (py::read_trade(item.get(), keys, entry)) {
-            index.add(entry.view);
+        if (py::read_trade(item.get(), keys, read[pending])) {
+            batch[pending] = &read[pending].view;
+            if (++pending == kBatch) {
+                index.add(std::span<const engine::TradeView* const>(batch.data(), pending));
+                pending = 0;
+            }
         } else if (py::clear_if_discardable()) {
             index.add_skipped();
         } else {
@@ -80,6 +90,7 @@ engine::PopulationIndex index_entries(PyObject* entries) {
         ++position;
     }
     if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    index.add(std::span<const engine::TradeView* const>(batch.data(), pending));
     index.prepare();
     return index;
 }

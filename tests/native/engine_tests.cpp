@@ -524,6 +524,32 @@ void test_population_index() {
     const auto* data = reinterpret_cast<const unsigned char*>(blob.data());
     expect_true(engine::PopulationIndex::from_bytes({data, blob.size()}).to_bytes() == bytes,
                 "the byte form reads back");
+
+    // Counted in batches of every size, and added to a loaded index (whose lookup caches start
+    // empty) or to one that already counted them: the same counts.
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{65}, population.size()}) {
+        engine::PopulationIndex batched;
+        std::vector<const engine::TradeView*> batch;
+        for (std::size_t i = 0; i < population.size(); ++i) {
+            batch.push_back(&population[i]);
+            if (batch.size() == size || i + 1 == population.size()) {
+                batched.add(batch);
+                batch.clear();
+            }
+        }
+        batched.prepare();
+        expect_true(batched.to_bytes() == bytes, "batches count as single entries do");
+    }
+    engine::PopulationIndex twice = engine::PopulationIndex::from_bytes({data, blob.size()});
+    for (const auto& entry : population) twice.add(entry);
+    for (const auto& entry : population) twice.add(entry);
+    twice.prepare();
+    engine::PopulationIndex doubled = engine::PopulationIndex::from_bytes({data, blob.size()});
+    doubled.merge(doubled);
+    doubled.merge(forward);
+    doubled.prepare();
+    expect_true(twice.to_bytes() == doubled.to_bytes(), "a loaded index counts added entries");
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// Fast non-cryptographic hashes for the engine's tables and caches. A hash only ever picks a
+// slot or rules a candidate out: every use compares the bytes or values themselves before it
+// takes a match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/types.hpp"
+
+namespace engine {
+
+// Values folded into a 64-bit hash one word at a time, with a full avalanche at the end.
+class Hasher {
+public:
+    void word(std::uint64_t w) noexcept {
+        // The 128-bit product folded in half: every input bit reaches every output bit.
+        const unsigned __int128 product =
+            static_cast<unsigned __int128>(state_ ^ w) * 0x9E3779B97F4A7C15ULL;
+        state_ = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    }
+    // The bytes and their length: texts of different lengths never fold alike.
+    void bytes(std::string_view text) noexcept {
+        const char* p = text.data();
+        std::size_t n = text.size();
+        word(n);
+        for (; n >= 8; p += 8, n -= 8) word(load<std::uint64_t>(p));
+        if (n >= 4) {
+            word(load<std::uint32_t>(p) | static_cast<std::uint64_t>(load<std::uint32_t>(p + n - 4))
+                                              << 32);
+        } else if (n > 0) {
+            word(static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+                 static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+                 static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+        }
+    }
+    // The folded products already carry every input bit into the low bits that pick a slot.
+    [[nodiscard]] std::uint64_t finish() const noexcept { return state_; }
+
+private:
+    template <class Word>
+    static Word load(const char* p) noexcept {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+    std::uint64_t state_ = 0x243F6A8885A308D3ULL;
+};
+
+// Whether two byte strings are equal; short ones are compared without a call.
+[[nodiscard]] inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    const auto load8 = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    const auto load4 = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    const std::size_t n = a.size();
+    if (b.size() != n) return false;
+    if (n > 16) return a == b;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+    if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+
+// A hash of a byte string.
+[[nodiscard]] inline std::uint64_t hash_bytes(std::string_view bytes) noexcept {
+    Hasher h;
+    h.bytes(bytes);
+    return h.finish();
+}
+
+// A hash of a trade's values in the given fields: absent, an empty text and every integer are
+// told apart, and each text is hashed on its own (unlike a joined key, "a|b" then "c" and "a"
+// then "b|c" hash differently).
+[[nodiscard]] inline std::uint64_t hash_fields(const TradeView& trade,
+                                               std::span<const Field> fields) noexcept {
+    constexpr std::uint64_t kAbsent = 0xA5A5A5A5A5A5A5A5ULL;
+    constexpr std::uint64_t kPresent = std::uint64_t{1} << 32;
+    Hasher h;
+    for (const Field field : fields) {
+        if (const auto* text = trade.text_slot(field)) {
+            if (*text) {
+                h.bytes(**text);
+            } else {
+                h.word(kAbsent);
+            }
+        } else if (const auto& value = *trade.int_slot(field)) {
+            h.word(kPresent | static_cast<std::uint32_t>(*value));
+        } else {
+            h.word(kAbsent);
+        }
+    }
+    return h.finish();
+}
+
+}  // namespace engine
