@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/columnar.hpp"
-#include "engine/population.hpp"
+#include "engine/hash.hpp"
 
 namespace engine::columnar {
 
