@@ -202,6 +202,11 @@ struct RowAssessment {
 
 using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
 
+// Rows in a window of the memo's use, and the share of them (one in this many) that must be
+// found in it for the memo to be used for the next window.
+inline constexpr std::int64_t kMemoWindow = 1024;
+inline constexpr std::int64_t kMemoMinimumShare = 16;
+
 }  // namespace
 
 std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
@@ -217,13 +222,22 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
     RowMemo rows_seen(rows);
     RowKey key;
     TradeView trade;
+    // The memo is consulted while it pays: rows are taken in windows, and after a window in
+    // which too few rows were found in it, the rest of the range is worked out row by row.
+    bool remembering = true;
+    std::int64_t window_hits = 0;
     for (std::int64_t row = begin; row < end; ++row) {
         batch.read(row, trade);
-        const bool keyed = key.encode(trade);
+        if (remembering && (row - begin) % kMemoWindow == 0 && row != begin) {
+            remembering = window_hits * kMemoMinimumShare >= kMemoWindow;
+            window_hits = 0;
+        }
+        const bool keyed = remembering && key.encode(trade);
         const MemoKey row_key = keyed ? MemoKey(key.view()) : MemoKey();
         if (keyed) {
             if (const RowAssessment* seen = rows_seen.find(row_key)) {
                 seen->append_to(*out, version, assessed_at.view());
+                ++window_hits;
                 continue;
             }
         }
