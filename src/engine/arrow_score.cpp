@@ -31,7 +31,8 @@ namespace {
 
 // The encoded values of a row's nine fields, in field order: for a text a byte 0 when absent,
 // or 1, its length (one byte) and its bytes; for an integer a byte 0 when absent, or 1 and
-// its four bytes.
+// its four bytes. Each field's part ends where the next one's begins, so the first part, up to
+// the end of the quasi-identifiers (the first six fields), encodes those values alone.
 class RowKey {
 public:
     static constexpr std::size_t kCapacity = 128;
@@ -64,19 +65,35 @@ public:
                 std::memcpy(bytes_.data() + size, &value, sizeof value);
                 size += sizeof value;
             }
+            if (info.field == kQuasiIdentifierFields.back()) quasi_identifier_size_ = size;
         }
         size_ = size;
         return true;
     }
 
+    // All nine values.
     [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+    // The quasi-identifiers' values alone.
+    [[nodiscard]] std::string_view quasi_identifiers() const noexcept {
+        return {bytes_.data(), quasi_identifier_size_};
+    }
 
 private:
     static constexpr std::size_t kMaxTextBytes = 255;  // a text's length is one byte
 
     std::array<char, kCapacity> bytes_{};
     std::size_t size_ = 0;
+    std::size_t quasi_identifier_size_ = 0;
 };
+
+constexpr bool quasi_identifiers_come_first() {
+    for (std::size_t i = 0; i < kQuasiIdentifierFields.size(); ++i) {
+        if (kQuasiIdentifierFields[i] != kFields[i].field) return false;
+    }
+    return true;
+}
+static_assert(quasi_identifiers_come_first(),
+              "a row key's first part must be the key of its quasi-identifiers");
 
 // A key and the hash that chooses its slot.
 struct MemoKey {
@@ -201,6 +218,10 @@ struct RowAssessment {
 };
 
 using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
+// A subject's population counts, by its quasi-identifiers' values: the counts depend on
+// nothing else (PopulationLookup). About 0.4 MB.
+inline constexpr std::size_t kCountsKeyBytes = 80;
+using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>>;
 
 // Rows in a window of the memo's use, and the share of them (one in this many) that must be
 // found in it for the memo to be used for the next window.
@@ -220,6 +241,7 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
     FingerprintDigest digest;  // this thread's own for the rows
     std::string scratch;       // and its key buffer
     RowMemo rows_seen(rows);
+    CountsMemo counts_seen(population != nullptr ? rows : 0);
     RowKey key;
     TradeView trade;
     // The memo is consulted while it pays: rows are taken in windows, and after a window in
@@ -242,7 +264,19 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
             }
         }
         std::optional<PopulationCounts> counts;
-        if (population != nullptr) counts = population->counts(trade, scratch);
+        if (population != nullptr) {
+            if (keyed && key.quasi_identifiers().size() <= kCountsKeyBytes) {
+                const MemoKey subject(key.quasi_identifiers());
+                if (const auto* seen = counts_seen.find(subject)) {
+                    counts = seen->get();
+                } else {
+                    counts = population->counts(trade, scratch);
+                    counts_seen.claim(subject).set(*counts);
+                }
+            } else {
+                counts = population->counts(trade, scratch);
+            }
+        }
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
         const Fingerprint fingerprint = digest.fingerprint(trade);
