@@ -51,31 +51,6 @@ private:
     std::uint64_t state_ = 0x243F6A8885A308D3ULL;
 };
 
-// Whether two byte strings are equal; short ones are compared without a call.
-[[nodiscard]] inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
-    const auto load8 = [](const char* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    };
-    const auto load4 = [](const char* p) {
-        std::uint32_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    };
-    const std::size_t n = a.size();
-    if (b.size() != n) return false;
-    if (n > 16) return a == b;
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
-    if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] != q[i]) return false;
-    }
-    return true;
-}
-
 // A hash of a byte string.
 [[nodiscard]] inline std::uint64_t hash_bytes(std::string_view bytes) noexcept {
     Hasher h;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -153,11 +154,15 @@ class NumberHistogram {
 public:
     using key_type = std::uint32_t;
     bool add(std::uint32_t text, std::uint64_t n) {
-        for (std::uint32_t i = 0; i < size_; ++i) {
-            if (texts_[i] == text) {
-                counts_[i] += n;
-                return false;
-            }
+        // All the places compared at once (unused ones hold kNone), so that where the text
+        // sits decides no branch.
+        unsigned found = 0;
+        for (std::size_t i = 0; i < kInPlace; ++i) {
+            found |= static_cast<unsigned>(texts_[i] == text) << i;
+        }
+        if (found != 0) {
+            counts_[static_cast<std::size_t>(std::countr_zero(found))] += n;
+            return false;
         }
         if (size_ < kInPlace) {
             texts_[size_] = text;
@@ -185,7 +190,8 @@ private:
     };
     bool add_more(std::uint32_t text, std::uint64_t n);
 
-    std::array<std::uint32_t, kInPlace> texts_{};
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::array<std::uint32_t, kInPlace> texts_{kNone, kNone, kNone, kNone};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
     std::unique_ptr<More> more_;
@@ -328,8 +334,8 @@ std::optional<std::uint32_t> KeyTable<Value>::find(std::string_view key,
         if ((slot & 0xFFFFFFFF00000000ULL) != tag) continue;
         const auto number = static_cast<std::uint32_t>(slot) - 1;
         const Entry& entry = entries_[number];
-        if (entry.hash == hash && entry.size == key.size() &&
-            same_bytes(std::string_view(arena_.data() + entry.offset, entry.size), key)) {
+        if (entry.hash == hash &&
+            std::string_view(arena_.data() + entry.offset, entry.size) == key) {
             return number;
         }
     }
@@ -394,8 +400,8 @@ private:
 };
 
 // The numbers of texts in a table, found through a small direct-mapped cache of the texts
-// looked up lately, placed by a text's length and its first and last bytes (no pass over all
-// of them), and checked against the table's own bytes before use. A text the cache does not
+// looked up lately, placed by a text's length and three of its bytes (no pass over all of
+// them), and checked against the table's own bytes before use. A text the cache does not
 // hold is looked up in the table. The table's numbers never change, so the cache stays right
 // as the table grows.
 class RecentTexts {
@@ -403,7 +409,7 @@ public:
     std::uint32_t number(KeyTable<NoValue>& table, std::string_view text) {
         std::uint32_t& slot = slots_[place(text)];
         if (slot != 0) {
-            if (same_bytes(table.key(slot - 1), text)) return slot - 1;
+            if (table.key(slot - 1) == text) return slot - 1;
         }
         const std::uint32_t found = table.add(text).first;
         slot = found + 1;
@@ -412,28 +418,16 @@ public:
 
 private:
     static constexpr unsigned kBits = 8;
+    // From the length and three bytes, without branching on the length.
     [[nodiscard]] static std::size_t place(std::string_view text) noexcept {
-        const char* p = text.data();
         const std::size_t n = text.size();
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
-        if (n >= 8) {
-            std::memcpy(&first, p, 8);
-            std::memcpy(&last, p + n - 8, 8);
-        } else if (n >= 4) {
-            std::uint32_t a;
-            std::uint32_t b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + n - 4, 4);
-            first = a;
-            last = b;
-        } else if (n > 0) {
-            first = static_cast<unsigned char>(p[0]) |
-                    static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 8;
-        }
-        const std::uint64_t h = (first * 0x9E3779B97F4A7C15ULL) ^ (last * 0xC2B2AE3D27D4EB4FULL) ^
-                                (static_cast<std::uint64_t>(n) * 0x165667B19E3779F9ULL);
-        return static_cast<std::size_t>(h >> (64 - kBits));
+        if (n == 0) return 0;
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(text[i]));
+        };
+        const std::uint64_t mixed =
+            (n | byte(0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(mixed >> (64 - kBits));
     }
     std::array<std::uint32_t, std::size_t{1} << kBits> slots_{};  // number + 1; 0 for none
 };

@@ -1,6 +1,7 @@
 // Arrow data in and out of the screening module: the PyCapsule interface on both sides.
 #include "screen/arrow.hpp"
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <new>
@@ -448,15 +449,25 @@ engine::PopulationIndex index_arrow(PyObject* data) {
     try {
         const columnar::TradeColumns columns(source.schema());
         Owned<ArrowArray> array;
-        engine::TradeView row;
+        // Rows are counted a few at a time, as entries from dictionaries are.
+        constexpr std::size_t kRows = 16;
+        std::array<engine::TradeView, kRows> rows;
+        std::array<const engine::TradeView*, kRows> pending{};
         py::SignalPoll signals;
         for (std::size_t number = 0; source.next(array); ++number) {
             const columnar::TradeBatch batch = read_batch(columns, *array, number);
+            std::size_t count = 0;
             for (std::int64_t i = 0; i < batch.rows(); ++i) {
                 signals.step();
-                batch.read(i, row);
-                index.add(row);
+                batch.read(i, rows[count]);
+                pending[count] = &rows[count];
+                if (++count == kRows) {
+                    index.add(std::span<const engine::TradeView* const>(pending.data(), count));
+                    count = 0;
+                }
             }
+            // The batch's buffers are released with the next one: count its last rows first.
+            index.add(std::span<const engine::TradeView* const>(pending.data(), count));
         }
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
