@@ -121,7 +121,8 @@ void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores&
                                std::string_view assessed_at) {
     std::array<std::string_view, kMaxBlockingReasons> reasons;
     std::size_t count = 0;
-    for (const BlockingReason& reason : verdict.blocking_reasons()) reasons[count++] = reason.view();
+    for (const BlockingReason& reason : verdict.blocking_reasons())
+        reasons[count++] = reason.view();
     append(fingerprint, scores, verdict.level, verdict.can_send, {reasons.data(), count},
            assessment_version, assessed_at);
 }
