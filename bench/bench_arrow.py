@@ -10,8 +10,9 @@ file or a pandas frame hands them over. The index is built with PopulationIndex.
 assess_arrow runs on 1, 2, 4 and 8 threads, in interleaved rounds (the order of the thread
 counts rotates), and the medians are printed with the speed-up over one thread taken within
 each round. Each round also runs one thread on the same trades with every sector text made
-unique, so that no two rows are alike and no row repeats an earlier one's assessment. Targets: 2,000,000 rows per second on one thread; 5x on 8 threads where 8 cores
-are free. Nothing here passes or fails.
+unique, so that no two rows are alike and no row repeats an earlier one's assessment.
+Targets: 2,000,000 rows per second on one thread; 5x on 8 threads where 8 cores are free.
+Nothing here passes or fails.
 """
 
 from __future__ import annotations
