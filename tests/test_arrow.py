@@ -450,9 +450,7 @@ NEAR_TWINS = [
     ({"client_profile_class": "Corporate"}, {"client_profile_class": "corporate"}),
     ({"sector": "x" * 300, "liquidity_tier": 2**31 - 1}, {"sector": "x" * 299}),
 ]
-TWIN_SCHEMA = pa.schema(
-    [(f, pa.int64() if f in INT_FIELDS else pa.string()) for f in FIELDS]
-)
+TWIN_SCHEMA = pa.schema([(f, pa.int64() if f in INT_FIELDS else pa.string()) for f in FIELDS])
 
 
 @pytest.mark.parametrize(
