@@ -16,10 +16,11 @@ namespace engine::columnar {
 
 namespace {
 
-// A memo of recent rows, for rows that repeat: an abstracted table is made of rows that share
+// Memos of recent rows, for rows that repeat: an abstracted table is made of rows that share
 // their values. A row's assessment, all of it but the time it was made, is a function of its
-// nine field values alone, since the engine and the population are fixed for the call. So a
-// row whose values equal a remembered row's takes that row's assessment.
+// nine field values alone, since the engine and the population are fixed for the call, and
+// its population counts are a function of its quasi-identifier values alone. So a row whose
+// values equal a remembered row's takes that row's assessment, or its counts.
 //
 // Equality is decided exactly, never by the hash: a key is an encoding of the values from
 // which each can be read back (which fields are present, each text's length and bytes, each
