@@ -6,24 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
-#include <span>
 #include <string_view>
-
-#include "engine/types.hpp"
 
 namespace engine {
 
-// Values folded into a 64-bit hash one word at a time, with a full avalanche at the end.
+// Values folded into a 64-bit hash one word at a time.
 class Hasher {
 public:
     void word(std::uint64_t w) noexcept {
-        // The 128-bit product folded in half: every input bit reaches every output bit.
+        // The 128-bit product folded in half, so that high input bits reach the low bits too.
         const unsigned __int128 product =
             static_cast<unsigned __int128>(state_ ^ w) * 0x9E3779B97F4A7C15ULL;
         state_ = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
     }
-    // The bytes and their length: texts of different lengths never fold alike.
+    // The length, then the bytes: a text and its prefix start from different words.
     void bytes(std::string_view text) noexcept {
         const char* p = text.data();
         std::size_t n = text.size();
@@ -55,30 +51,6 @@ private:
 [[nodiscard]] inline std::uint64_t hash_bytes(std::string_view bytes) noexcept {
     Hasher h;
     h.bytes(bytes);
-    return h.finish();
-}
-
-// A hash of a trade's values in the given fields: absent, an empty text and every integer are
-// told apart, and each text is hashed on its own (unlike a joined key, "a|b" then "c" and "a"
-// then "b|c" hash differently).
-[[nodiscard]] inline std::uint64_t hash_fields(const TradeView& trade,
-                                               std::span<const Field> fields) noexcept {
-    constexpr std::uint64_t kAbsent = 0xA5A5A5A5A5A5A5A5ULL;
-    constexpr std::uint64_t kPresent = std::uint64_t{1} << 32;
-    Hasher h;
-    for (const Field field : fields) {
-        if (const auto* text = trade.text_slot(field)) {
-            if (*text) {
-                h.bytes(**text);
-            } else {
-                h.word(kAbsent);
-            }
-        } else if (const auto& value = *trade.int_slot(field)) {
-            h.word(kPresent | static_cast<std::uint32_t>(*value));
-        } else {
-            h.word(kAbsent);
-        }
-    }
     return h.finish();
 }
 
