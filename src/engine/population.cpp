@@ -132,7 +132,7 @@ void PopulationIndex::check_usable() const {
 std::optional<std::uint32_t> PopulationIndex::text_number(
     const std::optional<std::string_view>& text) {
     if (!text) return std::nullopt;
-    return texts_.add(*text).first;
+    return recent_texts_.number(texts_, *text);
 }
 
 std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
@@ -261,11 +261,8 @@ ValuesTable::Key PopulationIndex::entry_key(const TradeView& entry,
 void PopulationIndex::count(const TradeView& entry, ValuesTable::Key key,
                             std::uint64_t occurrences) {
     if (key.ambiguous) profiles_.add(entry, occurrences);
-    const auto text = [this](const std::optional<std::string_view>& value) {
-        return value ? std::optional(recent_texts_.number(texts_, *value)) : std::nullopt;
-    };
-    const auto client_profile = text(entry.client_profile_class);
-    const auto jurisdiction = text(entry.jurisdiction_class);
+    const auto client_profile = text_number(entry.client_profile_class);
+    const auto jurisdiction = text_number(entry.jurisdiction_class);
     KeyCounts& counts = keys_.value(key.number);
     if (!counts.dirty) {
         mark_dirty(counts.group);
