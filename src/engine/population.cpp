@@ -142,8 +142,12 @@ std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key)
             throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
         }
         const std::uint32_t group = groups_.add(grouping_scratch_).first;
-        groups_.value(group).keys.push_back(key);
-        keys_.value(key).group = group;
+        Group& joined = groups_.value(group);
+        KeyCounts& counts = keys_.value(key);
+        counts.group = group;
+        counts.next_in_group = joined.last_key;
+        joined.last_key = key;
+        ++joined.key_count;
     }
     return key;
 }
@@ -281,7 +285,7 @@ void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
 }
 
 void PopulationIndex::add(std::span<const TradeView* const> entries) {
-    constexpr std::size_t kStride = 64;
+    constexpr std::size_t kStride = 16;
     Mutation mutation(*this);
     withheld_.reset();
     std::array<ValuesTable::Values, kStride> values;
@@ -360,16 +364,17 @@ void PopulationIndex::prepare() {
     GroupCounts<DenseHistogram> sum;
     for (const std::uint32_t g : dirty_) {
         Group& group = groups_.value(g);
-        if (group.keys.size() == 1) {
-            KeyCounts& key = keys_.value(group.keys.front());
+        if (group.key_count == 1) {
+            KeyCounts& key = keys_.value(group.last_key);
             group.l_diversity = key.counts.l_diversity();
             key.dirty = false;
             group.dirty = false;
             continue;
         }
         sum.clear();
-        for (const std::uint32_t key : group.keys) {
+        for (std::uint32_t key = group.last_key; key != kNoKey;) {
             KeyCounts& counts = keys_.value(key);
+            key = counts.next_in_group;
             sum.add(counts.counts);
             counts.dirty = false;
         }

@@ -541,13 +541,16 @@ public:
     [[nodiscard]] static PopulationIndex from_bytes(std::span<const unsigned char> data);
 
 private:
+    static constexpr std::uint32_t kNoKey = std::numeric_limits<std::uint32_t>::max();
     struct KeyCounts {
-        GroupCounts<NumberHistogram> counts;  // the entries with this key, and their texts
-        std::uint32_t group = 0;              // the group they belong to
-        bool dirty = false;                   // set only while its group is dirty
+        GroupCounts<NumberHistogram> counts;   // the entries with this key, and their texts
+        std::uint32_t group = 0;               // the group they belong to
+        std::uint32_t next_in_group = kNoKey;  // the group's key added before this one
+        bool dirty = false;                    // set only while its group is dirty
     };
     struct Group {
-        std::vector<std::uint32_t> keys;  // its quasi-identifier keys
+        std::uint32_t last_key = kNoKey;  // its quasi-identifier keys, newest first
+        std::uint32_t key_count = 0;
         double l_diversity = 1.0;
         bool dirty = false;
     };
