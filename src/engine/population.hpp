@@ -401,23 +401,38 @@ private:
 
 // The numbers of texts in a table, found through a small direct-mapped cache of the texts
 // looked up lately, placed by a text's length and three of its bytes (no pass over all of
-// them), and checked against the table's own bytes before use. A text the cache does not
-// hold is looked up in the table. The table's numbers never change, so the cache stays right
-// as the table grows.
+// them). A slot holds a short text's bytes beside its number, so that a hit is checked
+// against them without a call or a visit to the table; a longer text is checked against the
+// table's own bytes. A text the cache does not hold is looked up in the table. The table's
+// numbers never change, so the cache stays right as the table grows.
 class RecentTexts {
 public:
     std::uint32_t number(KeyTable<NoValue>& table, std::string_view text) {
-        std::uint32_t& slot = slots_[place(text)];
-        if (slot != 0) {
-            if (table.key(slot - 1) == text) return slot - 1;
+        Slot& slot = slots_[place(text)];
+        if (slot.number != 0 && slot.size == text.size()) {
+            if (text.size() <= kHeld ? same_bytes(slot.bytes.data(), text)
+                                     : table.key(slot.number - 1) == text) {
+                return slot.number - 1;
+            }
         }
         const std::uint32_t found = table.add(text).first;
-        slot = found + 1;
+        slot.number = found + 1;
+        slot.size = text.size();
+        if (text.size() <= kHeld && !text.empty()) {
+            std::memcpy(slot.bytes.data(), text.data(), text.size());
+        }
         return found;
     }
 
 private:
     static constexpr unsigned kBits = 8;
+    static constexpr std::size_t kHeld = 24;  // the longest text a slot holds
+    struct Slot {
+        std::uint32_t number = 0;  // the text's number + 1; 0 for none
+        std::size_t size = 0;
+        std::array<char, kHeld> bytes{};
+    };
+
     // From the length and three bytes, without branching on the length.
     [[nodiscard]] static std::size_t place(std::string_view text) noexcept {
         const std::size_t n = text.size();
@@ -429,7 +444,32 @@ private:
             (n | byte(0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) * 0x9E3779B97F4A7C15ULL;
         return static_cast<std::size_t>(mixed >> (64 - kBits));
     }
-    std::array<std::uint32_t, std::size_t{1} << kBits> slots_{};  // number + 1; 0 for none
+    template <class Word>
+    [[nodiscard]] static Word load(const char* p) noexcept {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+    // Whether `held` starts with the bytes of `text` (at most kHeld of them), by overlapping
+    // loads that together cover every byte and read only within the text.
+    [[nodiscard]] static bool same_bytes(const char* held, std::string_view text) noexcept {
+        const char* p = text.data();
+        const std::size_t n = text.size();
+        if (n >= 8) {
+            using W = std::uint64_t;
+            W differ = (load<W>(held) ^ load<W>(p)) | (load<W>(held + n - 8) ^ load<W>(p + n - 8));
+            if (n > 16) differ |= load<W>(held + 8) ^ load<W>(p + 8);
+            return differ == 0;
+        }
+        if (n >= 4) {
+            using W = std::uint32_t;
+            return ((load<W>(held) ^ load<W>(p)) | (load<W>(held + n - 4) ^ load<W>(p + n - 4))) ==
+                   0;
+        }
+        if (n == 0) return true;
+        return held[0] == p[0] && held[n / 2] == p[n / 2] && held[n - 1] == p[n - 1];
+    }
+    std::array<Slot, std::size_t{1} << kBits> slots_{};
 };
 
 class WithheldCounts;

@@ -554,6 +554,47 @@ void test_population_index() {
 
 }  // namespace
 
+// Texts of every length up to past what a lookup cache slot holds, each beside copies with one
+// byte changed (its length, first, middle and last bytes kept, so that they are looked for in
+// the same place): every text is told apart from the others, as a key and as an attribute.
+void test_index_texts_told_apart() {
+    std::vector<std::string> texts;
+    for (std::size_t n = 1; n <= 40; ++n) {
+        const std::string base(n, 'a');
+        texts.push_back(base);
+        for (std::size_t at = 1; at + 1 < n; ++at) {
+            if (at == n / 2) continue;
+            std::string changed = base;
+            changed[at] = 'b';
+            texts.push_back(changed);
+        }
+    }
+    texts.emplace_back();  // and the empty text
+    engine::PopulationIndex index;
+    for (int round = 0; round < 3; ++round) {  // again once the cache holds them
+        for (const std::string& text : texts) {
+            engine::TradeView entry;
+            entry.asset_class = "equity";
+            entry.sector = text;
+            entry.client_profile_class = text;
+            index.add(entry);
+        }
+    }
+    index.prepare();
+    expect_true(index.key_count() == texts.size(), "texts in one cache place are distinct keys");
+    expect_true(index.text_count() == texts.size(),
+                "texts in one cache place are distinct attribute texts");
+    std::string scratch;
+    bool counted = true;
+    for (const std::string& text : texts) {
+        engine::TradeView subject;
+        subject.asset_class = "equity";
+        subject.sector = text;
+        counted &= index.counts_for(subject, scratch).k_anonymity_score == 3;
+    }
+    expect_true(counted, "each text's key counts its own entries");
+}
+
 int main() {
     test_timestamps();
     test_number_forms();
@@ -563,6 +604,7 @@ int main() {
     test_longest_texts();
     test_fingerprints_from_threads();
     test_population_index();
+    test_index_texts_told_apart();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
