@@ -471,4 +471,77 @@ void TradeBatch::read(std::int64_t row, TradeView& out) const noexcept {
     }
 }
 
+void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const noexcept {
+    for (TradeView& row : out) row = TradeView();
+    const std::int64_t at = offset_ + first;
+    const auto rows = static_cast<std::int64_t>(out.size());
+    auto slot = [&out](std::int64_t r) -> TradeView& { return out[static_cast<std::size_t>(r)]; };
+
+    // A text column into member `m` of each row.
+    auto read_texts = [&](const Column& column, TradeView::TextMember m) {
+        if (column.dictionary) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+                if (is_null(column.indices, at + r)) continue;
+                const std::int64_t index =
+                    signed_at(column.indices, column.indices.offset + at + r);
+                slot(r).*m = column.texts.empty() ? text(column.values, index)
+                                                  : column.texts[static_cast<std::size_t>(index)];
+            }
+            return;
+        }
+        const Values& v = column.values;
+        if (v.layout == Layout::kString && v.ascii) {
+            // The usual column: offsets into ASCII bytes, read in one tight loop.
+            for (std::int64_t r = 0; r < rows; ++r) {
+                if (is_null(v, at + r)) continue;
+                const std::int64_t i = v.offset + at + r;
+                const auto start = load<std::int32_t>(v.data, i);
+                const auto size =
+                    static_cast<std::size_t>(load<std::int32_t>(v.data, i + 1) - start);
+                slot(r).*m = size == 0 ? kEmptyText : std::string_view(v.bytes + start, size);
+            }
+            return;
+        }
+        for (std::int64_t r = 0; r < rows; ++r) slot(r).*m = text(v, at + r);
+    };
+
+    // An integer column into member `m` of each row.
+    auto read_ints = [&](const Column& column, TradeView::IntMember m) {
+        if (column.dictionary) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+                if (is_null(column.indices, at + r)) continue;
+                const std::int64_t index =
+                    signed_at(column.indices, column.indices.offset + at + r);
+                slot(r).*m = column.ints.empty() ? integer(column.values, index)
+                                                 : column.ints[static_cast<std::size_t>(index)];
+            }
+            return;
+        }
+        const Values& v = column.values;
+        if (v.layout == Layout::kInt64) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+                if (is_null(v, at + r)) continue;
+                const auto value = load<std::int64_t>(v.data, v.offset + at + r);
+                if (value < std::numeric_limits<std::int32_t>::min() ||
+                    value > std::numeric_limits<std::int32_t>::max()) {
+                    continue;
+                }
+                slot(r).*m = static_cast<std::int32_t>(value);
+            }
+            return;
+        }
+        for (std::int64_t r = 0; r < rows; ++r) slot(r).*m = integer(v, at + r);
+    };
+
+    for (const FieldInfo& info : kFields) {
+        const Column& column = columns_[static_cast<std::size_t>(info.field)];
+        if (!column.read) continue;
+        if (const TradeView::TextMember m = TradeView::text_member(info.field); m != nullptr) {
+            read_texts(column, m);
+        } else if (const TradeView::IntMember n = TradeView::int_member(info.field); n != nullptr) {
+            read_ints(column, n);
+        }
+    }
+}
+
 }  // namespace engine::columnar

@@ -244,13 +244,23 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
     RowMemo rows_seen(rows);
     CountsMemo counts_seen(population != nullptr ? rows : 0);
     RowKey key;
-    TradeView trade;
+    // Rows are read a block at a time, a column at a time.
+    constexpr std::int64_t kBlock = 64;
+    std::array<TradeView, kBlock> block;
+    std::int64_t block_start = begin;
+    std::int64_t block_end = begin;
     // The memo is consulted while it pays: rows are taken in windows, and after a window in
     // which too few rows were found in it, the rest of the range is worked out row by row.
     bool remembering = true;
     std::int64_t window_hits = 0;
     for (std::int64_t row = begin; row < end; ++row) {
-        batch.read(row, trade);
+        if (row == block_end) {
+            block_start = row;
+            block_end = std::min(end, row + kBlock);
+            batch.read_rows(row,
+                            std::span(block.data(), static_cast<std::size_t>(block_end - row)));
+        }
+        const TradeView& trade = block[static_cast<std::size_t>(row - block_start)];
         if (remembering && (row - begin) % kMemoWindow == 0 && row != begin) {
             remembering = window_hits * kMemoMinimumShare >= kMemoWindow;
             window_hits = 0;

@@ -79,6 +79,9 @@ public:
     // Reads row `row` (0 <= row < rows()) with the lenient reading of a trade dictionary:
     // nulls, values outside 32 bits and invalid UTF-8 leave a field absent; a bool is 0 or 1.
     void read(std::int64_t row, TradeView& out) const noexcept;
+    // Reads rows [first, first + out.size()) as read() does, a column at a time: the choice of
+    // how to read a column is made once for the rows, not once for each.
+    void read_rows(std::int64_t first, std::span<TradeView> out) const noexcept;
 
 private:
     // How one checked array's elements are laid out, for reading them without nanoarrow's

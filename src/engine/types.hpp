@@ -148,29 +148,43 @@ struct TradeView {
     std::optional<std::string_view> jurisdiction_class;
     std::optional<std::string_view> settlement_category;
 
-    // The text slot of a text field; null for an integer field.
-    [[nodiscard]] std::optional<std::string_view>* text_slot(Field f) noexcept {
+    using TextMember = std::optional<std::string_view> TradeView::*;
+    using IntMember = std::optional<std::int32_t> TradeView::*;
+
+    // The member holding a text field; null for an integer field.
+    [[nodiscard]] static constexpr TextMember text_member(Field f) noexcept {
         switch (f) {
-            case Field::kAssetClass: return &asset_class;
-            case Field::kSector: return &sector;
-            case Field::kRegion: return &region;
-            case Field::kClientProfileClass: return &client_profile_class;
-            case Field::kJurisdictionClass: return &jurisdiction_class;
-            case Field::kSettlementCategory: return &settlement_category;
+            case Field::kAssetClass: return &TradeView::asset_class;
+            case Field::kSector: return &TradeView::sector;
+            case Field::kRegion: return &TradeView::region;
+            case Field::kClientProfileClass: return &TradeView::client_profile_class;
+            case Field::kJurisdictionClass: return &TradeView::jurisdiction_class;
+            case Field::kSettlementCategory: return &TradeView::settlement_category;
             default: return nullptr;
         }
+    }
+    // The member holding an integer field; null for a text field.
+    [[nodiscard]] static constexpr IntMember int_member(Field f) noexcept {
+        switch (f) {
+            case Field::kLiquidityTier: return &TradeView::liquidity_tier;
+            case Field::kVolatilityTier: return &TradeView::volatility_tier;
+            case Field::kTradeSizeBucket: return &TradeView::trade_size_bucket;
+            default: return nullptr;
+        }
+    }
+
+    // The text slot of a text field; null for an integer field.
+    [[nodiscard]] std::optional<std::string_view>* text_slot(Field f) noexcept {
+        const TextMember m = text_member(f);
+        return m != nullptr ? &(this->*m) : nullptr;
     }
     [[nodiscard]] const std::optional<std::string_view>* text_slot(Field f) const noexcept {
         return const_cast<TradeView*>(this)->text_slot(f);
     }
     // The integer slot of an integer field; null for a text field.
     [[nodiscard]] std::optional<std::int32_t>* int_slot(Field f) noexcept {
-        switch (f) {
-            case Field::kLiquidityTier: return &liquidity_tier;
-            case Field::kVolatilityTier: return &volatility_tier;
-            case Field::kTradeSizeBucket: return &trade_size_bucket;
-            default: return nullptr;
-        }
+        const IntMember m = int_member(f);
+        return m != nullptr ? &(this->*m) : nullptr;
     }
     [[nodiscard]] const std::optional<std::int32_t>* int_slot(Field f) const noexcept {
         return const_cast<TradeView*>(this)->int_slot(f);
