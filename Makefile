@@ -24,7 +24,7 @@ all: install
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.21" ninja
+	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.21" ninja wheel
 
 # Reinstalls (incrementally, from the kept build folder) whenever a source changes.
 $(STAMP): $(VPY) $(SOURCES)
