@@ -7,7 +7,9 @@ JSON, as it arrives from storage. Each comparison times its two sides in interle
 alternating which goes first, and gives medians and the median of the per-round ratios:
 
 - building an index, per entry, beside one population-mode assess_risk over the same
-  entries, per entry (target: within 1.25x);
+  entries, per entry (target: within 1.25x), for 100,000 and 1,000,000 entries, each in a few
+  fresh child processes: where a process's memory lands moves both sides' cost by up to a
+  third between processes, so the median over the children is what reproduces;
 - Screener.assess against indexes of 1,000, 100,000 and 10,000,000 entries (the last built
   from a generator), beside estimate-mode assess_risk of the same trades (target: within
   1.25x, flat in the population size);
@@ -93,24 +95,46 @@ def ns(seconds: float, per: int) -> str:
     return f"{seconds / per * 1e9:8.0f} ns"
 
 
-def build_figures(size: int, rounds: int) -> dict[str, Any]:
+BUILD_SIZES = (100_000, 1_000_000)
+BUILD_PROCESSES = 3
+
+
+def build_child(size: int, rounds: int) -> None:
     population = parsed(skewed_trades(size, seed=21))
     engine = _core.RiskEngineCore()
     subject = population[0]
     index_s, core_s, ratio, spread = interleaved(
         lambda: PopulationIndex(population), lambda: engine.assess_risk(subject, population), rounds
     )
+    print(json.dumps({"index_s": index_s, "core_s": core_s, "ratio": ratio, "spread": spread}))
+
+
+def build_figures(size: int, rounds: int, processes: int) -> dict[str, Any]:
+    children = []
+    for _ in range(processes):
+        output = subprocess.run(
+            [sys.executable, __file__, "--build-child", str(size), str(rounds)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+        children.append(json.loads(output.splitlines()[-1]))
+    children.sort(key=lambda child: child["ratio"])
+    middle = children[len(children) // 2]
+    ratios = [child["ratio"] for child in children]
     print(
-        f"index build, {size:,} entries:      {ns(index_s, size)} per entry;"
-        f"  population-mode assess_risk {ns(core_s, size)} per entry;"
-        f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_BUILD_RATIO}"
+        f"index build, {size:,} entries:      {ns(middle['index_s'], size)} per entry;"
+        f"  population-mode assess_risk {ns(middle['core_s'], size)} per entry;"
+        f"  ratio {middle['ratio']:.2f} (median of {processes} processes:"
+        f" {', '.join(f'{r:.2f}' for r in ratios)}), target <= {TARGET_BUILD_RATIO}"
     )
     return {
         "entries": size,
-        "index_ns_per_entry": index_s / size * 1e9,
-        "assess_risk_ns_per_entry": core_s / size * 1e9,
-        "ratio": ratio,
-        "ratio_range": spread,
+        "index_ns_per_entry": middle["index_s"] / size * 1e9,
+        "assess_risk_ns_per_entry": middle["core_s"] / size * 1e9,
+        "ratio": middle["ratio"],
+        "process_ratios": ratios,
+        "ratio_range_in_median_process": middle["spread"],
     }
 
 
@@ -398,9 +422,13 @@ def main() -> None:
     parser.add_argument("--skip-cli", action="store_true", help="leave out the command-line job")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     parser.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--build-child", type=int, nargs=2, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.memory_child:
         memory_child(options.memory_child)
+        return
+    if options.build_child:
+        build_child(*options.build_child)
         return
 
     quick = options.quick
@@ -412,7 +440,10 @@ def main() -> None:
     )
     figures: dict[str, Any] = {"cpus": os.cpu_count(), "usable_cpus": len(os.sched_getaffinity(0))}
 
-    figures["build"] = build_figures(20_000 if quick else 100_000, rounds)
+    build_sizes = (20_000,) if quick else BUILD_SIZES
+    figures["build"] = [
+        build_figures(size, rounds, 1 if quick else BUILD_PROCESSES) for size in build_sizes
+    ]
 
     trades = parsed(skewed_trades(2_000, seed=22))
     figures["assess"] = []
