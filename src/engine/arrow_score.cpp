@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
 #include "engine/hash.hpp"
 
@@ -53,9 +54,7 @@ public:
                     }
                     bytes_[size++] = 1;
                     bytes_[size++] = static_cast<char>(value.size());
-                    if (!value.empty()) {
-                        std::memcpy(bytes_.data() + size, value.data(), value.size());
-                    }
+                    copy_bytes(bytes_.data() + size, value.data(), value.size());
                     size += value.size();
                 }
             } else {
@@ -122,7 +121,7 @@ public:
         if (tags_[at] != key.hash) return nullptr;
         const Slot& slot = slots_[at];
         if (slot.key_size != key.bytes.size() ||
-            std::memcmp(slot.key.data(), key.bytes.data(), key.bytes.size()) != 0) {
+            !same_bytes(slot.key.data(), key.bytes.data(), key.bytes.size())) {
             return nullptr;
         }
         return &slot.value;
@@ -134,7 +133,7 @@ public:
         const std::size_t at = key.hash & mask_;
         Slot& slot = slots_[at];
         slot.key_size = static_cast<std::uint16_t>(key.bytes.size());
-        std::memcpy(slot.key.data(), key.bytes.data(), key.bytes.size());
+        copy_bytes(slot.key.data(), key.bytes.data(), key.bytes.size());
         tags_[at] = key.hash;
         return slot.value;
     }

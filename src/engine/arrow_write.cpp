@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
 
 namespace engine::columnar {
@@ -84,7 +85,7 @@ void TextColumn::append(std::string_view text) {
     const std::size_t end = data.size() + text.size();
     check_offset(end);
     char* at = data.extend(text.size());
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    copy_bytes(at, text.data(), text.size());
     offsets.push_back(static_cast<std::int32_t>(end));
 }
 

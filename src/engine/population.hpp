@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/hash.hpp"
 
@@ -334,8 +335,8 @@ std::optional<std::uint32_t> KeyTable<Value>::find(std::string_view key,
         if ((slot & 0xFFFFFFFF00000000ULL) != tag) continue;
         const auto number = static_cast<std::uint32_t>(slot) - 1;
         const Entry& entry = entries_[number];
-        if (entry.hash == hash &&
-            std::string_view(arena_.data() + entry.offset, entry.size) == key) {
+        if (entry.hash == hash && entry.size == key.size() &&
+            same_bytes(arena_.data() + entry.offset, key.data(), key.size())) {
             return number;
         }
     }
@@ -410,7 +411,7 @@ public:
     std::uint32_t number(KeyTable<NoValue>& table, std::string_view text) {
         Slot& slot = slots_[place(text)];
         if (slot.number != 0 && slot.size == text.size()) {
-            if (text.size() <= kHeld ? same_bytes(slot.bytes.data(), text)
+            if (text.size() <= kHeld ? same_bytes(slot.bytes.data(), text.data(), text.size())
                                      : table.key(slot.number - 1) == text) {
                 return slot.number - 1;
             }
@@ -418,9 +419,7 @@ public:
         const std::uint32_t found = table.add(text).first;
         slot.number = found + 1;
         slot.size = text.size();
-        if (text.size() <= kHeld && !text.empty()) {
-            std::memcpy(slot.bytes.data(), text.data(), text.size());
-        }
+        if (text.size() <= kHeld) copy_bytes(slot.bytes.data(), text.data(), text.size());
         return found;
     }
 
@@ -443,31 +442,6 @@ private:
         const std::uint64_t mixed =
             (n | byte(0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) * 0x9E3779B97F4A7C15ULL;
         return static_cast<std::size_t>(mixed >> (64 - kBits));
-    }
-    template <class Word>
-    [[nodiscard]] static Word load(const char* p) noexcept {
-        Word w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    }
-    // Whether `held` starts with the bytes of `text` (at most kHeld of them), by overlapping
-    // loads that together cover every byte and read only within the text.
-    [[nodiscard]] static bool same_bytes(const char* held, std::string_view text) noexcept {
-        const char* p = text.data();
-        const std::size_t n = text.size();
-        if (n >= 8) {
-            using W = std::uint64_t;
-            W differ = (load<W>(held) ^ load<W>(p)) | (load<W>(held + n - 8) ^ load<W>(p + n - 8));
-            if (n > 16) differ |= load<W>(held + 8) ^ load<W>(p + 8);
-            return differ == 0;
-        }
-        if (n >= 4) {
-            using W = std::uint32_t;
-            return ((load<W>(held) ^ load<W>(p)) | (load<W>(held + n - 4) ^ load<W>(p + n - 4))) ==
-                   0;
-        }
-        if (n == 0) return true;
-        return held[0] == p[0] && held[n / 2] == p[n / 2] && held[n - 1] == p[n - 1];
     }
     std::array<Slot, std::size_t{1} << kBits> slots_{};
 };

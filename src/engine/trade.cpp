@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 
 namespace engine {
@@ -138,7 +139,7 @@ struct PointerSink {
     char* p;
     void put(char c) noexcept { *p++ = c; }
     void put(std::string_view s) noexcept {
-        std::memcpy(p, s.data(), s.size());
+        copy_bytes(p, s.data(), s.size());
         p += s.size();
     }
 };
@@ -176,7 +177,7 @@ public:
                 return;
             }
         }
-        std::memcpy(buf_.data() + len_, s.data(), s.size());
+        copy_bytes(buf_.data() + len_, s.data(), s.size());
         len_ += s.size();
     }
     void flush() {
@@ -236,7 +237,7 @@ void append_combination_key(std::string& out, const TradeView& trade, std::span<
         if ((withheld & field_bit(field)) != 0) continue;
         if (const auto* text = trade.text_slot(field)) {
             if (*text) {
-                std::memcpy(p, (*text)->data(), (*text)->size());
+                copy_bytes(p, (*text)->data(), (*text)->size());
                 p += (*text)->size();
             }
         } else if (const auto& value = *trade.int_slot(field)) {
