@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 
@@ -25,9 +26,52 @@ inline constexpr std::size_t kScientificCapacity = 1 + kMaxDigits + 1 + 1 + 1 + 
 
 }  // namespace
 
+namespace {
+
+inline constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000};
+inline constexpr int kMaxFastDecimals = 4;
+
+// The fixed form of a finite `value` with |value| < 2^31 and 0 <= decimals <= 4, worked out
+// in integers, as to_chars writes it: value = m * 2^-s exactly (m an integer below 2^53), so
+// value * 10^d = m * 10^d / 2^s, below 2^67 and held exactly in 128 bits, is rounded to the
+// nearest integer, ties to even, and its digits are written with the point d places from the
+// right. A negative value, zero included, keeps its sign.
+void append_fixed_exact(NumberText& text, double value, int decimals) {
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(value), &exponent);  // in [0.5, 1), or 0
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));  // exact
+    const int shift = 53 - exponent;  // value = mantissa / 2^shift, shift >= 22
+    const auto power = kPowersOfTen[static_cast<std::size_t>(decimals)];
+    using Wide = unsigned __int128;
+    const Wide scaled = static_cast<Wide>(mantissa) * power;
+    std::uint64_t rounded = 0;
+    if (shift < 100) {  // otherwise scaled / 2^shift < 2^-33: it rounds to 0
+        const auto quotient = static_cast<std::uint64_t>(scaled >> shift);
+        const Wide rest = scaled - (static_cast<Wide>(quotient) << shift);
+        const Wide half = static_cast<Wide>(1) << (shift - 1);
+        rounded = quotient + ((rest > half || (rest == half && (quotient & 1U) != 0)) ? 1 : 0);
+    }
+    if (std::signbit(value)) text += "-";
+    text += IntText(static_cast<std::int64_t>(rounded / power)).view();
+    if (decimals == 0) return;
+    char digits[kMaxFastDecimals + 1] = {'.'};
+    std::uint64_t part = rounded % power;
+    for (int i = decimals; i > 0; --i) {
+        digits[i] = static_cast<char>('0' + part % 10);
+        part /= 10;
+    }
+    text += std::string_view(digits, static_cast<std::size_t>(decimals) + 1);
+}
+
+}  // namespace
+
 NumberText fixed_text(double value, int decimals) {
-    char buf[kNumberCapacity];
     NumberText text;
+    if (decimals >= 0 && decimals <= kMaxFastDecimals && std::fabs(value) < 0x1p31) {
+        append_fixed_exact(text, value, decimals);  // NaN fails the test above
+        return text;
+    }
+    char buf[kNumberCapacity];
     text += checked(std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals),
                     buf);
     return text;

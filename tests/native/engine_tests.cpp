@@ -1,9 +1,11 @@
 // Native unit tests of the engine's pure functions: timestamps, number forms, keys, JSON.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,32 @@ void test_number_forms() {
     expect_eq(fixed(1.0, 2), "1.00", "fixed pads");
     expect_eq(fixed(0.18342717028071243, 3), "0.183", "fixed three decimals");
     expect_eq(fixed(2.675, 2), "2.67", "fixed from the exact binary value");
+    // The integer path agrees with the library's own fixed form wherever it is taken: random
+    // magnitudes, exact ties, values around the bounds, signed zeros and tiny values.
+    const auto library_fixed = [](double value, int decimals) {
+        char buf[512];
+        const auto r =
+            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+        return std::string(buf, r.ptr);
+    };
+    std::vector<double> values = {0.0,     -0.0,      1e-300, -1e-300, 5e-324,          0.5,
+                                  1.5,     2.5,       -2.5,   0.125,   -0.375,          0.00005,
+                                  0.00015, -0.000049, 0x1p31, -0x1p31, 0x1p31 - 0x1p-22};
+    std::mt19937_64 random(20261224);  // NOLINT(bugprone-random-generator-seed): repeatable
+    for (int i = 0; i < 200000; ++i) {
+        const double magnitude = std::ldexp(1.0, static_cast<int>(random() % 64) - 40);
+        const double unit = static_cast<double>(random() >> 11) * 0x1p-53;
+        values.push_back((random() & 1U) != 0 ? magnitude * unit : -magnitude * unit);
+        // A tie at some number of decimals: an odd multiple of 2^-k with few bits.
+        values.push_back(std::ldexp(static_cast<double>(random() % 4096), -(1 + i % 12)));
+    }
+    std::size_t disagreements = 0;
+    for (const double value : values) {
+        for (int decimals = 0; decimals <= 5; ++decimals) {
+            if (fixed(value, decimals) != library_fixed(value, decimals)) ++disagreements;
+        }
+    }
+    expect_true(disagreements == 0, "fixed agrees with to_chars");
     expect_eq(shortest(3.0), "3", "shortest whole");
     expect_eq(shortest(0.15), "0.15", "shortest fraction");
     expect_eq(shortest(2.5), "2.5", "shortest half");
