@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/population.hpp"
 
@@ -623,6 +624,31 @@ void test_index_texts_told_apart() {
     expect_true(counted, "each text's key counts its own entries");
 }
 
+// Every length up to past the inline limit: a copy writes exactly the run (the guard bytes
+// around it stay), and a comparison sees a difference at any one position.
+void test_byte_runs() {
+    constexpr std::size_t kGuard = 8;
+    bool copies_exact = true;
+    bool compares_exact = true;
+    for (std::size_t n = 0; n <= 2 * engine::kShortRun + 3; ++n) {
+        std::string from(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        std::string to(n + 2 * kGuard, '#');
+        engine::copy_bytes(to.data() + kGuard, from.data(), n);
+        copies_exact = copies_exact && to.substr(kGuard, n) == from &&
+                       to.substr(0, kGuard) == std::string(kGuard, '#') &&
+                       to.substr(kGuard + n) == std::string(kGuard, '#');
+        compares_exact = compares_exact && engine::same_bytes(from.data(), from.c_str(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string other = from;
+            other[i] = static_cast<char>(other[i] ^ 0x40);
+            compares_exact = compares_exact && !engine::same_bytes(from.data(), other.data(), n);
+        }
+    }
+    expect_true(copies_exact, "copy_bytes copies exactly the run");
+    expect_true(compares_exact, "same_bytes sees every difference");
+}
+
 int main() {
     test_timestamps();
     test_number_forms();
@@ -633,6 +659,7 @@ int main() {
     test_fingerprints_from_threads();
     test_population_index();
     test_index_texts_told_apart();
+    test_byte_runs();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
