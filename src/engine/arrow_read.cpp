@@ -477,16 +477,22 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
     const auto rows = static_cast<std::int64_t>(out.size());
     auto slot = [&out](std::int64_t r) -> TradeView& { return out[static_cast<std::size_t>(r)]; };
 
+    // A dictionary column into member `m`: each row takes the value its index names, from the
+    // values read once for the batch (`read`) or, where those were not kept, from the array.
+    auto read_dictionary = [&](const Column& column, auto m, const auto& read, auto read_value) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            if (is_null(column.indices, at + r)) continue;
+            const std::int64_t index = signed_at(column.indices, column.indices.offset + at + r);
+            slot(r).*m = read.empty() ? read_value(column.values, index)
+                                      : read[static_cast<std::size_t>(index)];
+        }
+    };
+
     // A text column into member `m` of each row.
     auto read_texts = [&](const Column& column, TradeView::TextMember m) {
         if (column.dictionary) {
-            for (std::int64_t r = 0; r < rows; ++r) {
-                if (is_null(column.indices, at + r)) continue;
-                const std::int64_t index =
-                    signed_at(column.indices, column.indices.offset + at + r);
-                slot(r).*m = column.texts.empty() ? text(column.values, index)
-                                                  : column.texts[static_cast<std::size_t>(index)];
-            }
+            read_dictionary(column, m, column.texts,
+                            [](const Values& v, std::int64_t i) { return text(v, i); });
             return;
         }
         const Values& v = column.values;
@@ -508,13 +514,8 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
     // An integer column into member `m` of each row.
     auto read_ints = [&](const Column& column, TradeView::IntMember m) {
         if (column.dictionary) {
-            for (std::int64_t r = 0; r < rows; ++r) {
-                if (is_null(column.indices, at + r)) continue;
-                const std::int64_t index =
-                    signed_at(column.indices, column.indices.offset + at + r);
-                slot(r).*m = column.ints.empty() ? integer(column.values, index)
-                                                 : column.ints[static_cast<std::size_t>(index)];
-            }
+            read_dictionary(column, m, column.ints,
+                            [](const Values& v, std::int64_t i) { return integer(v, i); });
             return;
         }
         const Values& v = column.values;
