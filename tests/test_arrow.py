@@ -362,6 +362,39 @@ def test_polars_and_pandas_frames_in_and_out():
     ]
 
 
+@pytest.mark.parametrize("string_views", [False, True])
+def test_a_duckdb_result_assesses_as_its_rows(string_views):
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    if string_views:
+        con.execute("SET produce_arrow_string_view = true")
+        con.execute("SET arrow_output_version = '1.5'")
+    # An ENUM arrives as a dictionary; a boolean in a text field, a double and integers
+    # outside 32 bits read as absent, as they would in a dictionary.
+    con.execute("CREATE TYPE sector_kind AS ENUM ('extractive', 'a|b', 'Technology')")
+    query = """
+        SELECT * FROM (VALUES
+          ('equity', 'extractive'::sector_kind, 1::TINYINT, 3::UINTEGER, 2::BIGINT,
+           true, 1.5::DOUBLE, 'offshore_jurisdiction', 'T+2'),
+          (NULL, NULL, NULL, NULL, 5000000000::BIGINT, false, NULL, '', NULL),
+          ('microcap_equity', 'a|b'::sector_kind, -1::TINYINT, 4000000000::UINTEGER,
+           -3::BIGINT, NULL, 2.0, 'ünïcödé', 'T+0'),
+          ('equity', 'Technology'::sector_kind, 2::TINYINT, 2::UINTEGER, 3::BIGINT,
+           NULL, NULL, 'offshore_jurisdiction', 'T+2')
+        ) AS t(asset_class, sector, liquidity_tier, volatility_tier, trade_size_bucket,
+               region, client_profile_class, jurisdiction_class, settlement_category)
+    """
+    rows = pa.table(con.sql(query)).to_pylist()
+    population = rows * 3
+    index = PopulationIndex(population)
+    for screener, oracle in [
+        (Screener(), lambda row: ENGINE.assess_risk(row)),
+        (Screener(index), lambda row: ENGINE.assess_risk(row, population)),
+    ]:
+        got = results(con.sql(query), screener)
+        assert without_time(got) == without_time(oracle(row) for row in rows)
+
+
 def test_a_result_can_be_read_many_times_and_outlives_its_readers():
     out = assess_arrow(pa.table({"sector": ["extractive", "financial"]}))
     first = pa.table(out)
