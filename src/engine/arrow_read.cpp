@@ -284,6 +284,23 @@ T load(const void* data, std::int64_t i) noexcept {
     return value;
 }
 
+// Element `at` of a string or large_string array, whose offsets are of type `Offset`.
+template <class Offset>
+std::string_view string_element(const void* offsets, const char* bytes, std::int64_t at) noexcept {
+    const auto start = load<Offset>(offsets, at);
+    const auto size = static_cast<std::size_t>(load<Offset>(offsets, at + 1) - start);
+    return size == 0 ? kEmptyText : std::string_view(bytes + start, size);
+}
+
+// An integer as a field holds it: a value outside 32 bits is absent.
+std::optional<std::int32_t> narrowed(std::int64_t value) noexcept {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 }  // namespace
 
 // The raw layout of a view nanoarrow has checked.
@@ -334,18 +351,8 @@ inline std::optional<std::string_view> TradeBatch::text(const Values& v, std::in
     const std::int64_t at = v.offset + i;
     std::string_view text;
     switch (v.layout) {
-        case Layout::kString: {
-            const auto start = load<std::int32_t>(v.data, at);
-            const auto size = static_cast<std::size_t>(load<std::int32_t>(v.data, at + 1) - start);
-            text = size == 0 ? kEmptyText : std::string_view(v.bytes + start, size);
-            break;
-        }
-        case Layout::kLargeString: {
-            const auto start = load<std::int64_t>(v.data, at);
-            const auto size = static_cast<std::size_t>(load<std::int64_t>(v.data, at + 1) - start);
-            text = size == 0 ? kEmptyText : std::string_view(v.bytes + start, size);
-            break;
-        }
+        case Layout::kString: text = string_element<std::int32_t>(v.data, v.bytes, at); break;
+        case Layout::kLargeString: text = string_element<std::int64_t>(v.data, v.bytes, at); break;
         default: {  // string_view, checked by check_views
             const auto* element = static_cast<const std::uint8_t*>(v.data) +
                                   static_cast<std::size_t>(at) * kViewBytes;
@@ -388,12 +395,7 @@ std::int64_t TradeBatch::signed_at(const Values& v, std::int64_t at) noexcept {
 
 inline std::optional<std::int32_t> TradeBatch::integer(const Values& v, std::int64_t i) noexcept {
     if (is_null(v, i)) return std::nullopt;
-    const std::int64_t value = signed_at(v, v.offset + i);
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
+    return narrowed(signed_at(v, v.offset + i));
 }
 
 void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
@@ -448,29 +450,6 @@ void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
     }
 }
 
-void TradeBatch::read(std::int64_t row, TradeView& out) const noexcept {
-    out = TradeView();
-    const std::int64_t at = offset_ + row;
-    for (const FieldInfo& info : kFields) {
-        const Column& column = columns_[static_cast<std::size_t>(info.field)];
-        if (!column.read) continue;
-        std::int64_t index = at;
-        if (column.dictionary) {
-            if (is_null(column.indices, at)) continue;
-            index = signed_at(column.indices, column.indices.offset + at);  // checked in range
-        }
-        if (info.kind == FieldKind::kText) {
-            *out.text_slot(info.field) = column.texts.empty()
-                                             ? text(column.values, index)
-                                             : column.texts[static_cast<std::size_t>(index)];
-        } else {
-            *out.int_slot(info.field) = column.ints.empty()
-                                            ? integer(column.values, index)
-                                            : column.ints[static_cast<std::size_t>(index)];
-        }
-    }
-}
-
 void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const noexcept {
     for (TradeView& row : out) row = TradeView();
     const std::int64_t at = offset_ + first;
@@ -500,11 +479,7 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
             // The usual column: offsets into ASCII bytes, read in one tight loop.
             for (std::int64_t r = 0; r < rows; ++r) {
                 if (is_null(v, at + r)) continue;
-                const std::int64_t i = v.offset + at + r;
-                const auto start = load<std::int32_t>(v.data, i);
-                const auto size =
-                    static_cast<std::size_t>(load<std::int32_t>(v.data, i + 1) - start);
-                slot(r).*m = size == 0 ? kEmptyText : std::string_view(v.bytes + start, size);
+                slot(r).*m = string_element<std::int32_t>(v.data, v.bytes, v.offset + at + r);
             }
             return;
         }
@@ -522,12 +497,7 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
         if (v.layout == Layout::kInt64) {
             for (std::int64_t r = 0; r < rows; ++r) {
                 if (is_null(v, at + r)) continue;
-                const auto value = load<std::int64_t>(v.data, v.offset + at + r);
-                if (value < std::numeric_limits<std::int32_t>::min() ||
-                    value > std::numeric_limits<std::int32_t>::max()) {
-                    continue;
-                }
-                slot(r).*m = static_cast<std::int32_t>(value);
+                slot(r).*m = narrowed(load<std::int64_t>(v.data, v.offset + at + r));
             }
             return;
         }

@@ -76,11 +76,9 @@ public:
     TradeBatch(const TradeColumns& columns, const ArrowArray& batch);
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
-    // Reads row `row` (0 <= row < rows()) with the lenient reading of a trade dictionary:
-    // nulls, values outside 32 bits and invalid UTF-8 leave a field absent; a bool is 0 or 1.
-    void read(std::int64_t row, TradeView& out) const noexcept;
-    // Reads rows [first, first + out.size()) as read() does, a column at a time: the choice of
-    // how to read a column is made once for the rows, not once for each.
+    // Reads rows [first, first + out.size()) (within rows()) with the lenient reading of a
+    // trade dictionary: nulls, values outside 32 bits and invalid UTF-8 leave a field absent; a
+    // bool is 0 or 1. A column at a time: how to read a column is chosen once for the rows.
     void read_rows(std::int64_t first, std::span<TradeView> out) const noexcept;
 
 private:

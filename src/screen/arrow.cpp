@@ -1,11 +1,13 @@
 // Arrow data in and out of the screening module: the PyCapsule interface on both sides.
 #include "screen/arrow.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -449,25 +451,21 @@ engine::PopulationIndex index_arrow(PyObject* data) {
     try {
         const columnar::TradeColumns columns(source.schema());
         Owned<ArrowArray> array;
-        // Rows are counted a few at a time, as entries from dictionaries are.
-        constexpr std::size_t kRows = 16;
+        // Rows are read and counted a few at a time, as entries from dictionaries are; a
+        // batch's buffers are released with the next one, so its rows are all counted first.
+        constexpr std::int64_t kRows = 16;
         std::array<engine::TradeView, kRows> rows;
         std::array<const engine::TradeView*, kRows> pending{};
+        for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = &rows[i];
         py::SignalPoll signals;
         for (std::size_t number = 0; source.next(array); ++number) {
             const columnar::TradeBatch batch = read_batch(columns, *array, number);
-            std::size_t count = 0;
-            for (std::int64_t i = 0; i < batch.rows(); ++i) {
-                signals.step();
-                batch.read(i, rows[count]);
-                pending[count] = &rows[count];
-                if (++count == kRows) {
-                    index.add(std::span<const engine::TradeView* const>(pending.data(), count));
-                    count = 0;
-                }
+            for (std::int64_t first = 0; first < batch.rows(); first += kRows) {
+                const auto count = static_cast<std::size_t>(std::min(kRows, batch.rows() - first));
+                for (std::size_t i = 0; i < count; ++i) signals.step();
+                batch.read_rows(first, std::span(rows.data(), count));
+                index.add(std::span<const engine::TradeView* const>(pending.data(), count));
             }
-            // The batch's buffers are released with the next one: count its last rows first.
-            index.add(std::span<const engine::TradeView* const>(pending.data(), count));
         }
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
