@@ -10,14 +10,15 @@
 
 namespace engine {
 
-namespace bytes_detail {
-
+// The word whose bytes start at `p`, at any alignment.
 template <class Word>
-[[nodiscard]] inline Word load(const char* p) noexcept {
+[[nodiscard]] inline Word load_word(const char* p) noexcept {
     Word w;
     std::memcpy(&w, p, sizeof w);
     return w;
 }
+
+namespace bytes_detail {
 
 template <class Word>
 inline void store(char* p, Word w) noexcept {
@@ -35,25 +36,24 @@ inline constexpr std::size_t kShortRun = 32;
 
 // Copies `n` bytes from `from` to `to`; the two runs do not overlap.
 inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
-    using bytes_detail::load;
     using bytes_detail::store;
     using W8 = std::uint64_t;
     using W4 = std::uint32_t;
     if (n > kShortRun) {
         bytes_detail::copy_long(to, from, n);
     } else if (n > 16) {
-        const W8 a = load<W8>(from), b = load<W8>(from + 8);
-        const W8 c = load<W8>(from + n - 16), d = load<W8>(from + n - 8);
+        const W8 a = load_word<W8>(from), b = load_word<W8>(from + 8);
+        const W8 c = load_word<W8>(from + n - 16), d = load_word<W8>(from + n - 8);
         store(to, a);
         store(to + 8, b);
         store(to + n - 16, c);
         store(to + n - 8, d);
     } else if (n >= 8) {
-        const W8 a = load<W8>(from), b = load<W8>(from + n - 8);
+        const W8 a = load_word<W8>(from), b = load_word<W8>(from + n - 8);
         store(to, a);
         store(to + n - 8, b);
     } else if (n >= 4) {
-        const W4 a = load<W4>(from), b = load<W4>(from + n - 4);
+        const W4 a = load_word<W4>(from), b = load_word<W4>(from + n - 4);
         store(to, a);
         store(to + n - 4, b);
     } else if (n != 0) {
@@ -65,20 +65,22 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
 
 // Whether the `n` bytes at `a` equal the `n` bytes at `b`.
 [[nodiscard]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    using bytes_detail::load;
     using W8 = std::uint64_t;
     using W4 = std::uint32_t;
     if (n > kShortRun) return std::memcmp(a, b, n) == 0;
     if (n > 16) {
-        return ((load<W8>(a) ^ load<W8>(b)) | (load<W8>(a + 8) ^ load<W8>(b + 8)) |
-                (load<W8>(a + n - 16) ^ load<W8>(b + n - 16)) |
-                (load<W8>(a + n - 8) ^ load<W8>(b + n - 8))) == 0;
+        return ((load_word<W8>(a) ^ load_word<W8>(b)) |
+                (load_word<W8>(a + 8) ^ load_word<W8>(b + 8)) |
+                (load_word<W8>(a + n - 16) ^ load_word<W8>(b + n - 16)) |
+                (load_word<W8>(a + n - 8) ^ load_word<W8>(b + n - 8))) == 0;
     }
     if (n >= 8) {
-        return ((load<W8>(a) ^ load<W8>(b)) | (load<W8>(a + n - 8) ^ load<W8>(b + n - 8))) == 0;
+        return ((load_word<W8>(a) ^ load_word<W8>(b)) |
+                (load_word<W8>(a + n - 8) ^ load_word<W8>(b + n - 8))) == 0;
     }
     if (n >= 4) {
-        return ((load<W4>(a) ^ load<W4>(b)) | (load<W4>(a + n - 4) ^ load<W4>(b + n - 4))) == 0;
+        return ((load_word<W4>(a) ^ load_word<W4>(b)) |
+                (load_word<W4>(a + n - 4) ^ load_word<W4>(b + n - 4))) == 0;
     }
     if (n == 0) return true;
     return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];

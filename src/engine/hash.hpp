@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "engine/bytes.hpp"
 
 namespace engine {
 
@@ -24,10 +25,10 @@ public:
         const char* p = text.data();
         std::size_t n = text.size();
         word(n);
-        for (; n >= 8; p += 8, n -= 8) word(load<std::uint64_t>(p));
+        for (; n >= 8; p += 8, n -= 8) word(load_word<std::uint64_t>(p));
         if (n >= 4) {
-            word(load<std::uint32_t>(p) | static_cast<std::uint64_t>(load<std::uint32_t>(p + n - 4))
-                                              << 32);
+            word(load_word<std::uint32_t>(p) |
+                 static_cast<std::uint64_t>(load_word<std::uint32_t>(p + n - 4)) << 32);
         } else if (n > 0) {
             word(static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
                  static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
@@ -38,12 +39,6 @@ public:
     [[nodiscard]] std::uint64_t finish() const noexcept { return state_; }
 
 private:
-    template <class Word>
-    static Word load(const char* p) noexcept {
-        Word w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    }
     std::uint64_t state_ = 0x243F6A8885A308D3ULL;
 };
 

@@ -24,10 +24,6 @@ inline constexpr auto kMaxDigits =
 // exponent's sign and three digits.
 inline constexpr std::size_t kScientificCapacity = 1 + kMaxDigits + 1 + 1 + 1 + 3;
 
-}  // namespace
-
-namespace {
-
 inline constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000};
 inline constexpr int kMaxFastDecimals = 4;
 
