@@ -249,6 +249,29 @@ def test_add_and_screen_in_turn_see_the_index_as_it_is_then():
     assert [strip(r) for r in screened] == expected
 
 
+@pytest.mark.parametrize("width", [0, 50, 70, 200])
+def test_keys_short_and_long_are_counted_as_the_population_counts_them(width):
+    # Sectors of 40 lengths from `width` on: keys short enough to be kept beside their counts
+    # and keys too long for that, in an index that grows (and makes room) between lookups.
+    engine = RiskEngineCore()
+    population = [
+        dict(TRADE, sector="s" * (width + i % 40), liquidity_tier=i % 2) for i in range(600)
+    ]
+    subjects = [
+        population[0],
+        population[39],
+        dict(population[5], trade_size_bucket=99),  # its group is there, its key is not
+        dict(TRADE, sector="s" * (width + 39) + "x"),  # neither is there
+    ]
+    index = PopulationIndex()
+    screener = Screener(index)
+    for part in range(3):
+        index.add(population[part::3])
+        counted = [e for p in range(part + 1) for e in population[p::3]]
+        for subject in subjects:
+            assert strip(screener.assess(subject)) == strip(engine.assess_risk(subject, counted))
+
+
 def test_entries_that_change_the_index_while_it_is_built():
     # Adding to the index from inside its own add() counts both, never a partial mixture.
     index = PopulationIndex([TRADE])

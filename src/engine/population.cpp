@@ -96,6 +96,19 @@ PopulationCounts PopulationScorer::counts() const {
     return {k_anonymity_from_matches(quasi_identifier_matches_), group_.l_diversity()};
 }
 
+void CountsLookup::reserve(std::size_t keys) {
+    if (keys * 2 <= cells_.size()) return;
+    std::vector<Cell> cells(std::bit_ceil(std::max<std::size_t>(16, keys * 2)), Cell{});
+    const std::size_t mask = cells.size() - 1;
+    for (const Cell& cell : cells_) {
+        if (cell.number_plus_one == 0) continue;
+        std::size_t i = static_cast<std::size_t>(cell.hash) & mask;
+        while (cells[i].number_plus_one != 0) i = (i + 1) & mask;
+        cells[i] = cell;
+    }
+    cells_ = std::move(cells);
+}
+
 namespace detail {
 void throw_too_many_keys() {
     throw Error{ErrorCode::kInternal, "too many distinct keys in one population index"};
@@ -360,25 +373,33 @@ void PopulationIndex::merge_self() {
 
 void PopulationIndex::prepare() {
     check_usable();
+    // The only steps that allocate come first: should one fail, the groups stay out of date
+    // and the index unprepared.
+    key_counts_.reserve(keys_.size());
+    group_counts_.reserve(groups_.size());
     // A group's counts are the sum of its keys' counts; most groups have one key.
     GroupCounts<DenseHistogram> sum;
     for (const std::uint32_t g : dirty_) {
         Group& group = groups_.value(g);
         if (group.key_count == 1) {
-            KeyCounts& key = keys_.value(group.last_key);
-            group.l_diversity = key.counts.l_diversity();
-            key.dirty = false;
-            group.dirty = false;
-            continue;
+            group.l_diversity = keys_.value(group.last_key).counts.l_diversity();
+        } else {
+            sum.clear();
+            for (std::uint32_t key = group.last_key; key != kNoKey;) {
+                const KeyCounts& counts = keys_.value(key);
+                key = counts.next_in_group;
+                sum.add(counts.counts);
+            }
+            group.l_diversity = sum.l_diversity();
         }
-        sum.clear();
         for (std::uint32_t key = group.last_key; key != kNoKey;) {
             KeyCounts& counts = keys_.value(key);
+            key_counts_.set(keys_, key,
+                            {k_anonymity_from_matches(counts.counts.size()), group.l_diversity});
             key = counts.next_in_group;
-            sum.add(counts.counts);
             counts.dirty = false;
         }
-        group.l_diversity = sum.l_diversity();
+        group_counts_.set(groups_, g, {1, group.l_diversity});
         group.dirty = false;
     }
     dirty_.clear();
@@ -389,20 +410,15 @@ PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::stri
     if (!prepared()) {
         throw Error{ErrorCode::kInternal, "the population index was read before it was prepared"};
     }
-    PopulationCounts counts;  // no match: k 1, and l 1.0 for an empty group
-    std::optional<std::uint32_t> group;
     scratch.clear();
     append_combination_key(scratch, subject, kQuasiIdentifierFields);
-    if (const auto key = keys_.find(scratch)) {
-        const KeyCounts& matches = keys_.value(*key);
-        counts.k_anonymity_score = k_anonymity_from_matches(matches.counts.size());
-        group = matches.group;
-    } else {
-        scratch.clear();
-        append_combination_key(scratch, subject, kGroupingFields);
-        group = groups_.find(scratch);
+    if (const auto* counts = key_counts_.find(keys_, scratch, hash_bytes(scratch))) return *counts;
+    PopulationCounts counts;  // no match: k 1, and l 1.0 for an empty group
+    scratch.clear();
+    append_combination_key(scratch, subject, kGroupingFields);
+    if (const auto* group = group_counts_.find(groups_, scratch, hash_bytes(scratch))) {
+        counts.l_diversity_score = group->l_diversity_score;
     }
-    if (group) counts.l_diversity_score = groups_.value(*group).l_diversity;
     return counts;
 }
 

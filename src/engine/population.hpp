@@ -265,6 +265,9 @@ public:
         const Entry& entry = entries_[number];
         return std::string_view(arena_).substr(entry.offset, entry.size);
     }
+    [[nodiscard]] std::uint64_t hash(std::uint32_t number) const noexcept {
+        return entries_[number].hash;
+    }
     [[nodiscard]] Value& value(std::uint32_t number) noexcept { return entries_[number].value; }
     [[nodiscard]] const Value& value(std::uint32_t number) const noexcept {
         return entries_[number].value;
@@ -361,6 +364,79 @@ void KeyTable<Value>::rehash(std::size_t slots) {
         table[i] = slot_of(static_cast<std::uint32_t>(n), hash);
     }
     slots_ = std::move(table);
+}
+
+// The counts a lookup answers with, kept beside their keys for reading alone: one cell of two
+// cache lines per key of a KeyTable, with the key's hash, its counts and, when it fits, its
+// bytes, so that finding a key costs one probe of memory where its table takes three (slot,
+// entry, bytes). A longer key is compared against its table's bytes. The cells are set in
+// place as counts change; find() is const and safe from many threads at once.
+class CountsLookup {
+public:
+    // Room for `keys` keys in all, so that set() of up to that many never allocates.
+    void reserve(std::size_t keys);
+    // Sets the counts of the key numbered `number` in `table`; room must have been reserved.
+    template <class Table>
+    void set(const Table& table, std::uint32_t number, PopulationCounts counts) noexcept;
+    // The counts of `key` (whose hash is `hash`) in `table`, or null.
+    template <class Table>
+    [[nodiscard]] const PopulationCounts* find(const Table& table, std::string_view key,
+                                               std::uint64_t hash) const noexcept;
+
+private:
+    static constexpr std::uint32_t kLongKey = std::numeric_limits<std::uint32_t>::max();
+    struct alignas(64) Cell {
+        std::uint64_t hash;
+        PopulationCounts counts;
+        std::uint32_t number_plus_one;  // 0 for an empty cell
+        std::uint32_t size;             // kLongKey when the bytes do not fit
+        std::array<char, 96> bytes;
+    };
+    static_assert(sizeof(Cell) == 128);
+    static constexpr std::size_t kInlineBytes = std::tuple_size_v<decltype(Cell::bytes)>;
+
+    std::vector<Cell> cells_;
+};
+
+template <class Table>
+void CountsLookup::set(const Table& table, std::uint32_t number, PopulationCounts counts) noexcept {
+    const std::uint64_t hash = table.hash(number);
+    const std::size_t mask = cells_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (cells_[i].number_plus_one != 0 && cells_[i].number_plus_one != number + 1) {
+        i = (i + 1) & mask;
+    }
+    Cell& cell = cells_[i];
+    if (cell.number_plus_one == 0) {
+        const std::string_view key = table.key(number);
+        cell.hash = hash;
+        cell.number_plus_one = number + 1;
+        if (key.size() <= kInlineBytes) {
+            cell.size = static_cast<std::uint32_t>(key.size());
+            copy_bytes(cell.bytes.data(), key.data(), key.size());
+        } else {
+            cell.size = kLongKey;
+        }
+    }
+    cell.counts = counts;
+}
+
+template <class Table>
+const PopulationCounts* CountsLookup::find(const Table& table, std::string_view key,
+                                           std::uint64_t hash) const noexcept {
+    if (cells_.empty()) return nullptr;
+    const bool long_key = key.size() > kInlineBytes;
+    const auto size = long_key ? kLongKey : static_cast<std::uint32_t>(key.size());
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+        const Cell& cell = cells_[i];
+        if (cell.number_plus_one == 0) return nullptr;
+        if (cell.hash != hash || cell.size != size) continue;
+        if (long_key ? table.key(cell.number_plus_one - 1) == key
+                     : same_bytes(cell.bytes.data(), key.data(), key.size())) {
+            return &cell.counts;
+        }
+    }
 }
 
 // Distinct profiles of population entries, counted: the values of the six quasi-identifier
@@ -589,6 +665,10 @@ private:
     KeyTable<KeyCounts> keys_;          // quasi-identifier keys
     KeyTable<Group> groups_;            // grouping keys
     std::vector<std::uint32_t> dirty_;  // groups whose l-diversity is out of date
+    // What counts_for() reads, set by prepare(): each key's k and its group's l, and each
+    // group's l for subjects whose own key no entry has.
+    CountsLookup key_counts_;
+    CountsLookup group_counts_;
     std::string scratch_;
     std::string grouping_scratch_;
     // The profiles of the entries whose keys are ambiguous, and the counts of every withheld
