@@ -410,32 +410,54 @@ PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::stri
     if (!prepared()) {
         throw Error{ErrorCode::kInternal, "the population index was read before it was prepared"};
     }
+    // The subject's key, then its grouping key, in `scratch`; both cells are fetched at once,
+    // so that a key no entry has costs no second wait for its group's.
     scratch.clear();
     append_combination_key(scratch, subject, kQuasiIdentifierFields);
-    if (const auto* counts = key_counts_.find(keys_, scratch, hash_bytes(scratch))) return *counts;
+    const std::size_t key_size = scratch.size();
+    if (const auto parts = grouping_key_parts(scratch)) {
+        scratch.reserve(key_size + parts->head + key_size - parts->tail);
+        scratch.append(scratch, 0, parts->head);
+        scratch.append(scratch, parts->tail, key_size - parts->tail);
+    } else {
+        append_combination_key(scratch, subject, kGroupingFields);
+    }
+    const std::string_view key = std::string_view(scratch).substr(0, key_size);
+    const std::string_view grouping_key = std::string_view(scratch).substr(key_size);
+    const std::uint64_t key_hash = hash_bytes(key);
+    const std::uint64_t grouping_hash = hash_bytes(grouping_key);
+    key_counts_.prefetch(key_hash);
+    group_counts_.prefetch(grouping_hash);
+    if (const auto* counts = key_counts_.find(keys_, key, key_hash)) return *counts;
     PopulationCounts counts;  // no match: k 1, and l 1.0 for an empty group
-    scratch.clear();
-    append_combination_key(scratch, subject, kGroupingFields);
-    if (const auto* group = group_counts_.find(groups_, scratch, hash_bytes(scratch))) {
+    if (const auto* group = group_counts_.find(groups_, grouping_key, grouping_hash)) {
         counts.l_diversity_score = group->l_diversity_score;
     }
     return counts;
 }
 
-bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out) {
+std::optional<GroupingKeyParts> grouping_key_parts(std::string_view quasi_identifier_key) {
     // Positions of the last three separators, and of the one before them.
     std::array<std::size_t, 4> bars{};
     std::size_t end = quasi_identifier_key.size();
     for (std::size_t& bar : bars) {
-        if (end == 0) return false;
+        if (end == 0) return std::nullopt;
         bar = quasi_identifier_key.rfind('|', end - 1);
-        if (bar == std::string_view::npos) return false;
+        if (bar == std::string_view::npos) return std::nullopt;
         end = bar;
     }
     // Five separators in all: asset class, sector and region hold at least two between them.
-    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) return false;
-    out.assign(quasi_identifier_key.substr(0, bars[2]));
-    out.append(quasi_identifier_key.substr(bars[0]));
+    if (quasi_identifier_key.substr(0, bars[3]).find('|') == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return GroupingKeyParts{bars[2], bars[0]};
+}
+
+bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out) {
+    const auto parts = grouping_key_parts(quasi_identifier_key);
+    if (!parts) return false;
+    out.assign(quasi_identifier_key.substr(0, parts->head));
+    out.append(quasi_identifier_key.substr(parts->tail));
     return true;
 }
 

@@ -378,6 +378,14 @@ public:
     // Sets the counts of the key numbered `number` in `table`; room must have been reserved.
     template <class Table>
     void set(const Table& table, std::uint32_t number, PopulationCounts counts) noexcept;
+    // Starts fetching the cell where a find() of this hash begins.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (cells_.empty()) return;
+        const auto* cell = reinterpret_cast<const char*>(
+            &cells_[static_cast<std::size_t>(hash) & (cells_.size() - 1)]);
+        __builtin_prefetch(cell);
+        __builtin_prefetch(cell + 64);
+    }
     // The counts of `key` (whose hash is `hash`) in `table`, or null.
     template <class Table>
     [[nodiscard]] const PopulationCounts* find(const Table& table, std::string_view key,
@@ -690,5 +698,13 @@ private:
 // and its bucket, and what comes before them is the asset class, sector and region of its
 // grouping key. False for a text with fewer than five "|".
 [[nodiscard]] bool grouping_key_of(std::string_view quasi_identifier_key, std::string& out);
+// The same grouping key as two parts of the quasi-identifier key: its first `head` bytes,
+// then its bytes from `tail` on.
+struct GroupingKeyParts {
+    std::size_t head;
+    std::size_t tail;
+};
+[[nodiscard]] std::optional<GroupingKeyParts> grouping_key_parts(
+    std::string_view quasi_identifier_key);
 
 }  // namespace engine
