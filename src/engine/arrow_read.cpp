@@ -476,7 +476,14 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
         }
         const Values& v = column.values;
         if (v.layout == Layout::kString && v.ascii) {
-            // The usual column: offsets into ASCII bytes, read in one tight loop.
+            // The usual column: offsets into ASCII bytes, read in one tight loop. The rows'
+            // bytes are fetched ahead of their use, as scoring reads more columns at once than
+            // the processor follows by itself.
+            const auto begin = load<std::int32_t>(v.data, v.offset + at);
+            const auto end = load<std::int32_t>(v.data, v.offset + at + rows);
+            for (std::int64_t byte = begin; byte < end; byte += 64) {
+                __builtin_prefetch(v.bytes + byte);
+            }
             for (std::int64_t r = 0; r < rows; ++r) {
                 if (is_null(v, at + r)) continue;
                 slot(r).*m = string_element<std::int32_t>(v.data, v.bytes, v.offset + at + r);

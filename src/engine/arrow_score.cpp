@@ -39,14 +39,17 @@ class RowKey {
 public:
     static constexpr std::size_t kCapacity = 128;
 
-    // False when the values do not fit.
+    // False when the values do not fit. The hashes are taken from the values as they are
+    // encoded (equal keys hold equal values, so they hash alike), not read back.
     bool encode(const TradeView& trade) noexcept {
         std::size_t size = 0;
+        Hasher hasher;
         for (const FieldInfo& info : kFields) {
             if (const auto* text = trade.text_slot(info.field)) {
                 if (!*text) {
                     if (size == kCapacity) return false;
                     bytes_[size++] = 0;
+                    hasher.word(kAbsentText);
                 } else {
                     const std::string_view value = **text;
                     if (value.size() > kMaxTextBytes || 2 + value.size() > kCapacity - size) {
@@ -56,6 +59,7 @@ public:
                     bytes_[size++] = static_cast<char>(value.size());
                     copy_bytes(bytes_.data() + size, value.data(), value.size());
                     size += value.size();
+                    hasher.bytes(value);
                 }
             } else {
                 const auto& integer = *trade.int_slot(info.field);
@@ -64,26 +68,40 @@ public:
                 const std::int32_t value = integer.value_or(0);
                 std::memcpy(bytes_.data() + size, &value, sizeof value);
                 size += sizeof value;
+                hasher.word(integer ? kPresentInteger | static_cast<std::uint32_t>(value) : 0);
             }
-            if (info.field == kQuasiIdentifierFields.back()) quasi_identifier_size_ = size;
+            if (info.field == kQuasiIdentifierFields.back()) {
+                quasi_identifier_size_ = size;
+                quasi_identifier_hash_ = hasher.finish();
+            }
         }
         size_ = size;
+        hash_ = hasher.finish();
         return true;
     }
 
     // All nine values.
     [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+    [[nodiscard]] std::uint64_t hash() const noexcept { return hash_; }
     // The quasi-identifiers' values alone.
     [[nodiscard]] std::string_view quasi_identifiers() const noexcept {
         return {bytes_.data(), quasi_identifier_size_};
     }
+    [[nodiscard]] std::uint64_t quasi_identifier_hash() const noexcept {
+        return quasi_identifier_hash_;
+    }
 
 private:
     static constexpr std::size_t kMaxTextBytes = 255;  // a text's length is one byte
+    // Hashed for an absent text (no length is this long) and with a present integer.
+    static constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
+    static constexpr std::uint64_t kPresentInteger = std::uint64_t{1} << 32;
 
     std::array<char, kCapacity> bytes_{};
     std::size_t size_ = 0;
     std::size_t quasi_identifier_size_ = 0;
+    std::uint64_t hash_ = 0;
+    std::uint64_t quasi_identifier_hash_ = 0;
 };
 
 constexpr bool quasi_identifiers_come_first() {
@@ -101,8 +119,8 @@ struct MemoKey {
     std::uint64_t hash = 0;
 
     MemoKey() noexcept = default;
-    explicit MemoKey(std::string_view key) noexcept
-        : bytes(key), hash(hash_bytes(key) | 1U) {}  // 0 marks an empty slot
+    MemoKey(std::string_view key, std::uint64_t key_hash) noexcept
+        : bytes(key), hash(key_hash | 1U) {}  // 0 marks an empty slot
 };
 
 // Remembered values by key, one slot per hash. `Value` is trivial: slots are left
@@ -265,7 +283,7 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
             window_hits = 0;
         }
         const bool keyed = remembering && key.encode(trade);
-        const MemoKey row_key = keyed ? MemoKey(key.view()) : MemoKey();
+        const MemoKey row_key = keyed ? MemoKey(key.view(), key.hash()) : MemoKey();
         if (keyed) {
             if (const RowAssessment* seen = rows_seen.find(row_key)) {
                 seen->append_to(*out, version, assessed_at.view());
@@ -276,7 +294,7 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
         std::optional<PopulationCounts> counts;
         if (population != nullptr) {
             if (keyed && key.quasi_identifiers().size() <= kCountsKeyBytes) {
-                const MemoKey subject(key.quasi_identifiers());
+                const MemoKey subject(key.quasi_identifiers(), key.quasi_identifier_hash());
                 if (const auto* seen = counts_seen.find(subject)) {
                     counts = seen->get();
                 } else {
