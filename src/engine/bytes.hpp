@@ -1,7 +1,8 @@
 // Copies and comparisons of byte runs, inline for the short runs that texts here mostly are:
 // for a few bytes a call to memcpy or memcmp costs more than the work. Runs of up to 32 bytes
 // are handled by overlapping loads and stores that together cover every byte and touch no
-// byte outside the runs; longer ones go to the library.
+// byte outside the runs, and comparisons of up to 128 bytes by such loads in a loop; longer
+// ones go to the library.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,8 @@ inline void store(char* p, Word w) noexcept {
 }  // namespace bytes_detail
 
 inline constexpr std::size_t kShortRun = 32;
+// Comparisons stay inline up to this many bytes (the keys of the columnar memos).
+inline constexpr std::size_t kMediumRun = 128;
 
 // Copies `n` bytes from `from` to `to`; the two runs do not overlap.
 inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
@@ -67,7 +70,19 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
 [[nodiscard]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
     using W8 = std::uint64_t;
     using W4 = std::uint32_t;
-    if (n > kShortRun) return std::memcmp(a, b, n) == 0;
+    if (n > kShortRun) {
+        if (n > kMediumRun) return std::memcmp(a, b, n) == 0;
+        // Runs of 32 bytes, the last one ending where the bytes end.
+        const auto differ = [&](std::size_t at) {
+            return (load_word<W8>(a + at) ^ load_word<W8>(b + at)) |
+                   (load_word<W8>(a + at + 8) ^ load_word<W8>(b + at + 8)) |
+                   (load_word<W8>(a + at + 16) ^ load_word<W8>(b + at + 16)) |
+                   (load_word<W8>(a + at + 24) ^ load_word<W8>(b + at + 24));
+        };
+        W8 found = differ(n - kShortRun);
+        for (std::size_t at = 0; at + kShortRun < n; at += kShortRun) found |= differ(at);
+        return found == 0;
+    }
     if (n > 16) {
         return ((load_word<W8>(a) ^ load_word<W8>(b)) |
                 (load_word<W8>(a + 8) ^ load_word<W8>(b + 8)) |

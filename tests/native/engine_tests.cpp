@@ -624,13 +624,13 @@ void test_index_texts_told_apart() {
     expect_true(counted, "each text's key counts its own entries");
 }
 
-// Every length up to past the inline limit: a copy writes exactly the run (the guard bytes
+// Every length up to past the inline limits: a copy writes exactly the run (the guard bytes
 // around it stay), and a comparison sees a difference at any one position.
 void test_byte_runs() {
     constexpr std::size_t kGuard = 8;
     bool copies_exact = true;
     bool compares_exact = true;
-    for (std::size_t n = 0; n <= 2 * engine::kShortRun + 3; ++n) {
+    for (std::size_t n = 0; n <= engine::kMediumRun + 3; ++n) {
         std::string from(n, '\0');
         for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<char>('a' + (i * 7 + n) % 26);
         std::string to(n + 2 * kGuard, '#');
