@@ -6,7 +6,6 @@ import argparse
 import json
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from importlib import metadata
 from typing import TYPE_CHECKING, Any
 
 import _core
@@ -182,6 +181,8 @@ class Audit:
 
 
 def _tool_version() -> str:
+    from importlib import metadata  # read when a record is made, not at every start
+
     try:
         return metadata.version("trade-anonymity")
     except metadata.PackageNotFoundError:

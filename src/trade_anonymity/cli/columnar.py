@@ -16,6 +16,7 @@ A batch whose scoring fails is worked out through the dictionary path instead.
 from __future__ import annotations
 
 import argparse
+from array import array
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any
@@ -125,7 +126,11 @@ def results_table(
 
     _count(summary, rows, columns, absent, unreadable, pc)
 
-    out: dict[str, Any] = {"row": pa.array(range(first_row, first_row + rows), type=pa.int64())}
+    # From a buffer: pa.array() of a Python sequence would first check for pandas, importing it.
+    numbers = array("q", range(first_row, first_row + rows))
+    out: dict[str, Any] = {
+        "row": pa.Array.from_buffers(pa.int64(), rows, [None, pa.py_buffer(numbers)])
+    }
     if args.id_field in names:
         ids = batch.column(args.id_field).to_pylist()
         out["id"] = pa.array([_text(value) for value in ids], type=pa.string())
@@ -204,7 +209,9 @@ def screen_batches(
         try:
             for first_row, batch in valid_batches(name, batches):
                 try:
-                    assessed = pa.table(assess_arrow(batch))
+                    # Read as a stream: pa.table() would first check for a pandas frame,
+                    # importing pandas, which costs more than scoring a batch.
+                    assessed = pa.RecordBatchReader.from_stream(assess_arrow(batch)).read_all()
                 except ENDS_THE_RUN:
                     raise
                 except BaseException:

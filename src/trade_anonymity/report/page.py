@@ -14,7 +14,6 @@ import tempfile
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from datetime import UTC, datetime
-from importlib import metadata
 from pathlib import Path
 from typing import Any
 
@@ -53,6 +52,8 @@ class Threshold:
 
 
 def _tool_version() -> str:
+    from importlib import metadata  # read when a record is made, not at every start
+
     try:
         return metadata.version("trade-anonymity")
     except metadata.PackageNotFoundError:
