@@ -292,22 +292,26 @@ std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
             }
         }
         std::optional<PopulationCounts> counts;
+        std::optional<CountsQuery> lookup;  // under way while the fingerprint is taken
+        const bool remember_counts = keyed && key.quasi_identifiers().size() <= kCountsKeyBytes;
+        const MemoKey subject = remember_counts
+                                    ? MemoKey(key.quasi_identifiers(), key.quasi_identifier_hash())
+                                    : MemoKey();
         if (population != nullptr) {
-            if (keyed && key.quasi_identifiers().size() <= kCountsKeyBytes) {
-                const MemoKey subject(key.quasi_identifiers(), key.quasi_identifier_hash());
-                if (const auto* seen = counts_seen.find(subject)) {
-                    counts = seen->get();
-                } else {
-                    counts = population->counts(trade, scratch);
-                    counts_seen.claim(subject).set(*counts);
-                }
+            const auto* seen = remember_counts ? counts_seen.find(subject) : nullptr;
+            if (seen != nullptr) {
+                counts = seen->get();
             } else {
-                counts = population->counts(trade, scratch);
+                lookup = population->begin(trade, scratch);
             }
+        }
+        const Fingerprint fingerprint = digest.fingerprint(trade);
+        if (lookup) {
+            counts = population->end(*lookup, scratch);
+            if (remember_counts) counts_seen.claim(subject).set(*counts);
         }
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
-        const Fingerprint fingerprint = digest.fingerprint(trade);
         out->append(fingerprint, scores, verdict, version, assessed_at.view());
         if (keyed && RowAssessment::fits(verdict)) {
             rows_seen.claim(row_key).set(fingerprint, scores, verdict);

@@ -147,8 +147,12 @@ private:
 class PopulationLookup {
 public:
     virtual ~PopulationLookup() = default;
-    [[nodiscard]] virtual PopulationCounts counts(const TradeView& subject,
-                                                  std::string& scratch) const = 0;
+    // In two steps, so that other work can be done while the memory a lookup reads is
+    // fetched: begin() builds the subject's keys in `scratch`, end() finds their counts.
+    [[nodiscard]] virtual CountsQuery begin(const TradeView& subject,
+                                            std::string& scratch) const = 0;
+    [[nodiscard]] virtual PopulationCounts end(const CountsQuery& query,
+                                               std::string_view scratch) const noexcept = 0;
 };
 
 // A growable buffer of plain values for a result column: aligned for any consumer's vector

@@ -405,7 +405,7 @@ void PopulationIndex::prepare() {
     dirty_.clear();
 }
 
-PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::string& scratch) const {
+CountsQuery PopulationIndex::begin_counts(const TradeView& subject, std::string& scratch) const {
     check_usable();
     if (!prepared()) {
         throw Error{ErrorCode::kInternal, "the population index was read before it was prepared"};
@@ -422,15 +422,21 @@ PopulationCounts PopulationIndex::counts_for(const TradeView& subject, std::stri
     } else {
         append_combination_key(scratch, subject, kGroupingFields);
     }
-    const std::string_view key = std::string_view(scratch).substr(0, key_size);
-    const std::string_view grouping_key = std::string_view(scratch).substr(key_size);
-    const std::uint64_t key_hash = hash_bytes(key);
-    const std::uint64_t grouping_hash = hash_bytes(grouping_key);
-    key_counts_.prefetch(key_hash);
-    group_counts_.prefetch(grouping_hash);
-    if (const auto* counts = key_counts_.find(keys_, key, key_hash)) return *counts;
+    const std::string_view keys(scratch);
+    const CountsQuery query{key_size, hash_bytes(keys.substr(0, key_size)),
+                            hash_bytes(keys.substr(key_size))};
+    key_counts_.prefetch(query.key_hash);
+    group_counts_.prefetch(query.grouping_hash);
+    return query;
+}
+
+PopulationCounts PopulationIndex::end_counts(const CountsQuery& query,
+                                             std::string_view scratch) const noexcept {
+    const std::string_view key = scratch.substr(0, query.key_size);
+    if (const auto* counts = key_counts_.find(keys_, key, query.key_hash)) return *counts;
     PopulationCounts counts;  // no match: k 1, and l 1.0 for an empty group
-    if (const auto* group = group_counts_.find(groups_, grouping_key, grouping_hash)) {
+    const std::string_view grouping_key = scratch.substr(query.key_size);
+    if (const auto* group = group_counts_.find(groups_, grouping_key, query.grouping_hash)) {
         counts.l_diversity_score = group->l_diversity_score;
     }
     return counts;

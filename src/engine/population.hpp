@@ -619,7 +619,17 @@ public:
 
     // The subject's k-anonymity and l-diversity over the indexed population. The index must be
     // prepared. `scratch` holds the keys being looked up.
-    [[nodiscard]] PopulationCounts counts_for(const TradeView& subject, std::string& scratch) const;
+    [[nodiscard]] PopulationCounts counts_for(const TradeView& subject,
+                                              std::string& scratch) const {
+        const CountsQuery query = begin_counts(subject, scratch);  // fills scratch first
+        return end_counts(query, scratch);
+    }
+    // The same in two steps, so that other work can be done while the memory a lookup reads
+    // is fetched: begin_counts() builds the subject's keys in `scratch` and starts fetching
+    // their cells, end_counts() finds them. `scratch` is left as it is in between.
+    [[nodiscard]] CountsQuery begin_counts(const TradeView& subject, std::string& scratch) const;
+    [[nodiscard]] PopulationCounts end_counts(const CountsQuery& query,
+                                              std::string_view scratch) const noexcept;
 
     [[nodiscard]] std::uint64_t entries() const noexcept { return entries_; }
     [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_; }

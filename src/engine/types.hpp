@@ -209,6 +209,14 @@ struct PopulationCounts {
     double l_diversity_score = 1.0;
 };
 
+// A lookup of a subject's population counts under way: where its keys end in the caller's
+// buffer, and their hashes.
+struct CountsQuery {
+    std::size_t key_size = 0;
+    std::uint64_t key_hash = 0;
+    std::uint64_t grouping_hash = 0;
+};
+
 enum class RiskLevel : std::uint8_t { kLow, kMedium, kHigh, kCritical };
 
 struct RiskLevelInfo {

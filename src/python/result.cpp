@@ -150,9 +150,14 @@ Ref build_assessment_report(const engine::RiskScores& scores, const engine::Risk
 Ref assess_subject(const engine::TradeView& subject,
                    const std::optional<engine::PopulationCounts>& counts,
                    const engine::RiskEngine& engine) {
+    return assess_subject(subject, counts, engine::trade_fingerprint(subject), engine);
+}
+
+Ref assess_subject(const engine::TradeView& subject,
+                   const std::optional<engine::PopulationCounts>& counts,
+                   const engine::Fingerprint& fingerprint, const engine::RiskEngine& engine) {
     const engine::RiskScores scores = engine::compute_risk_scores(subject, counts);
     const engine::RiskVerdict verdict = engine::decide_verdict(scores, engine);
-    const engine::Fingerprint fingerprint = engine::trade_fingerprint(subject);
     return build_assessment_report(scores, verdict, fingerprint, engine.assessment_version);
 }
 

@@ -107,6 +107,11 @@ private:
 [[nodiscard]] Ref assess_subject(const engine::TradeView& subject,
                                  const std::optional<engine::PopulationCounts>& counts,
                                  const engine::RiskEngine& engine);
+// The same with the subject's fingerprint already taken.
+[[nodiscard]] Ref assess_subject(const engine::TradeView& subject,
+                                 const std::optional<engine::PopulationCounts>& counts,
+                                 const engine::Fingerprint& fingerprint,
+                                 const engine::RiskEngine& engine);
 [[nodiscard]] Ref build_enrichment_report(const engine::EnrichmentResult& result,
                                           std::string_view sector,
                                           std::optional<std::string_view> sub_sector,

@@ -213,9 +213,13 @@ unsigned thread_count(PyObject* threads) {
 class IndexLookup final : public columnar::PopulationLookup {
 public:
     explicit IndexLookup(const engine::PopulationIndex& index) noexcept : index_(index) {}
-    [[nodiscard]] engine::PopulationCounts counts(const engine::TradeView& subject,
-                                                  std::string& scratch) const override {
-        return index_.counts_for(subject, scratch);
+    [[nodiscard]] engine::CountsQuery begin(const engine::TradeView& subject,
+                                            std::string& scratch) const override {
+        return index_.begin_counts(subject, scratch);
+    }
+    [[nodiscard]] engine::PopulationCounts end(const engine::CountsQuery& query,
+                                               std::string_view scratch) const noexcept override {
+        return index_.end_counts(query, scratch);
     }
 
 private:

@@ -79,12 +79,15 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
     // The call's own key buffer: a buffer kept per thread would be made lazily on a thread's
     // first call, where running out of memory cannot be reported.
     std::string scratch;
-    std::optional<engine::PopulationCounts> counts;
-    if (screener->index != nullptr) {
-        auto* index = reinterpret_cast<IndexObject*>(screener->index);
-        counts = prepared_index(index).counts_for(subject, scratch);
-    }
-    return py::assess_subject(subject, counts, screener->engine);
+    if (screener->index == nullptr)
+        return py::assess_subject(subject, std::nullopt, screener->engine);
+    const engine::PopulationIndex& index =
+        prepared_index(reinterpret_cast<IndexObject*>(screener->index));
+    // The fingerprint is taken while the memory of the lookup is fetched.
+    const auto query = index.begin_counts(subject, scratch);
+    const engine::Fingerprint fingerprint = engine::trade_fingerprint(subject);
+    return py::assess_subject(subject, index.end_counts(query, scratch), fingerprint,
+                              screener->engine);
 }
 
 // The explanation of a trade already read: its assessment, and the engine's account of it
