@@ -76,13 +76,14 @@ ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerOb
 // The assessment of a trade already read, as RiskEngineCore.assess_risk gives it with the
 // indexed population (or with none).
 Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
+    if (screener->index == nullptr) {
+        return py::assess_subject(subject, std::nullopt, screener->engine);
+    }
+    const engine::PopulationIndex& index =
+        prepared_index(reinterpret_cast<IndexObject*>(screener->index));
     // The call's own key buffer: a buffer kept per thread would be made lazily on a thread's
     // first call, where running out of memory cannot be reported.
     std::string scratch;
-    if (screener->index == nullptr)
-        return py::assess_subject(subject, std::nullopt, screener->engine);
-    const engine::PopulationIndex& index =
-        prepared_index(reinterpret_cast<IndexObject*>(screener->index));
     // The fingerprint is taken while the memory of the lookup is fetched.
     const auto query = index.begin_counts(subject, scratch);
     const engine::Fingerprint fingerprint = engine::trade_fingerprint(subject);
