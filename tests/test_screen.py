@@ -3,6 +3,7 @@ byte form against damaged and foreign data, and re-entrant use."""
 
 import copy
 import hashlib
+import json
 import pickle
 import struct
 
@@ -270,6 +271,49 @@ def test_keys_short_and_long_are_counted_as_the_population_counts_them(width):
         counted = [e for p in range(part + 1) for e in population[p::3]]
         for subject in subjects:
             assert strip(screener.assess(subject)) == strip(engine.assess_risk(subject, counted))
+
+
+class Key(str):
+    """A str subclass key: a lookup by the field name finds it."""
+
+
+class Word(str):
+    """A str subclass value, read by its characters."""
+
+
+def _decoded(entry):
+    return json.loads(json.dumps(entry))
+
+
+# Entries as JSON decodes them are read in one walk over their items; each of these is read
+# by lookups instead, and must count exactly as population mode counts it.
+LOOKED_UP = {
+    "str subclass key": lambda e: {Key(k) if k == "sector" else k: v for k, v in e.items()},
+    "non-ASCII key beside the names": lambda e: dict(e, **{"sécteur": "x"}),
+    "many items": lambda e: dict(e, **{f"extra_{i}": i for i in range(20)}),
+    "bool tier": lambda e: dict(e, liquidity_tier=True),
+    "tier past a C long": lambda e: dict(e, volatility_tier=2**70),
+    "tier past 32 bits": lambda e: dict(e, volatility_tier=2**40),
+    "text tier": lambda e: dict(e, trade_size_bucket="2"),
+    "float tier": lambda e: dict(e, trade_size_bucket=2.0),
+    "non-ASCII text": lambda e: dict(e, sector="é"),
+    "lone surrogate": lambda e: dict(e, region="\ud800"),
+    "str subclass text": lambda e: dict(e, sector=Word(e["sector"])),
+    "number for a text": lambda e: dict(e, client_profile_class=5),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(LOOKED_UP))
+def test_entries_of_every_kind_count_as_population_mode_counts_them(kind):
+    engine = RiskEngineCore()
+    profiles = [dict(TRADE), dict(TRADE, sector="Tech", liquidity_tier=1)]
+    population = []
+    for i in range(24):
+        entry = _decoded(dict(profiles[i % 2], jurisdiction_class=f"J{i % 5}"))
+        population.append(LOOKED_UP[kind](entry) if i % 3 == 0 else entry)
+    screener = Screener(PopulationIndex(population))
+    for subject in population:
+        assert strip(screener.assess(subject)) == strip(engine.assess_risk(subject, population))
 
 
 def test_entries_that_change_the_index_while_it_is_built():

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 
 namespace py {
@@ -32,6 +33,68 @@ bool in_int32(long value) {
     const long result = PyLong_AsLong(index.get());
     if (result == -1 && PyErr_Occurred() != nullptr) return clear_if_discardable();
     if (in_int32(result)) out = static_cast<std::int32_t>(result);
+    return true;
+}
+
+// The fields whose names are `length` bytes long (at most two names share a length), so that
+// the field a key spells is found without comparing it with every name.
+constexpr std::size_t kLongestName = [] {
+    std::size_t longest = 0;
+    for (const engine::FieldInfo& info : engine::kFields) {
+        longest = std::max(longest, info.name.size());
+    }
+    return longest;
+}();
+constexpr std::uint8_t kNoField = 0xFF;
+using NameCandidates = std::array<std::uint8_t, 2>;
+constexpr std::array<NameCandidates, kLongestName + 1> kFieldsByNameLength = [] {
+    std::array<NameCandidates, kLongestName + 1> table{};
+    for (NameCandidates& candidates : table) candidates = {kNoField, kNoField};
+    for (const engine::FieldInfo& info : engine::kFields) {
+        NameCandidates& candidates = table[info.name.size()];
+        const auto field = static_cast<std::uint8_t>(info.field);
+        if (candidates[0] == kNoField) {
+            candidates[0] = field;
+        } else if (candidates[1] == kNoField) {
+            candidates[1] = field;
+        } else {
+            throw "three field names of one length";  // does not compile
+        }
+    }
+    return table;
+}();
+
+// The field whose name a compact ASCII str spells, or -1.
+int field_named(Borrowed key) noexcept {
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key.get()));
+    if (length > kLongestName) return -1;
+    const auto* text = static_cast<const char*>(PyUnicode_DATA(key.get()));
+    for (const std::uint8_t field : kFieldsByNameLength[length]) {
+        if (field == kNoField) return -1;
+        const std::string_view name = engine::kFields[field].name;
+        if (engine::same_bytes(text, name.data(), name.size())) return field;  // of `length`
+    }
+    return -1;
+}
+
+// Whether a value is read without running any code, allocating or raising: a compact ASCII
+// str's bytes are its own UTF-8, an exact int that fits a C long converts in place, and a
+// text field's value of any other type is absent unread. (A str subclass's instance is never
+// compact.) Reads it into `view` if so.
+bool read_quietly(const engine::FieldInfo& info, Borrowed value, engine::TradeView& view) noexcept {
+    if (info.kind == engine::FieldKind::kText) {
+        if (!PyUnicode_Check(value)) return true;
+        if (!PyUnicode_IS_COMPACT_ASCII(value.get())) return false;
+        *view.text_slot(info.field) =
+            std::string_view(static_cast<const char*>(PyUnicode_DATA(value.get())),
+                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.get())));
+        return true;
+    }
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    const long number = PyLong_AsLongAndOverflow(value, &overflow);  // cannot fail for an int
+    if (overflow != 0) return false;
+    if (in_int32(number)) *view.int_slot(info.field) = static_cast<std::int32_t>(number);
     return true;
 }
 
@@ -170,6 +233,40 @@ bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
     }
     // Release what an earlier read left in slots this one did not reach.
     for (std::size_t i = next_text; i < out.texts.size(); ++i) out.texts[i] = Ref();
+    return true;
+}
+
+bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
+    if (!PyDict_Check(dict)) throw_cannot_convert(dict, "PyDict");
+    constexpr Py_ssize_t kMostItems = 2 * static_cast<Py_ssize_t>(engine::kFieldCount);
+    if (PyDict_GET_SIZE(dict.get()) > kMostItems) return read_trade(dict, keys, out);
+    // Texts an earlier read kept are released first: freeing one may run a finalizer, and
+    // from the walk to the last conversion no code may run, so that the values the walk finds
+    // stay the dictionary's own (and alive) until each is held.
+    for (Ref& text : out.texts) text = Ref();
+    // With exact, compact str keys, a lookup by a field name finds the key that spells the
+    // name, and no comparison can run code or raise. A key of any other kind takes the lookups.
+    std::array<Borrowed, engine::kFieldCount> values{};
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) {
+            return read_trade(dict, keys, out);
+        }
+        if (!PyUnicode_IS_ASCII(key)) continue;  // no field name has a non-ASCII character
+        if (const int field = field_named(key); field >= 0) {
+            values[static_cast<std::size_t>(field)] = value;
+        }
+    }
+    out.view = engine::TradeView();
+    std::size_t next_text = 0;
+    for (const engine::FieldInfo& info : engine::kFields) {
+        const Borrowed found = values[static_cast<std::size_t>(info.field)];
+        if (found == nullptr) continue;
+        if (!read_quietly(info, found, out.view)) return read_trade(dict, keys, out);
+        if (info.kind == engine::FieldKind::kText) out.texts[next_text++] = Ref::newref(found);
+    }
     return true;
 }
 

@@ -69,5 +69,10 @@ private:
 // raises an error that may not be discarded (see clear_if_discardable).
 [[nodiscard]] bool read_trade(Borrowed dict, ReadTrade& out);
 [[nodiscard]] bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out);
+// The same reading in one walk over the dictionary's items instead of nine lookups, for a
+// dictionary of a few items whose keys are all exact str, as decoded JSON's are; any other
+// dictionary, or one whose integer fields hold values whose conversion could run code (and so
+// change the dictionary while it is read), is read by read_trade.
+[[nodiscard]] bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out);
 
 }  // namespace py
