@@ -157,8 +157,8 @@ public:
     }
 
 private:
-    // At most this many slots, in use for one range of rows on one thread.
-    static constexpr std::size_t kMaxSlots = 4096;
+    // At most this many slots, kept by one scorer (one worker of a call) for all its rows.
+    static constexpr std::size_t kMaxSlots = 8192;
 
     struct Slot {
         std::uint16_t key_size;
@@ -185,7 +185,7 @@ struct Stored {
 };
 
 // A row's whole assessment but its time. With the nine values' key in up to 128 bytes, a
-// slot is about 420 bytes, so a memo takes at most about 1.7 MB.
+// slot is about 420 bytes, so a memo takes at most about 3.4 MB.
 struct RowAssessment {
     static constexpr std::size_t kReasonBytes = 208;
 
@@ -237,7 +237,7 @@ struct RowAssessment {
 
 using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
 // A subject's population counts, by its quasi-identifiers' values: the counts depend on
-// nothing else (PopulationLookup). About 0.4 MB.
+// nothing else (PopulationLookup). About 0.8 MB.
 inline constexpr std::size_t kCountsKeyBytes = 80;
 using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>>;
 
@@ -248,19 +248,37 @@ inline constexpr std::int64_t kMemoMinimumShare = 16;
 
 }  // namespace
 
-std::shared_ptr<const AssessmentColumns> assess_rows(const RiskEngine& engine,
-                                                     const PopulationLookup* population,
-                                                     const TradeBatch& batch, std::int64_t begin,
-                                                     std::int64_t end) {
+// What a scorer keeps from one range to the next: the memos, and its digest and key buffers.
+class RowScorer::Memory {
+public:
+    Memory(std::size_t rows, bool counted) : rows_seen(rows), counts_seen(counted ? rows : 0) {}
+
+    RowMemo rows_seen;
+    CountsMemo counts_seen;
+    FingerprintDigest digest;
+    std::string scratch;  // the keys being looked up
+    RowKey key;
+};
+
+RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population) noexcept
+    : engine_(engine), population_(population) {}
+
+RowScorer::~RowScorer() = default;
+
+std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& batch,
+                                                           std::int64_t begin, std::int64_t end) {
     const auto rows = static_cast<std::size_t>(end - begin);
+    const RiskEngine& engine = engine_;
+    const PopulationLookup* population = population_;
+    if (!memory_) memory_ = std::make_unique<Memory>(rows, population != nullptr);
     auto out = std::make_shared<AssessmentColumns>(rows);
     const Timestamp assessed_at = current_timestamp();
     const std::string_view version = engine.assessment_version;
-    FingerprintDigest digest;  // this thread's own for the rows
-    std::string scratch;       // and its key buffer
-    RowMemo rows_seen(rows);
-    CountsMemo counts_seen(population != nullptr ? rows : 0);
-    RowKey key;
+    FingerprintDigest& digest = memory_->digest;
+    std::string& scratch = memory_->scratch;
+    RowMemo& rows_seen = memory_->rows_seen;
+    CountsMemo& counts_seen = memory_->counts_seen;
+    RowKey& key = memory_->key;
     // Rows are read a block at a time, a column at a time.
     constexpr std::int64_t kBlock = 64;
     std::array<TradeView, kBlock> block;
@@ -338,16 +356,21 @@ bool start_worker(std::vector<std::thread>& pool, const Work& work) noexcept {
 
 void run_parallel(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& task) {
+    run_parallel(count, threads, [&task](std::size_t i, unsigned) { task(i); });
+}
+
+void run_parallel(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t, unsigned)>& task) {
     if (count == 0) return;
     std::atomic<std::size_t> next{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
-    const auto work = [&]() noexcept {
+    const auto work = [&](unsigned worker) noexcept {
         for (;;) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count) return;
             try {
-                task(i);
+                task(i, worker);
             } catch (...) {
                 const std::lock_guard lock(failure_mutex);
                 if (!failure) failure = std::current_exception();
@@ -360,9 +383,10 @@ void run_parallel(std::size_t count, unsigned threads,
     std::vector<std::thread> pool;
     for (std::size_t i = 0; i < extra; ++i) {
         // A thread that cannot be started leaves its share to the threads that did start.
-        if (!start_worker(pool, work)) break;
+        const auto worker = static_cast<unsigned>(i + 1);
+        if (!start_worker(pool, [&work, worker] { work(worker); })) break;
     }
-    work();
+    work(0);
     for (std::thread& thread : pool) thread.join();
     if (failure) std::rethrow_exception(failure);
 }

@@ -249,17 +249,37 @@ private:
     TextColumn reasons_;
 };
 
-// Scores rows [begin, end) of a batch: each row as Screener.assess scores its dictionary, with
-// `population` (or in estimate mode when null). The clock is read once for the rows.
-[[nodiscard]] std::shared_ptr<const AssessmentColumns> assess_rows(
-    const RiskEngine& engine, const PopulationLookup* population, const TradeBatch& batch,
-    std::int64_t begin, std::int64_t end);
+// Scores ranges of rows, on one thread at a time: each row as Screener.assess scores its
+// dictionary, with `population` (or in estimate mode when null). A scorer remembers rows it
+// has scored, in every range it is given, for the rows that repeat; so the engine and the
+// population must stay as they are while it lives. The clock is read once for each range.
+class RowScorer {
+public:
+    RowScorer(const RiskEngine& engine, const PopulationLookup* population) noexcept;
+    RowScorer(const RowScorer&) = delete;
+    RowScorer& operator=(const RowScorer&) = delete;
+    ~RowScorer();
+
+    // Rows [begin, end) of the batch.
+    [[nodiscard]] std::shared_ptr<const AssessmentColumns> assess(const TradeBatch& batch,
+                                                                  std::int64_t begin,
+                                                                  std::int64_t end);
+
+private:
+    class Memory;
+    const RiskEngine& engine_;
+    const PopulationLookup* population_;
+    std::unique_ptr<Memory> memory_;  // made for the first range, sized by it
+};
 
 // Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After
 // a failure the remaining tasks are skipped, and the first failure is rethrown on the
-// caller's thread.
+// caller's thread. The second form also names the worker that runs each task, a number below
+// `threads`: no two tasks of one call run on one worker at once.
 void run_parallel(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& task);
+void run_parallel(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t task, unsigned worker)>& task);
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -391,6 +391,9 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
         const columnar::TradeColumns columns(source.schema());
         const std::int64_t window_rows = kMorselRows * kMorselsPerThread * thread_total;
         std::size_t batches_before = 0;  // in earlier windows
+        // One scorer for each worker, for the whole call: a row is found among those its
+        // worker scored before, in any batch.
+        std::vector<std::optional<columnar::RowScorer>> scorers(thread_total);
         bool more = true;
         while (more) {
             // Take batches with the lock held; score them without it. The arrays stay owned
@@ -432,10 +435,12 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                 {
                     const WithoutInterpreterLock unlocked;
                     columnar::run_parallel(
-                        std::min(step, morsels.size() - first), thread_total, [&](std::size_t i) {
+                        std::min(step, morsels.size() - first), thread_total,
+                        [&](std::size_t i, unsigned worker) {
                             const Morsel& m = morsels[first + i];
-                            results[first + i] = columnar::assess_rows(
-                                engine, population, *batches[m.batch], m.begin, m.end);
+                            std::optional<columnar::RowScorer>& scorer = scorers[worker];
+                            if (!scorer) scorer.emplace(engine, population);
+                            results[first + i] = scorer->assess(*batches[m.batch], m.begin, m.end);
                         });
                 }
                 if (PyErr_CheckSignals() < 0) throw PyErrAlreadySet{};
