@@ -245,8 +245,10 @@ bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
     // stay the dictionary's own (and alive) until each is held.
     for (Ref& text : out.texts) text = Ref();
     // With exact, compact str keys, a lookup by a field name finds the key that spells the
-    // name, and no comparison can run code or raise. A key of any other kind takes the lookups.
-    std::array<Borrowed, engine::kFieldCount> values{};
+    // name, and no comparison can run code or raise. A key of any other kind, or a value
+    // that does not read quietly, hands the dictionary to the lookups.
+    out.view = engine::TradeView();
+    std::size_t next_text = 0;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -255,17 +257,12 @@ bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
             return read_trade(dict, keys, out);
         }
         if (!PyUnicode_IS_ASCII(key)) continue;  // no field name has a non-ASCII character
-        if (const int field = field_named(key); field >= 0) {
-            values[static_cast<std::size_t>(field)] = value;
-        }
-    }
-    out.view = engine::TradeView();
-    std::size_t next_text = 0;
-    for (const engine::FieldInfo& info : engine::kFields) {
-        const Borrowed found = values[static_cast<std::size_t>(info.field)];
-        if (found == nullptr) continue;
-        if (!read_quietly(info, found, out.view)) return read_trade(dict, keys, out);
-        if (info.kind == engine::FieldKind::kText) out.texts[next_text++] = Ref::newref(found);
+        const int field = field_named(key);
+        if (field < 0) continue;
+        const engine::FieldInfo& info = engine::kFields[static_cast<std::size_t>(field)];
+        if (!read_quietly(info, value, out.view)) return read_trade(dict, keys, out);
+        // Texts are held in the order found; what matters is that each is held.
+        if (info.kind == engine::FieldKind::kText) out.texts[next_text++] = Ref::newref(value);
     }
     return true;
 }
