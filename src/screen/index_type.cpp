@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/bind.hpp"
 #include "python/convert.hpp"
@@ -64,11 +65,13 @@ engine::PopulationIndex index_entries(PyObject* entries) {
     engine::PopulationIndex index;
     Ref iterator = check_new(PyObject_GetIter(entries));
     py::FieldKeys keys;
-    // Entries are read a few dozen at a time and counted together; each read keeps its texts
-    // alive until its batch is counted.
-    constexpr std::size_t kBatch = 16;
-    std::array<py::ReadTrade, kBatch> read;
-    std::array<const engine::TradeView*, kBatch> batch;
+    // Entries are read a few hundred at a time and counted together (reading many entries
+    // in a row, then counting many, is faster than taking turns often); each read keeps its
+    // texts alive until its batch is counted. On the heap: the interpreter's thread may have
+    // a small stack.
+    constexpr std::size_t kBatch = 256;
+    std::vector<py::ReadTrade> read(kBatch);
+    std::vector<const engine::TradeView*> batch(kBatch);
     std::size_t pending = 0;
     std::size_t position = 0;
     py::SignalPoll signals;
