@@ -200,9 +200,14 @@ def screen_batches(
 ) -> None:
     """Every batch scored column by column and written; a batch whose scoring fails goes to
     ``fallback(batch, first_row)`` (the dictionary path), so its rows still get their
-    results or error records. A batch is written on a thread of its own while the next one
-    is scored (both release the interpreter lock); writes stay in order, one at a time."""
+    results or error records. A batch's result columns are finished (its checks and counts)
+    and written on a thread of its own while the next one is scored (pyarrow and the
+    screener release the interpreter lock); batches are finished and written in order, one at
+    a time, and ``summary`` is only counted into by one thread at a time."""
     import pyarrow as pa
+
+    def finish(batch: Any, assessed: Any, first_row: int) -> None:
+        write(results_table(batch, assessed, first_row, args, summary))
 
     with ThreadPoolExecutor(1) as writing:
         pending: Future[None] | None = None
@@ -222,8 +227,7 @@ def screen_batches(
                 if assessed is None or assessed.num_rows != batch.num_rows:
                     fallback(batch, first_row)
                 else:
-                    table = results_table(batch, assessed, first_row, args, summary)
-                    pending = writing.submit(write, table)
+                    pending = writing.submit(finish, batch, assessed, first_row)
             if pending is not None:
                 pending.result()
         finally:
