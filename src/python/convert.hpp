@@ -70,9 +70,10 @@ private:
 [[nodiscard]] bool read_trade(Borrowed dict, ReadTrade& out);
 [[nodiscard]] bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out);
 // The same reading in one walk over the dictionary's items instead of nine lookups, for a
-// dictionary of a few items whose keys are all exact str, as decoded JSON's are; any other
-// dictionary, or one whose integer fields hold values whose conversion could run code (and so
-// change the dictionary while it is read), is read by read_trade.
+// dictionary of a few items whose keys are all exact str, as decoded JSON's are. Any other
+// dictionary, or one holding a value that could not be read without running code, allocating
+// or raising (a str subclass, a non-ASCII text, an int that is not exact, an object with
+// __index__), is read by read_trade.
 [[nodiscard]] bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out);
 
 }  // namespace py

@@ -1,7 +1,6 @@
 // The PopulationIndex heap type: built from trade dictionaries, merged, saved and loaded.
 #include "screen/index_type.hpp"
 
-#include <array>
 #include <new>
 #include <span>
 #include <string>
