@@ -506,5 +506,5 @@ def test_repeated_rows_get_their_own_assessment(screener_options):
     table = pa.Table.from_pylist(rows, schema=TWIN_SCHEMA)
     want = without_time(screener.assess_many(table.to_pylist()))
     assert len({r["uuid"] for r in want}) == len(twins)
-    for threads in (1, 3):
+    for threads in (1, 3, 8):
         assert without_time(results(table, screener=screener, threads=threads)) == want

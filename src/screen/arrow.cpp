@@ -29,8 +29,10 @@ constexpr const char kStreamCapsule[] = "arrow_array_stream";
 constexpr const char kSchemaCapsule[] = "arrow_schema";
 constexpr const char kArrayCapsule[] = "arrow_array";
 
-// Rows scored as one task, and so one result batch.
+// Rows scored as one task, and so one result batch; fewer when a call's rows would not give
+// each thread one morsel (a batch at a time from a file), but not fewer than the least.
 constexpr std::int64_t kMorselRows = 16384;
+constexpr std::int64_t kLeastMorselRows = 2048;
 // Batches are taken from the input until there are this many morsels per thread to share;
 // fewer rounds leave fewer threads idle at each round's end.
 constexpr std::int64_t kMorselsPerThread = 32;
@@ -232,6 +234,12 @@ struct Morsel {
     std::int64_t end;
 };
 
+// The rows of a morsel for a window of `rows` rows shared by `threads` threads.
+std::int64_t morsel_size(std::int64_t rows, unsigned threads) noexcept {
+    const std::int64_t share = (rows + threads - 1) / threads;
+    return std::clamp(share, kLeastMorselRows, kMorselRows);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The result class
 
@@ -419,11 +427,12 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                         read_batch(columns, *window[i], batches_before + i));
                 });
             }
+            const std::int64_t morsel_rows = morsel_size(rows, thread_total);
             std::vector<Morsel> morsels;
             for (std::size_t b = 0; b < batches.size(); ++b) {
-                for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += kMorselRows) {
+                for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += morsel_rows) {
                     morsels.push_back(
-                        {b, begin, std::min(begin + kMorselRows, batches[b]->rows())});
+                        {b, begin, std::min(begin + morsel_rows, batches[b]->rows())});
                 }
             }
             std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());

@@ -81,7 +81,7 @@ def _unreadable_rows(
 
 def results_table(
     batch: Any, assessed: Any, first_row: int, args: argparse.Namespace, summary: Summary
-) -> Any:
+) -> dict[str, Any]:
     """The batch's result lines as an Arrow table of the flat result columns, counted in
     ``summary`` exactly as the dictionary path counts each row."""
     import pyarrow as pa
@@ -200,17 +200,35 @@ def screen_batches(
 ) -> None:
     """Every batch scored column by column and written; a batch whose scoring fails goes to
     ``fallback(batch, first_row)`` (the dictionary path), so its rows still get their
-    results or error records. A batch's result columns are finished (its checks and counts)
-    and written on a thread of its own while the next one is scored (pyarrow and the
-    screener release the interpreter lock); batches are finished and written in order, one at
-    a time, and ``summary`` is only counted into by one thread at a time."""
+    results or error records.
+
+    The work runs as a pipeline of three threads (pyarrow and the screener release the
+    interpreter lock): while a batch is scored here, the one before it is finished (its
+    checks and counts) on a thread of its own, and the one before that is written on a
+    third. Each stage takes the batches in order, one at a time, so the output keeps the
+    input's order; ``summary`` is counted into by the finishing thread alone, and by this
+    thread only once nothing is being finished. No more than three batches are in hand."""
     import pyarrow as pa
 
-    def finish(batch: Any, assessed: Any, first_row: int) -> None:
-        write(results_table(batch, assessed, first_row, args, summary))
+    def finish(batch: Any, assessed: Any, first_row: int) -> dict[str, Any]:
+        return results_table(batch, assessed, first_row, args, summary)
 
-    with ThreadPoolExecutor(1) as writing:
-        pending: Future[None] | None = None
+    with ThreadPoolExecutor(1) as finishing, ThreadPoolExecutor(1) as writing:
+        finished: Future[dict[str, Any]] | None = None
+        written: Future[None] | None = None
+
+        def hand_on() -> None:
+            """The batch being finished, once it is, to the writer (after the one before)."""
+            nonlocal finished, written
+            if finished is None:
+                return
+            columns = finished.result()
+            finished = None
+            if written is not None:
+                written.result()
+                written = None
+            written = writing.submit(write, columns)
+
         try:
             for first_row, batch in valid_batches(name, batches):
                 try:
@@ -221,16 +239,18 @@ def screen_batches(
                     raise
                 except BaseException:
                     assessed = None
-                if pending is not None:
-                    pending.result()
-                    pending = None
+                hand_on()
                 if assessed is None or assessed.num_rows != batch.num_rows:
+                    if written is not None:
+                        written.result()
+                        written = None
                     fallback(batch, first_row)
                 else:
-                    pending = writing.submit(finish, batch, assessed, first_row)
-            if pending is not None:
-                pending.result()
+                    finished = finishing.submit(finish, batch, assessed, first_row)
+            hand_on()
+            if written is not None:
+                written.result()
         finally:
-            # Whatever ends the run, no write is under way when the output is dropped.
-            if pending is not None:
-                wait([pending])
+            # Whatever ends the run, nothing is finished or written when the output is dropped.
+            under_way: list[Future[Any]] = [f for f in (finished, written) if f is not None]
+            wait(under_way)
