@@ -19,7 +19,8 @@ alternating which goes first, and gives medians and the median of the per-round 
   from Parquet (screened into Parquet, and once more with ten times the trades), with the
   child's peak resident set size and its workers' proportional memory, and beside each run
   the same run without trades, whose difference gives the screening's own rate (targets:
-  200,000 trades per second from JSON Lines, 1,000,000 from Parquet; 200 MB).
+  200,000 trades per second from JSON Lines, 1,000,000 from Parquet; 200 MB); each job is
+  run three times, alternating with the run without trades, and the medians are given.
 
 Nothing here passes or fails; targets are printed beside the figures.
 """
@@ -391,27 +392,39 @@ def _repeated(path: Path, times: int) -> Path:
     return target
 
 
+# Runs of each command-line job (and of the same job without trades), alternating: one run
+# of a whole process moves with whatever else the machine is doing, so the median is given.
+JOB_RUNS = 3
+
+
 def _format_job(
     folder: Path, format: str, trades: Path, count: int, population: Path, population_size: int
 ) -> dict[str, Any]:
     # Parquet is screened into Parquet (the columnar way); the others into JSON Lines.
     output = folder / ("assessments.parquet" if format == "parquet" else "assessments.jsonl")
     empty = _write_format(trades, format, empty=True)
-    job = cli_job(trades, population, output, count=count)
-    fixed = cli_job(empty, population, output, extra=("--allow-empty",), count=0)
-    job["fixed_seconds"] = fixed["seconds"]
-    screening = job["seconds"] - fixed["seconds"]
+    jobs, fixed = [], []
+    for _ in range(JOB_RUNS):
+        jobs.append(cli_job(trades, population, output, count=count))
+        fixed.append(cli_job(empty, population, output, extra=("--allow-empty",), count=0))
+    job = dict(sorted(jobs, key=lambda run: run["seconds"])[len(jobs) // 2])
+    job["runs_seconds"] = [run["seconds"] for run in jobs]
+    job["peak_rss_bytes"] = max(run["peak_rss_bytes"] for run in jobs)
+    job["peak_tree_pss_bytes"] = max(run["peak_tree_pss_bytes"] for run in jobs)
+    job["fixed_seconds"] = statistics.median(run["seconds"] for run in fixed)
+    screening = job["seconds"] - job["fixed_seconds"]
     job["screening_trades_per_s"] = count / screening if screening > 0 else None
     target = TARGET_JOB_TRADES_PER_S_BY_FORMAT[format]
     rate = job["screening_trades_per_s"]
+    runs = ", ".join(f"{seconds:.2f}" for seconds in job["runs_seconds"])
     print(
         f"command-line job, {format} into {output.suffix[1:]}, {count:,} trades against "
-        f"{population_size:,} entries: {job['seconds']:.2f} s, {job['trades_per_s']:,.0f} "
-        f"trades/s in all (target {target:,}); without trades {fixed['seconds']:.2f} s, so "
-        f"screening {rate or 0:,.0f} trades/s; peak RSS {job['peak_rss_bytes'] / 2**20:.0f} MB, "
-        f"with workers (proportional) {job['peak_tree_pss_bytes'] / 2**20:.0f} MB (target "
-        f"{TARGET_JOB_PEAK_RSS // 2**20} MB), exit status {job['exit_status']}, "
-        f"{job['results']:,} results"
+        f"{population_size:,} entries: {job['seconds']:.2f} s (median of {runs}), "
+        f"{job['trades_per_s']:,.0f} trades/s in all (target {target:,}); without trades "
+        f"{job['fixed_seconds']:.2f} s, so screening {rate or 0:,.0f} trades/s; peak RSS "
+        f"{job['peak_rss_bytes'] / 2**20:.0f} MB, with workers (proportional) "
+        f"{job['peak_tree_pss_bytes'] / 2**20:.0f} MB (target {TARGET_JOB_PEAK_RSS // 2**20} MB), "
+        f"exit status {job['exit_status']}, {job['results']:,} results"
     )
     return job
 
