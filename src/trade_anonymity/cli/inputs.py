@@ -107,11 +107,15 @@ class FieldCheck:
 # Per key layout: its near misses, and whether every key is an exact str (then a field's
 # value is found by a plain lookup, and no key's own code runs).
 _key_layout_memo: dict[tuple[Any, ...], tuple[tuple[InputProblem, ...], bool]] = {}
-# Whether the engine reads (field, value), for values that are exactly str or int: the
-# engine reads each field from its own value alone, so its answer for one value holds
-# in every trade.
-_reading_memo: dict[tuple[str, str | int], bool] = {}
-_READING_MEMO_LIMIT = 1 << 16
+# Whether the engine reads a field's value, per field (in field order) and for values that
+# are exactly str or int, which never compare equal across the two types: the engine reads
+# each field from its own value alone, so its answer for one value holds in every trade.
+_reading_memos: tuple[tuple[str, dict[str | int, bool]], ...] = tuple((n, {}) for n in FIELDS)
+_READING_MEMO_LIMIT = 1 << 13  # values per field
+# The check of a trade with nothing wrong, by the fields it leaves absent: checks are
+# immutable, so trades that leave the same fields out share one.
+_clean_checks: dict[tuple[str, ...], FieldCheck] = {}
+_CLEAN_CHECKS_LIMIT = 1024
 
 
 def _layout(trade: dict[Any, Any]) -> tuple[tuple[InputProblem, ...], bool]:
@@ -133,15 +137,10 @@ def _layout(trade: dict[Any, Any]) -> tuple[tuple[InputProblem, ...], bool]:
     return known
 
 
-def _reads(name: str, value: str | int) -> bool:
-    key = (name, value)
-    try:
-        return _reading_memo[key]
-    except KeyError:
-        pass
+def _reads(name: str, value: str | int, memo: dict[str | int, bool]) -> bool:
     read = engine_reading({name: value})[name] is not None
-    if len(_reading_memo) < _READING_MEMO_LIMIT:
-        _reading_memo[key] = read
+    if len(memo) < _READING_MEMO_LIMIT:
+        memo[value] = read
     return read
 
 
@@ -150,15 +149,19 @@ def _plain_check(trade: dict[str, Any]) -> tuple[list[str], list[InputProblem]] 
     value is not exactly a str or an int (the engine then reads the whole trade)."""
     absent = []
     problems = []
-    for name in FIELDS:
-        value = trade.get(name)
+    get = trade.get
+    for name, memo in _reading_memos:
+        value = get(name)
         if value is None:
             absent.append(name)
             continue
         kind = type(value)
         if kind is not str and kind is not int:
             return None
-        if not _reads(name, value):
+        read = memo.get(value)
+        if read is None:
+            read = _reads(name, value, memo)
+        if not read:
             problems.append(InputProblem("unreadable", name, name, _kind(value)))
     return absent, problems
 
@@ -179,6 +182,14 @@ def check_fields(trade: dict[Any, Any]) -> FieldCheck:
                     problems.append(InputProblem("unreadable", name, name, _kind(given)))
     else:
         absent, problems = checked
+        if not problems and not near_misses:
+            key = tuple(absent)
+            check = _clean_checks.get(key)
+            if check is None:
+                check = FieldCheck(key, ())
+                if len(_clean_checks) < _CLEAN_CHECKS_LIMIT:
+                    _clean_checks[key] = check
+            return check
     if near_misses:
         problems.extend(near_misses)
     return FieldCheck(tuple(absent), tuple(problems))
