@@ -65,13 +65,17 @@ class Summary:
         self.levels[assessment["overall_risk_level"]] += 1
         if assessment["can_send_to_llm"]:
             self.sendable += 1
+        reasons = self.reasons
         for reason in assessment["blocking_reasons"]:
-            self.reasons[reason_kind(reason)] += 1
-        for name in fields.absent:
-            self.absent[name] += 1
-        for problem in fields.problems:
-            if problem.problem == "unreadable":
-                self.unreadable_fields[problem.field] += 1
+            kind = _kinds.get(reason)
+            reasons[kind if kind is not None else reason_kind(reason)] += 1
+        if fields.absent:
+            for name in fields.absent:
+                self.absent[name] += 1
+        if fields.problems:
+            for problem in fields.problems:
+                if problem.problem == "unreadable":
+                    self.unreadable_fields[problem.field] += 1
 
     def add(self, other: Summary) -> None:
         """Adds the counts of the records after this summary's: the same summary as if
