@@ -210,9 +210,6 @@ def screen_batches(
     thread only once nothing is being finished. No more than three batches are in hand."""
     import pyarrow as pa
 
-    def finish(batch: Any, assessed: Any, first_row: int) -> dict[str, Any]:
-        return results_table(batch, assessed, first_row, args, summary)
-
     with ThreadPoolExecutor(1) as finishing, ThreadPoolExecutor(1) as writing:
         finished: Future[dict[str, Any]] | None = None
         written: Future[None] | None = None
@@ -246,7 +243,9 @@ def screen_batches(
                         written = None
                     fallback(batch, first_row)
                 else:
-                    finished = finishing.submit(finish, batch, assessed, first_row)
+                    finished = finishing.submit(
+                        results_table, batch, assessed, first_row, args, summary
+                    )
             hand_on()
             if written is not None:
                 written.result()
