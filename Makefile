@@ -65,12 +65,14 @@ report-screenshot: $(STAMP)
 	$(DEMO_REPORT)
 	$(VPY) -m trade_anonymity.report.browser $(BUILD)/demo-report.html docs/report.png
 
+# Each part's figures are also kept, unrounded, in $(BUILD)/bench/.
 bench: $(STAMP)
-	$(VPY) bench/run.py
-	$(VPY) bench/bench_index.py
-	$(VPY) bench/bench_explain.py
+	mkdir -p $(BUILD)/bench
+	$(VPY) bench/run.py --json $(BUILD)/bench/run.json
+	$(VPY) bench/bench_index.py --json $(BUILD)/bench/index.json
+	$(VPY) bench/bench_explain.py --json $(BUILD)/bench/explain.json
 	$(VPY) bench/bench_formats.py
-	$(VPY) bench/bench_arrow.py
+	$(VPY) bench/bench_arrow.py --json $(BUILD)/bench/arrow.json
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with
 # the debug assertions kept (no NDEBUG).

@@ -126,8 +126,8 @@ def build_figures(size: int, rounds: int, processes: int) -> dict[str, Any]:
     print(
         f"index build, {size:,} entries:      {ns(middle['index_s'], size)} per entry;"
         f"  population-mode assess_risk {ns(middle['core_s'], size)} per entry;"
-        f"  ratio {middle['ratio']:.2f} (median of {processes} processes:"
-        f" {', '.join(f'{r:.2f}' for r in ratios)}), target <= {TARGET_BUILD_RATIO}"
+        f"  ratio {middle['ratio']:.3f} (median of {processes} processes:"
+        f" {', '.join(f'{r:.3f}' for r in ratios)}), target <= {TARGET_BUILD_RATIO}"
     )
     return {
         "entries": size,
@@ -161,7 +161,7 @@ def assess_figures(
     print(
         f"Screener.assess, {label:>19}: {ns(screen_s, n)} per trade;"
         f"  estimate-mode assess_risk {ns(estimate_s, n)};"
-        f"  ratio {ratio:.2f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_ASSESS_RATIO}"
+        f"  ratio {ratio:.3f} ({spread[0]:.2f}-{spread[1]:.2f}), target <= {TARGET_ASSESS_RATIO}"
     )
     return {
         "index": label,
