@@ -1,4 +1,6 @@
 // Scoring record batches: rows in order, ranges of rows in parallel.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -8,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
@@ -113,6 +116,69 @@ constexpr bool quasi_identifiers_come_first() {
 static_assert(quasi_identifiers_come_first(),
               "a row key's first part must be the key of its quasi-identifiers");
 
+// An array of trivial values left uninitialised. One of 8 MB or more (a memo for tens of
+// thousands of rows) is a mapping of its own, offered to the kernel for huge pages: a memo
+// that large is read at random, and with 4 KB pages nearly every lookup would first miss the
+// address cache. The offer is only a hint; a kernel that declines it leaves ordinary pages.
+// Smaller arrays come from the allocator, which keeps their memory for the next call.
+class ArrayMemory {
+public:
+    explicit ArrayMemory(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 1)) {
+        if (bytes_ >= kOwnMapping) {
+            void* mapped =
+                ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+            (void)::madvise(mapped, bytes_, MADV_HUGEPAGE);
+#endif
+            memory_ = mapped;
+        } else {
+            memory_ = ::operator new(bytes_, kAlignment);
+        }
+    }
+    ArrayMemory(const ArrayMemory&) = delete;
+    ArrayMemory& operator=(const ArrayMemory&) = delete;
+    ~ArrayMemory() {
+        if (bytes_ >= kOwnMapping) {
+            ::munmap(memory_, bytes_);
+        } else {
+            ::operator delete(memory_, kAlignment);
+        }
+    }
+
+    [[nodiscard]] void* get() const noexcept { return memory_; }
+
+private:
+    static constexpr std::size_t kOwnMapping = std::size_t{8} << 20;
+    static constexpr std::align_val_t kAlignment{64};
+
+    std::size_t bytes_;
+    void* memory_ = nullptr;
+};
+
+template <class T>
+class UninitialisedArray {
+    static_assert(std::is_trivially_default_constructible_v<T> &&
+                  std::is_trivially_destructible_v<T> && alignof(T) <= 64);
+
+public:
+    explicit UninitialisedArray(std::size_t n) : memory_(bytes_for(n)) {}
+
+    [[nodiscard]] T& operator[](std::size_t i) noexcept { return data()[i]; }
+    [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+
+private:
+    static std::size_t bytes_for(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return n * sizeof(T);
+    }
+    // The memory comes from an allocation function or a new mapping, in which objects of a
+    // trivial type begin their lifetime as they are written.
+    [[nodiscard]] T* data() const noexcept { return static_cast<T*>(memory_.get()); }
+
+    ArrayMemory memory_;
+};
+
 // A key and the hash that chooses its slot.
 struct MemoKey {
     std::string_view bytes;
@@ -123,15 +189,30 @@ struct MemoKey {
         : bytes(key), hash(key_hash | 1U) {}  // 0 marks an empty slot
 };
 
-// Remembered values by key, one slot per hash. `Value` is trivial: slots are left
-// uninitialised until written, and a slot is read only once its tag names it.
-template <std::size_t KeyBytes, class Value>
+// Remembered values by key, one slot per hash, at most MaxSlots slots (a power of two) for as
+// many rows as are expected. `Value` is trivial: slots are left uninitialised until written
+// (untouched, they cost address space, not memory), and a slot is read only once its tag
+// names it.
+template <std::size_t KeyBytes, class Value, std::size_t MaxSlots>
 class Memo {
+    static_assert(std::has_single_bit(MaxSlots));
+
 public:
     explicit Memo(std::size_t rows)
-        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, kMaxSlots)) - 1),
+        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, MaxSlots)) - 1),
           tags_(mask_ + 1, 0),
-          slots_(std::make_unique_for_overwrite<Slot[]>(mask_ + 1)) {}
+          slots_(mask_ + 1) {}
+
+    // Starts fetching the memory that find() and claim() for `key` will read, so that a
+    // large memo's slot is in the cache by the time the row is looked up.
+    void prefetch(const MemoKey& key) const noexcept {
+        const std::size_t at = key.hash & mask_;
+        __builtin_prefetch(&tags_[at]);
+        const auto* slot = reinterpret_cast<const char*>(&slots_[at]);
+        for (std::size_t line = 0; line < sizeof(Slot); line += kCacheLine) {
+            __builtin_prefetch(slot + line);
+        }
+    }
 
     // The value remembered for `key`, or null.
     [[nodiscard]] const Value* find(const MemoKey& key) const noexcept {
@@ -157,8 +238,7 @@ public:
     }
 
 private:
-    // At most this many slots, kept by one scorer (one worker of a call) for all its rows.
-    static constexpr std::size_t kMaxSlots = 8192;
+    static constexpr std::size_t kCacheLine = 64;
 
     struct Slot {
         std::uint16_t key_size;
@@ -168,7 +248,7 @@ private:
 
     std::size_t mask_;
     std::vector<std::uint64_t> tags_;  // the hash of each slot's key, 0 when empty
-    std::unique_ptr<Slot[]> slots_;
+    UninitialisedArray<Slot> slots_;
 };
 
 // A trivial copy of a trivially copyable value, for a slot.
@@ -185,7 +265,9 @@ struct Stored {
 };
 
 // A row's whole assessment but its time. With the nine values' key in up to 128 bytes, a
-// slot is about 420 bytes, so a memo takes at most about 3.4 MB.
+// slot is about 420 bytes, so a memo of 65,536 slots takes at most about 27 MB: a worker that
+// scores many rows keeps that many, since the share of rows found grows with the slots (in the
+// benchmark's skewed trades, from 46% with 8,192 slots to 67% with 65,536).
 struct RowAssessment {
     static constexpr std::size_t kReasonBytes = 208;
 
@@ -235,11 +317,11 @@ struct RowAssessment {
     }
 };
 
-using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
+using RowMemo = Memo<RowKey::kCapacity, RowAssessment, 65536>;
 // A subject's population counts, by its quasi-identifiers' values: the counts depend on
-// nothing else (PopulationLookup). About 0.8 MB.
+// nothing else (PopulationLookup). At most about 0.8 MB: far fewer subjects than rows recur.
 inline constexpr std::size_t kCountsKeyBytes = 80;
-using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>>;
+using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>, 8192>;
 
 // Rows in a window of the memo's use, and the share of them (one in this many) that must be
 // found in it for the memo to be used for the next window.
@@ -256,12 +338,13 @@ public:
     RowMemo rows_seen;
     CountsMemo counts_seen;
     FingerprintDigest digest;
-    std::string scratch;  // the keys being looked up
-    RowKey key;
+    std::string scratch;         // the keys being looked up
+    std::array<RowKey, 2> keys;  // the row's, and the next row's, encoded ahead
 };
 
-RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population) noexcept
-    : engine_(engine), population_(population) {}
+RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population,
+                     std::int64_t expected_rows) noexcept
+    : engine_(engine), population_(population), expected_rows_(expected_rows) {}
 
 RowScorer::~RowScorer() = default;
 
@@ -270,7 +353,10 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     const auto rows = static_cast<std::size_t>(end - begin);
     const RiskEngine& engine = engine_;
     const PopulationLookup* population = population_;
-    if (!memory_) memory_ = std::make_unique<Memory>(rows, population != nullptr);
+    if (!memory_) {
+        const auto expected = static_cast<std::size_t>(std::max(expected_rows_, end - begin));
+        memory_ = std::make_unique<Memory>(expected, population != nullptr);
+    }
     auto out = std::make_shared<AssessmentColumns>(rows);
     const Timestamp assessed_at = current_timestamp();
     const std::string_view version = engine.assessment_version;
@@ -278,7 +364,11 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     std::string& scratch = memory_->scratch;
     RowMemo& rows_seen = memory_->rows_seen;
     CountsMemo& counts_seen = memory_->counts_seen;
-    RowKey& key = memory_->key;
+    // The row's key, and the next row's, encoded one row ahead so that its slot is fetched
+    // while this row is worked on.
+    RowKey* key_of_row = &memory_->keys[0];
+    RowKey* key_ahead = &memory_->keys[1];
+    std::optional<bool> ahead_fits;  // set when the next row's key was encoded ahead
     // Rows are read a block at a time, a column at a time.
     constexpr std::int64_t kBlock = 64;
     std::array<TradeView, kBlock> block;
@@ -300,7 +390,21 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
             remembering = window_hits * kMemoMinimumShare >= kMemoWindow;
             window_hits = 0;
         }
-        const bool keyed = remembering && key.encode(trade);
+        bool keyed = false;
+        if (remembering) {
+            if (ahead_fits) {
+                std::swap(key_of_row, key_ahead);
+                keyed = *ahead_fits;
+            } else {
+                keyed = key_of_row->encode(trade);
+            }
+        }
+        ahead_fits.reset();
+        if (remembering && row + 1 < block_end) {
+            ahead_fits = key_ahead->encode(block[static_cast<std::size_t>(row + 1 - block_start)]);
+            if (*ahead_fits) rows_seen.prefetch(MemoKey(key_ahead->view(), key_ahead->hash()));
+        }
+        const RowKey& key = *key_of_row;
         const MemoKey row_key = keyed ? MemoKey(key.view(), key.hash()) : MemoKey();
         if (keyed) {
             if (const RowAssessment* seen = rows_seen.find(row_key)) {

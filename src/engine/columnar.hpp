@@ -252,10 +252,13 @@ private:
 // Scores ranges of rows, on one thread at a time: each row as Screener.assess scores its
 // dictionary, with `population` (or in estimate mode when null). A scorer remembers rows it
 // has scored, in every range it is given, for the rows that repeat; so the engine and the
-// population must stay as they are while it lives. The clock is read once for each range.
+// population must stay as they are while it lives. How much it remembers is sized by
+// `expected_rows`, the rows it is likely to be given in all (at least its first range's).
+// The clock is read once for each range.
 class RowScorer {
 public:
-    RowScorer(const RiskEngine& engine, const PopulationLookup* population) noexcept;
+    RowScorer(const RiskEngine& engine, const PopulationLookup* population,
+              std::int64_t expected_rows = 0) noexcept;
     RowScorer(const RowScorer&) = delete;
     RowScorer& operator=(const RowScorer&) = delete;
     ~RowScorer();
@@ -269,7 +272,8 @@ private:
     class Memory;
     const RiskEngine& engine_;
     const PopulationLookup* population_;
-    std::unique_ptr<Memory> memory_;  // made for the first range, sized by it
+    std::int64_t expected_rows_;
+    std::unique_ptr<Memory> memory_;  // made for the first range
 };
 
 // Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After
