@@ -120,10 +120,15 @@ static_assert(quasi_identifiers_come_first(),
 // thousands of rows) is a mapping of its own, offered to the kernel for huge pages: a memo
 // that large is read at random, and with 4 KB pages nearly every lookup would first miss the
 // address cache. The offer is only a hint; a kernel that declines it leaves ordinary pages.
-// Smaller arrays come from the allocator, which keeps their memory for the next call.
-class ArrayMemory {
+// Smaller arrays come from the allocator, which keeps their memory for the next call. Objects
+// of a trivial type begin their lifetime in either kind of memory as they are written.
+template <class T>
+class UninitialisedArray {
+    static_assert(std::is_trivially_default_constructible_v<T> &&
+                  std::is_trivially_destructible_v<T> && alignof(T) <= 64);
+
 public:
-    explicit ArrayMemory(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 1)) {
+    explicit UninitialisedArray(std::size_t n) : bytes_(bytes_for(n)) {
         if (bytes_ >= kOwnMapping) {
             void* mapped =
                 ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -131,52 +136,35 @@ public:
 #ifdef MADV_HUGEPAGE
             (void)::madvise(mapped, bytes_, MADV_HUGEPAGE);
 #endif
-            memory_ = mapped;
+            data_ = static_cast<T*>(mapped);
         } else {
-            memory_ = ::operator new(bytes_, kAlignment);
+            data_ = static_cast<T*>(::operator new(bytes_, kAlignment));
         }
     }
-    ArrayMemory(const ArrayMemory&) = delete;
-    ArrayMemory& operator=(const ArrayMemory&) = delete;
-    ~ArrayMemory() {
+    UninitialisedArray(const UninitialisedArray&) = delete;
+    UninitialisedArray& operator=(const UninitialisedArray&) = delete;
+    ~UninitialisedArray() {
         if (bytes_ >= kOwnMapping) {
-            ::munmap(memory_, bytes_);
+            ::munmap(data_, bytes_);
         } else {
-            ::operator delete(memory_, kAlignment);
+            ::operator delete(data_, kAlignment);
         }
     }
 
-    [[nodiscard]] void* get() const noexcept { return memory_; }
+    [[nodiscard]] T& operator[](std::size_t i) noexcept { return data_[i]; }
+    [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return data_[i]; }
 
 private:
     static constexpr std::size_t kOwnMapping = std::size_t{8} << 20;
     static constexpr std::align_val_t kAlignment{64};
 
-    std::size_t bytes_;
-    void* memory_ = nullptr;
-};
-
-template <class T>
-class UninitialisedArray {
-    static_assert(std::is_trivially_default_constructible_v<T> &&
-                  std::is_trivially_destructible_v<T> && alignof(T) <= 64);
-
-public:
-    explicit UninitialisedArray(std::size_t n) : memory_(bytes_for(n)) {}
-
-    [[nodiscard]] T& operator[](std::size_t i) noexcept { return data()[i]; }
-    [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return data()[i]; }
-
-private:
     static std::size_t bytes_for(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        return n * sizeof(T);
+        return std::max<std::size_t>(n * sizeof(T), 1);
     }
-    // The memory comes from an allocation function or a new mapping, in which objects of a
-    // trivial type begin their lifetime as they are written.
-    [[nodiscard]] T* data() const noexcept { return static_cast<T*>(memory_.get()); }
 
-    ArrayMemory memory_;
+    std::size_t bytes_;
+    T* data_ = nullptr;
 };
 
 // A key and the hash that chooses its slot.
