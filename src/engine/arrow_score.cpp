@@ -177,17 +177,15 @@ struct MemoKey {
         : bytes(key), hash(key_hash | 1U) {}  // 0 marks an empty slot
 };
 
-// Remembered values by key, one slot per hash, at most MaxSlots slots (a power of two) for as
-// many rows as are expected. `Value` is trivial: slots are left uninitialised until written
-// (untouched, they cost address space, not memory), and a slot is read only once its tag
-// names it.
-template <std::size_t KeyBytes, class Value, std::size_t MaxSlots>
+// Remembered values by key, one slot per hash: as many slots as rows are expected, rounded up
+// to a power of two, and at most `max_slots` (a power of two). `Value` is trivial: slots are
+// left uninitialised until written (untouched, they cost address space, not memory), and a
+// slot is read only once its tag names it.
+template <std::size_t KeyBytes, class Value>
 class Memo {
-    static_assert(std::has_single_bit(MaxSlots));
-
 public:
-    explicit Memo(std::size_t rows)
-        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, MaxSlots)) - 1),
+    Memo(std::size_t rows, std::size_t max_slots)
+        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, max_slots)) - 1),
           tags_(mask_ + 1, 0),
           slots_(mask_ + 1) {}
 
@@ -253,9 +251,7 @@ struct Stored {
 };
 
 // A row's whole assessment but its time. With the nine values' key in up to 128 bytes, a
-// slot is about 420 bytes, so a memo of 65,536 slots takes at most about 27 MB: a worker that
-// scores many rows keeps that many, since the share of rows found grows with the slots (in the
-// benchmark's skewed trades, from 46% with 8,192 slots to 67% with 65,536).
+// slot is about 420 bytes.
 struct RowAssessment {
     static constexpr std::size_t kReasonBytes = 208;
 
@@ -305,11 +301,25 @@ struct RowAssessment {
     }
 };
 
-using RowMemo = Memo<RowKey::kCapacity, RowAssessment, 65536>;
+using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
+// The slots of rows that the workers of one call keep together, shared out evenly: about
+// 220 MB, for one worker alone or for eight of 65,536 slots each. The share of rows found
+// grows with the slots (in the benchmark's skewed trades, from 46% with 8,192 slots to 67%
+// with 65,536 and about 79% with 262,144); a worker keeps no fewer than a batch of 65,536
+// rows on 8 threads gives it.
+inline constexpr std::size_t kRowSlotsPerCall = std::size_t{1} << 19;
+inline constexpr std::size_t kLeastRowSlotsPerWorker = 8192;
+
+std::size_t row_slots_per_worker(unsigned workers) noexcept {
+    const std::size_t share = kRowSlotsPerCall / std::bit_ceil(std::max(workers, 1U));
+    return std::max(share, kLeastRowSlotsPerWorker);
+}
+
 // A subject's population counts, by its quasi-identifiers' values: the counts depend on
 // nothing else (PopulationLookup). At most about 0.8 MB: far fewer subjects than rows recur.
 inline constexpr std::size_t kCountsKeyBytes = 80;
-using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>, 8192>;
+inline constexpr std::size_t kCountsSlots = 8192;
+using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>>;
 
 // Rows in a window of the memo's use, and the share of them (one in this many) that must be
 // found in it for the memo to be used for the next window.
@@ -321,7 +331,9 @@ inline constexpr std::int64_t kMemoMinimumShare = 16;
 // What a scorer keeps from one range to the next: the memos, and its digest and key buffers.
 class RowScorer::Memory {
 public:
-    Memory(std::size_t rows, bool counted) : rows_seen(rows), counts_seen(counted ? rows : 0) {}
+    Memory(std::size_t rows, unsigned workers, bool counted)
+        : rows_seen(rows, row_slots_per_worker(workers)),
+          counts_seen(counted ? rows : 0, kCountsSlots) {}
 
     RowMemo rows_seen;
     CountsMemo counts_seen;
@@ -331,8 +343,8 @@ public:
 };
 
 RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population,
-                     std::int64_t expected_rows) noexcept
-    : engine_(engine), population_(population), expected_rows_(expected_rows) {}
+                     std::int64_t expected_rows, unsigned workers) noexcept
+    : engine_(engine), population_(population), expected_rows_(expected_rows), workers_(workers) {}
 
 RowScorer::~RowScorer() = default;
 
@@ -343,7 +355,7 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     const PopulationLookup* population = population_;
     if (!memory_) {
         const auto expected = static_cast<std::size_t>(std::max(expected_rows_, end - begin));
-        memory_ = std::make_unique<Memory>(expected, population != nullptr);
+        memory_ = std::make_unique<Memory>(expected, workers_, population != nullptr);
     }
     auto out = std::make_shared<AssessmentColumns>(rows);
     const Timestamp assessed_at = current_timestamp();

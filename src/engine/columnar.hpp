@@ -253,12 +253,13 @@ private:
 // dictionary, with `population` (or in estimate mode when null). A scorer remembers rows it
 // has scored, in every range it is given, for the rows that repeat; so the engine and the
 // population must stay as they are while it lives. How much it remembers is sized by
-// `expected_rows`, the rows it is likely to be given in all (at least its first range's).
+// `expected_rows`, the rows it is likely to be given in all (at least its first range's), and
+// bounded by its share of what the `workers` scorers of one call may keep together.
 // The clock is read once for each range.
 class RowScorer {
 public:
     RowScorer(const RiskEngine& engine, const PopulationLookup* population,
-              std::int64_t expected_rows = 0) noexcept;
+              std::int64_t expected_rows = 0, unsigned workers = 1) noexcept;
     RowScorer(const RowScorer&) = delete;
     RowScorer& operator=(const RowScorer&) = delete;
     ~RowScorer();
@@ -273,6 +274,7 @@ private:
     const RiskEngine& engine_;
     const PopulationLookup* population_;
     std::int64_t expected_rows_;
+    unsigned workers_;
     std::unique_ptr<Memory> memory_;  // made for the first range
 };
 

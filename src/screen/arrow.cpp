@@ -448,7 +448,10 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                         [&](std::size_t i, unsigned worker) {
                             const Morsel& m = morsels[first + i];
                             std::optional<columnar::RowScorer>& scorer = scorers[worker];
-                            if (!scorer) scorer.emplace(engine, population, rows / thread_total);
+                            if (!scorer) {
+                                scorer.emplace(engine, population, rows / thread_total,
+                                               thread_total);
+                            }
                             results[first + i] = scorer->assess(*batches[m.batch], m.begin, m.end);
                         });
                 }
