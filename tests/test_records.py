@@ -1,6 +1,7 @@
 import bz2
 import contextlib
 import csv
+import gc
 import gzip
 import hashlib
 import io
@@ -473,7 +474,7 @@ def test_json_lines_output_has_the_content_json_dumps_gives(result):
 
 
 @pytest.mark.parametrize("format", ["jsonl", "csv", "parquet"])
-def test_nothing_is_left_behind_without_commit(tmp_path, results, format):
+def test_nothing_is_left_behind_without_commit(tmp_path, results, format, capfd):
     path = tmp_path / f"out.{format}"
     path.write_bytes(b"old")
     with pytest.raises(KeyboardInterrupt), open_results(str(path)) as writer:
@@ -491,6 +492,9 @@ def test_nothing_is_left_behind_without_commit(tmp_path, results, format):
         writer.commit()
     assert os.listdir(tmp_path) == ["out." + format]
     assert path.read_bytes() != b"old"
+    # What the dropped writers left behind is let go of quietly.
+    gc.collect()
+    assert capfd.readouterr().err == ""
 
 
 def test_json_lines_output_file_and_standard_output(tmp_path, results, capsysbinary):
@@ -542,12 +546,24 @@ def test_csv_output_reads_back(tmp_path, results):
 
 def test_parquet_output_reads_back(tmp_path, results, monkeypatch):
     monkeypatch.setattr(records._results, "PARQUET_BATCH_ROWS", 16)
+    monkeypatch.setattr(records._results, "PARQUET_SINK_BUFFER_BYTES", 64)
     path = tmp_path / "out.parquet"
     with open_results(str(path)) as writer:
         for result in results:
             writer.write(result)
         writer.commit()
     table = pq.read_table(path)
+    # Positions never repeat; every other column's values but the booleans (which Parquet
+    # packs as bits), lists' included, are in a dictionary.
+    chunks = pq.ParquetFile(path).metadata.row_group(0)
+    encoded = {
+        chunks.column(i).path_in_schema: "RLE_DICTIONARY" in chunks.column(i).encodings
+        for i in range(chunks.num_columns)
+    }
+    assert encoded.pop("line") is False
+    assert encoded.pop("can_send_to_llm") is False
+    assert encoded["blocking_reasons.list.element"] is True
+    assert all(encoded.values())
     assert table.column_names == list(expected_flat(results[0]))
     assert table.schema.field("blocking_reasons").type == pa.list_(pa.string())
     for row, result in zip(table.to_pylist(), results, strict=True):

@@ -43,6 +43,10 @@ ASSESSMENT_KEYS = (
 POSITION_KEYS = ("line", "index", "row")
 LIST_SEPARATOR = "; "
 PARQUET_BATCH_ROWS = 65_536
+# pyarrow writes a Parquet file in many small pieces, and each write to a Python file object
+# takes the interpreter lock, which screening threads take often: buffered first, the file
+# object gets a write per this many bytes.
+PARQUET_SINK_BUFFER_BYTES = 1 << 20
 
 _ORJSON_OPTIONS = orjson.OPT_APPEND_NEWLINE | orjson.OPT_PASSTHROUGH_DATETIME
 _ORJSON_OPTIONS |= orjson.OPT_PASSTHROUGH_DATACLASS
@@ -279,6 +283,7 @@ class _Parquet:
         self._pq: Any = pyarrow.parquet
         self._out = out
         self._rows: list[list[Any]] = []
+        self._sink: Any = None
         self._writer: Any = None
         self._schema: Any = None
         self._position_key: str | None = None
@@ -323,7 +328,15 @@ class _Parquet:
         self._position_key = position_key
         fields = zip(flat_columns(position_key), self._types(), strict=True)
         self._schema = pa.schema([pa.field(name, kind) for name, kind in fields])
-        self._writer = self._pq.ParquetWriter(self._out, self._schema)
+        self._sink = pa.output_stream(self._out, buffer_size=PARQUET_SINK_BUFFER_BYTES)
+        # Every column but the positions, which never repeat, is dictionary-encoded; a list
+        # column's values are its leaf, named as Parquet's list layout names it.
+        dictionary = [
+            f"{field.name}.list.element" if pa.types.is_list(field.type) else field.name
+            for field in self._schema
+            if field.name != position_key
+        ]
+        self._writer = self._pq.ParquetWriter(self._sink, self._schema, use_dictionary=dictionary)
         return position_key
 
     def _flush(self) -> None:
@@ -345,12 +358,19 @@ class _Parquet:
             self._start(POSITION_KEYS[0])
         self._flush()
         self._writer.close()
+        # Writes out the buffer and lets go of the file object, which stays open: the
+        # buffer, when collected, would close it.
+        self._sink.detach()
 
     def abort(self) -> None:
-        # Left open, the writer would add its footer to a closed file when collected.
+        # Left open, the writer would add its footer to a closed file when collected, and
+        # the buffer would write into it.
         if self._writer is not None:
             with contextlib.suppress(Exception):
                 self._writer.close()
+        if self._sink is not None:
+            with contextlib.suppress(Exception):
+                self._sink.detach()
 
 
 # The writer ---------------------------------------------------------------------------------
