@@ -311,8 +311,10 @@ inline constexpr std::size_t kRowSlotsPerCall = std::size_t{1} << 19;
 inline constexpr std::size_t kLeastRowSlotsPerWorker = 8192;
 
 std::size_t row_slots_per_worker(unsigned workers) noexcept {
-    const std::size_t share = kRowSlotsPerCall / std::bit_ceil(std::max(workers, 1U));
-    return std::max(share, kLeastRowSlotsPerWorker);
+    // Clamped first: bit_ceil has no result for the largest counts.
+    const std::size_t sharing =
+        std::bit_ceil(std::clamp<std::size_t>(workers, 1, kRowSlotsPerCall));
+    return std::max(kRowSlotsPerCall / sharing, kLeastRowSlotsPerWorker);
 }
 
 // A subject's population counts, by its quasi-identifiers' values: the counts depend on
