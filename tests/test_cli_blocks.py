@@ -15,7 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from trade_anonymity.cli import assess, main, messages, status, workers
-from trade_anonymity.cli.inputs import check_fields
+from trade_anonymity.cli.inputs import check_fields, check_many
 from trade_anonymity.records import _json
 from trade_fields import FIELDS
 from trade_fields import HIGH_TRADE as HIGH
@@ -249,6 +249,50 @@ def test_check_fields_remembers_what_the_engine_reads(trade):
     # reading of the whole trade), each twice so that the second call is a remembered one.
     for _ in range(2):
         assert check_fields(dict(trade)) == check_fields(Subclass(trade))
+
+
+class OddKey(str):
+    """A str subclass as a key: the trade is no longer one of plain keys."""
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.lists(
+        st.tuples(
+            st.dictionaries(
+                st.sampled_from([*FIELDS, "Sector", "asset-class", "id"]),
+                FIELD_VALUES,
+                max_size=12,
+            ),
+            st.sampled_from(["plain", "subclass", "odd key"]),
+        ),
+        max_size=8,
+    )
+)
+def test_check_many_is_check_fields_of_each_trade(items):
+    trades = []
+    for trade, kind in items:
+        if kind == "subclass":
+            trade = Subclass(trade)
+        elif kind == "odd key" and trade:
+            key = next(iter(trade))
+            trade = {OddKey(key) if k == key else k: v for k, v in trade.items()}
+        trades.append(trade)
+    assert check_many(trades) == [check_fields(trade) for trade in trades]
+
+
+def test_check_many_gives_what_a_trade_raised_and_checks_the_others():
+    class Raising(str):
+        def __eq__(self, other):
+            raise ValueError("no comparing")
+
+        __hash__ = str.__hash__
+
+    bad = {Raising("sector"): "financial"}
+    checks = check_many([dict(LOW), bad, {}])
+    assert checks[0] == check_fields(dict(LOW))
+    assert isinstance(checks[1], ValueError)
+    assert checks[2] == check_fields({})
 
 
 @FORKS_UNDER_SANITIZERS

@@ -28,7 +28,7 @@ from trade_anonymity.records import (
     open_results,
 )
 from trade_anonymity.records import _json as json_reader
-from trade_anonymity.records._json import parse_line
+from trade_anonymity.records._json import parse_line, parse_lines
 from trade_anonymity.records._results import json_line
 from trade_fields import ASSESSMENT_KEYS, FIELDS
 from trade_fields import TIER_FIELDS as TIERS
@@ -233,6 +233,33 @@ def assert_same_as_json_loads(raw):
         assert record.error is None
         # repr tells 1 from 1.0 and True from 1, shows key order and compares NaN.
         assert repr(record.value) == repr(expected)
+    # Read among other lines, a block at a time, the line is read the same.
+    assert_block_reads_its_lines(b'{"k": 1}\n' + raw + b'\n{"k": 2}')
+
+
+def assert_block_reads_its_lines(text, first=7):
+    block = parse_lines(text, first)
+    lines = [parse_line(n, raw) for n, raw in enumerate(text.split(b"\n"), first)]
+    records = [record for record in lines if record is not None]
+    assert block.positions == [record.position for record in records]
+    assert repr(block.values) == repr([record.value for record in records])
+    assert block.errors == {i: r.error for i, r in enumerate(records) if r.error is not None}
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        b'{"a": 1}\n{"b": 2}',
+        b'{"a": 1}\n\n{"b": 2}\n',
+        b'{"a": 1}\n[1]\n{"b": 2}',
+        b'{"a": 1}\nnot json',
+        b'{"a": 1}\r\n{"b": 2}',
+        b'{"a": 12345678901234567890}\n{"b": 2}',
+        b"",
+    ],
+)
+def test_json_lines_block_reads_each_line_as_alone(text):
+    assert_block_reads_its_lines(text)
 
 
 @pytest.mark.parametrize(

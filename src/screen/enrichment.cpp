@@ -14,6 +14,8 @@ Ref text(std::string_view value) {
         PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
+}  // namespace
+
 Ref enrichment_table_impl(PyObject* /*module*/) {
     const auto entries = engine::enrichment_entries();
     Ref table = py::check_new(PyTuple_New(static_cast<Py_ssize_t>(entries.size())));
@@ -30,17 +32,5 @@ Ref enrichment_table_impl(PyObject* /*module*/) {
     }
     return table;
 }
-
-PyMethodDef g_functions[] = {
-    {"enrichment_table", noargs_entry<enrichment_table_impl>, METH_NOARGS,
-     "enrichment_table()\n--\n\n"
-     "Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None "
-     "for a combination without one, in key order"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-PyMethodDef* module_functions() noexcept { return g_functions; }
 
 }  // namespace screen

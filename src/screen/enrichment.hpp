@@ -1,11 +1,11 @@
-// Module-level functions of trade_anonymity._screen.
+// The enrichment table as Python data.
 #pragma once
 
 #include "python/ref.hpp"
 
 namespace screen {
 
-// The module's function table (enrichment_table), ending in a null entry.
-PyMethodDef* module_functions() noexcept;
+// enrichment_table(): every entry of the table as (sector, sub_sector, region, k).
+py::Ref enrichment_table_impl(PyObject* module);
 
 }  // namespace screen

@@ -8,7 +8,9 @@
 #include "python/result.hpp"
 #include "screen/arrow.hpp"
 #include "screen/enrichment.hpp"
+#include "screen/entry.hpp"
 #include "screen/index_type.hpp"
+#include "screen/readings.hpp"
 #include "screen/screener_type.hpp"
 
 namespace screen {
@@ -22,12 +24,25 @@ std::atomic<std::int64_t> g_first_interpreter{-1};
 // The module object; made once, never released.
 PyObject* g_module = nullptr;
 
+PyMethodDef g_functions[] = {
+    {"enrichment_table", noargs_entry<enrichment_table_impl>, METH_NOARGS,
+     "enrichment_table()\n--\n\n"
+     "Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None "
+     "for a combination without one, in key order"},
+    {"field_readings", as_cfunction(&fastcall_entry<field_readings_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "field_readings(trades)\n--\n\n"
+     "For each trade dictionary of a list, an int: bit f set when the engine reads field f "
+     "(in the engine's order), bit 9 + f when a value other than None is given under its name"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef g_module_def = {
     /* .m_base = */ PyModuleDef_HEAD_INIT,
     /* .m_name = */ "trade_anonymity._screen",
     /* .m_doc = */ "Population index and screener on the native risk engine",
     /* .m_size = */ 0,
-    /* .m_methods = */ nullptr,  // set to module_functions() before the module is made
+    /* .m_methods = */ g_functions,
     /* .m_slots = */ nullptr,
     /* .m_traverse = */ nullptr,
     /* .m_clear = */ nullptr,
@@ -50,8 +65,8 @@ Ref init_module() {
     py::intern_result_keys();
     intern_index_strings();
     intern_screener_strings();
+    intern_readings_strings();
     engine::prepare_fingerprints();
-    g_module_def.m_methods = module_functions();
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) py::throw_pending_error();
     Ref all = py::check_new(Py_BuildValue("[ssss]", "AssessmentTable", "PopulationIndex",

@@ -195,3 +195,7 @@ class Screener:
 def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
     """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None
     for a combination without one, in key order"""
+
+def field_readings(trades: list[Any]) -> list[int]:
+    """For each trade dictionary of a list, an int: bit f set when the engine reads field f
+    (in the engine's order), bit 9 + f when a value other than None is given under its name"""

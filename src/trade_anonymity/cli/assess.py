@@ -13,7 +13,7 @@ import _core
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import columnar, options, status
 from trade_anonymity.cli.atomic import write_atomically
-from trade_anonymity.cli.inputs import FieldCheck, InputProblem, check_fields
+from trade_anonymity.cli.inputs import FieldCheck, InputProblem, check_fields, check_many
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
 from trade_anonymity.cli.population import (
@@ -227,14 +227,10 @@ def _failure(exc: BaseException) -> str:
 
 
 def _finish(
-    out: dict[str, Any],
-    answer: dict[str, Any],
-    fields: FieldCheck,
-    args: argparse.Namespace,
-    summary: Summary,
-) -> None:
-    """Completes a trade's result line from the engine's answer, and counts it."""
-    assessment = answer.pop("assessment")
+    out: dict[str, Any], answer: dict[str, Any], fields: FieldCheck, args: argparse.Namespace
+) -> dict[str, Any]:
+    """Completes a trade's result line from the engine's answer; its assessment, to count."""
+    assessment: dict[str, Any] = answer.pop("assessment")
     problems = [problem.reason() for problem in fields.problems] if args.strict else []
     if problems:
         assessment["can_send_to_llm"] = False
@@ -246,7 +242,7 @@ def _finish(
         out["explanation"] = answer
     if args.strict:
         out["input_problems"] = problems
-    summary.count_assessment(assessment, fields)
+    return assessment
 
 
 def strict_remedies(
@@ -305,7 +301,7 @@ def _result(
         out["error"] = _failure(exc)
         summary.count_error()
         return out
-    _finish(out, answer, fields, args, summary)
+    summary.count_assessment(_finish(out, answer, fields, args), fields)
     return out
 
 
@@ -341,34 +337,38 @@ def _block_results(
     key = block.key
     id_field = args.id_field
     outs: list[dict[str, Any]] = [{key: position} for position in block.positions]
-    checks: list[FieldCheck | None] = [None] * len(outs)
-    trades: list[dict[str, Any]] = []
-    places: list[int] = []
+    given: list[dict[str, Any]] = []
+    given_places: list[int] = []
     for i, trade in enumerate(block.values):
         if trade is None:
             outs[i]["error"] = block.errors[i]
             continue
         if id_field in trade:
             outs[i]["id"] = trade[id_field]
-        try:
-            checks[i] = check_fields(trade)
-        except ENDS_THE_RUN:
-            raise
-        except BaseException as exc:
-            outs[i]["error"] = _failure(exc)
-            continue
-        trades.append(trade)
-        places.append(i)
+        given.append(trade)
+        given_places.append(i)
+    checks: list[FieldCheck | None] = [None] * len(outs)
+    trades: list[dict[str, Any]] = []
+    places: list[int] = []
+    for i, trade, check in zip(given_places, given, check_many(given), strict=True):
+        if isinstance(check, FieldCheck):
+            checks[i] = check
+            trades.append(trade)
+            places.append(i)
+        else:
+            outs[i]["error"] = _failure(check)
     answers: list[dict[str, Any] | str | None] = [None] * len(outs)
     for i, found in zip(places, _answers(assess, trades), strict=True):
         answers[i] = found
+    counted: list[tuple[dict[str, Any], FieldCheck] | None] = []
     for out, answer, fields in zip(outs, answers, checks, strict=True):
         if isinstance(answer, dict) and fields is not None:
-            _finish(out, answer, fields, args, summary)
+            counted.append((_finish(out, answer, fields, args), fields))
         else:
             if isinstance(answer, str):
                 out["error"] = answer
-            summary.count_error()
+            counted.append(None)
+    summary.count_many(counted)
     return outs
 
 

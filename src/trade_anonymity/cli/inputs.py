@@ -16,6 +16,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Literal
 
+from trade_anonymity._screen import field_readings
+from trade_anonymity.cli.interrupts import ENDS_THE_RUN
 from trade_anonymity.fields import FIELDS, engine_reading
 
 _NEAR_MISS_MEMO_LIMIT = 4096
@@ -193,3 +195,48 @@ def check_fields(trade: dict[Any, Any]) -> FieldCheck:
     if near_misses:
         problems.extend(near_misses)
     return FieldCheck(tuple(absent), tuple(problems))
+
+
+# field_readings' bits: field f read, and a value other than None given under its name.
+_GIVEN_SHIFT = len(FIELDS)
+_READ_BITS = (1 << len(FIELDS)) - 1
+# The check of a trade with nothing wrong, by the bits of the fields it gives.
+_clean_by_given: dict[int, FieldCheck] = {}
+
+
+def _clean_check(given: int) -> FieldCheck:
+    check = _clean_by_given.get(given)
+    if check is None:
+        absent = tuple(name for bit, name in enumerate(FIELDS) if not given >> bit & 1)
+        check = _clean_by_given[given] = FieldCheck(absent, ())
+    return check
+
+
+def check_many(trades: list[dict[Any, Any]]) -> list[FieldCheck | BaseException]:
+    """``check_fields`` of each trade, or the exception it raised.
+
+    The engine reads all the trades in one call; a trade whose keys are exact str, that
+    gives no value the engine cannot read and has no near-miss key, is then checked from
+    its reading alone. Any other trade is checked by ``check_fields``.
+    """
+    try:
+        readings: list[Any] = field_readings(trades)
+    except ENDS_THE_RUN:
+        raise
+    except BaseException:
+        readings = [None] * len(trades)
+    out: list[FieldCheck | BaseException] = []
+    for trade, reading in zip(trades, readings, strict=True):
+        try:
+            if reading is not None and type(trade) is dict:
+                near_misses, plain_keys = _layout(trade)
+                given = reading >> _GIVEN_SHIFT
+                if plain_keys and not near_misses and given == reading & _READ_BITS:
+                    out.append(_clean_check(given))
+                    continue
+            out.append(check_fields(trade))
+        except ENDS_THE_RUN:
+            raise
+        except BaseException as exc:
+            out.append(exc)
+    return out

@@ -6,6 +6,7 @@ import re
 from collections import Counter
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
+from itertools import chain
 from typing import Any
 
 from trade_anonymity.cli.inputs import FieldCheck
@@ -76,6 +77,37 @@ class Summary:
             for problem in fields.problems:
                 if problem.problem == "unreadable":
                     self.unreadable_fields[problem.field] += 1
+
+    def count_many(self, counted: list[tuple[dict[str, Any], FieldCheck] | None]) -> None:
+        """``count_assessment(*item)`` for each item, ``count_error()`` for each None, in
+        order: the same counts, with each reason first counted where it would be."""
+        assessments = [item[0] for item in counted if item is not None]
+        errors = len(counted) - len(assessments)
+        self.trades += len(counted)
+        self.unreadable += errors
+        self.sendable += [a["can_send_to_llm"] for a in assessments].count(True)
+        self.levels.update([a["overall_risk_level"] for a in assessments])
+        unreadable = [UNREADABLE_REASON]
+        # Each reason as given, in order, then added up by its kind: a Counter keeps the
+        # order in which each key first came, so the kinds come in the same order.
+        given = Counter(
+            chain.from_iterable(
+                unreadable if item is None else item[0]["blocking_reasons"] for item in counted
+            )
+        )
+        reasons = self.reasons
+        for reason, count in given.items():
+            kind = _kinds.get(reason)
+            reasons[kind if kind is not None else reason_kind(reason)] += count
+        absent = self.absent
+        for names, count in Counter(item[1].absent for item in counted if item is not None).items():
+            for name in names:
+                absent[name] += count
+        for item in counted:
+            if item is not None and item[1].problems:
+                for problem in item[1].problems:
+                    if problem.problem == "unreadable":
+                        self.unreadable_fields[problem.field] += 1
 
     def add(self, other: Summary) -> None:
         """Adds the counts of the records after this summary's: the same summary as if

@@ -137,10 +137,20 @@ def parse_lines(text: bytes, first: int) -> RecordBlock:
     """
     loads = orjson.loads
     decode_error = orjson.JSONDecodeError
+    plain = b"\r" not in text and _ZERO_RUN not in text.translate(_DIGITS_AS_ZERO)
+    lines = text.split(b"\n")
+    if plain:
+        # Mostly every line is an object orjson reads: then the block is had in one pass.
+        try:
+            decoded = list(map(loads, lines))
+        except decode_error:
+            pass
+        else:
+            if set(map(type, decoded)) == {dict}:
+                return RecordBlock("line", list(range(first, first + len(lines))), decoded, {})
     block = RecordBlock("line", [], [], {})
     positions, values, errors = block.positions, block.values, block.errors
-    plain = b"\r" not in text and _ZERO_RUN not in text.translate(_DIGITS_AS_ZERO)
-    for number, raw in enumerate(text.split(b"\n"), first):
+    for number, raw in enumerate(lines, first):
         if plain:
             try:
                 value = loads(raw)

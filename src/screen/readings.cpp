@@ -1,0 +1,82 @@
+// The engine's reading of many trades at once, as bit sets.
+#include "screen/readings.hpp"
+
+#include <cstddef>
+
+#include "engine/types.hpp"
+#include "python/bind.hpp"
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "screen/entry.hpp"
+
+namespace screen {
+
+using py::check_new;
+using py::PyErrAlreadySet;
+
+namespace {
+
+py::Signature kFieldReadingsSignature{
+    .full_name = "field_readings()",
+    .names = {"trades", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+
+// Bit 9 + f of a reading: a value other than None is given under field f's name.
+constexpr unsigned kGivenShift = engine::kFieldCount;
+
+bool read_field(const engine::TradeView& view, const engine::FieldInfo& info) noexcept {
+    if (info.kind == engine::FieldKind::kText) return view.text_slot(info.field)->has_value();
+    return view.int_slot(info.field)->has_value();
+}
+
+}  // namespace
+
+Ref field_readings_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    const py::BoundArguments bound =
+        py::bind_fastcall(kFieldReadingsSignature, args, nargs, kwnames);
+    PyObject* const trades = py::convert_argument("trades", [&] {
+        if (!PyList_Check(bound[0])) py::throw_cannot_convert(bound[0], "list");
+        return bound[0];
+    });
+    Ref out = check_new(PyList_New(0));
+    py::FieldKeys keys;
+    py::ReadTrade subject;
+    py::SignalPoll signals;
+    // The list's length is looked at again after every item: a key's comparison may run code
+    // that changes it.
+    for (Py_ssize_t position = 0; position < PyList_GET_SIZE(trades); ++position) {
+        Ref trade = Ref::newref(PyList_GET_ITEM(trades, position));
+        signals.step();
+        if (!PyDict_Check(trade.get())) {
+            py::convert_argument("trades", [&] {
+                throw_not_dict_at(trade.get(), static_cast<std::size_t>(position));
+            });
+        }
+        if (position == 0) keys.learn_from(trade.get());
+        if (!py::read_trade(trade.get(), keys, subject)) throw PyErrAlreadySet{};
+        unsigned long reading = 0;
+        for (const engine::FieldInfo& info : engine::kFields) {
+            const auto f = static_cast<unsigned>(info.field);
+            if (read_field(subject.view, info)) {
+                reading |= (1UL << f) | (1UL << (kGivenShift + f));
+                continue;
+            }
+            const py::Borrowed value = PyDict_GetItemWithError(trade.get(), keys[info.field]);
+            if (value == nullptr) {
+                if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+            } else if (value != Py_None) {
+                reading |= 1UL << (kGivenShift + f);
+            }
+        }
+        Ref number = check_new(PyLong_FromUnsignedLong(reading));
+        py::check(PyList_Append(out.get(), number.get()));
+    }
+    return out;
+}
+
+void intern_readings_strings() { py::intern_parameter_names(kFieldReadingsSignature); }
+
+}  // namespace screen

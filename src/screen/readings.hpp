@@ -1,0 +1,17 @@
+// What the engine reads of each trade of a list, as bit sets: for telling the fields a trade
+// leaves absent from those it gives but the engine cannot read.
+#pragma once
+
+#include "python/ref.hpp"
+
+namespace screen {
+
+// field_readings(trades): for each dictionary of the list, in order, an int whose bit f
+// (f the field's place in the engine's order) is set when the engine reads field f from it, and
+// whose bit 9 + f is set when the dictionary holds a value other than None under field f's name.
+py::Ref field_readings_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
+void intern_readings_strings();
+
+}  // namespace screen
