@@ -29,7 +29,7 @@ from trade_anonymity.records import (
 )
 from trade_anonymity.records import _json as json_reader
 from trade_anonymity.records._json import parse_line, parse_lines
-from trade_anonymity.records._results import json_line
+from trade_anonymity.records._results import json_line, json_lines
 from trade_fields import ASSESSMENT_KEYS, FIELDS
 from trade_fields import TIER_FIELDS as TIERS
 
@@ -498,6 +498,13 @@ def test_json_lines_output_has_the_content_json_dumps_gives(result):
     assert line.endswith(b"\n")
     assert b"\n" not in line[:-1]
     assert repr(json.loads(line)) == repr(json.loads(json.dumps(result)))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.dictionaries(st.text(max_size=3), result_values, max_size=3), max_size=6))
+def test_json_lines_of_many_results_are_their_lines(results):
+    # Lines orjson writes, lines it writes "null" in and lines it refuses, side by side.
+    assert json_lines(results) == b"".join(json_line(result) for result in results)
 
 
 @pytest.mark.parametrize("format", ["jsonl", "csv", "parquet"])

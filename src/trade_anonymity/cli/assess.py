@@ -39,7 +39,7 @@ from trade_anonymity.records import (
     RecordSource,
     ResultWriter,
     UnusableInput,
-    json_line,
+    json_lines,
     open_records,
     open_results,
     parse_lines,
@@ -361,9 +361,17 @@ def _block_results(
     for i, found in zip(places, _answers(assess, trades), strict=True):
         answers[i] = found
     counted: list[tuple[dict[str, Any], FieldCheck] | None] = []
+    strict = args.strict
     for out, answer, fields in zip(outs, answers, checks, strict=True):
         if isinstance(answer, dict) and fields is not None:
-            counted.append((_finish(out, answer, fields, args), fields))
+            if strict:
+                counted.append((_finish(out, answer, fields, args), fields))
+                continue
+            # _finish without --strict, written out: it is the cost of every trade.
+            assessment = out["assessment"] = answer.pop("assessment")
+            if answer:
+                out["explanation"] = answer
+            counted.append((assessment, fields))
         else:
             if isinstance(answer, str):
                 out["error"] = answer
@@ -387,7 +395,7 @@ def _screen_text(item: tuple[int, bytes]) -> tuple[bytes, Summary, list[tuple[in
     first, text = item
     summary = Summary()
     outs = _block_results(parse_lines(text, first), assess, args, summary)
-    lines = b"".join([json_line(out) for out in outs])
+    lines = json_lines(outs)
     return lines, summary, [(out["line"], out["error"]) for out in outs if "error" in out]
 
 

@@ -23,6 +23,9 @@ from trade_anonymity.records import (
 )
 
 STDIN = "-"
+# A JSON Lines population is cut into this many ranges per worker: their indexes come back
+# a wave at a time, and this process merges one wave while the workers index the next.
+RANGES_PER_WORKER = 3
 # A progress bar appears once a pass has taken this long, when standard error is a terminal.
 PROGRESS_DELAY = 1.0
 
@@ -173,7 +176,7 @@ def read_population(
     with open_records(path, input_format) as source:
         index = PopulationIndex()
         workers = worker_count(jobs, source.size)
-        ranges = source.line_ranges(workers) if workers else None
+        ranges = source.line_ranges(workers * RANGES_PER_WORKER) if workers else None
         if ranges:
             workers = min(workers, len(ranges))
             skipped = _add_ranges(index, source, ranges, messages, workers)

@@ -20,6 +20,7 @@ from trade_anonymity.records._results import (
     ResultWriter,
     flat_columns,
     json_line,
+    json_lines,
     open_results,
     result_format,
 )
@@ -38,6 +39,7 @@ __all__ = [
     "flat_columns",
     "iter_arrow_batches",
     "json_line",
+    "json_lines",
     "open_records",
     "open_results",
     "parse_lines",

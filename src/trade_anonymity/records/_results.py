@@ -75,6 +75,24 @@ def json_line(result: dict[str, Any]) -> bytes:
     return line
 
 
+def json_lines(results: list[dict[str, Any]]) -> bytes:
+    """The results as lines of JSON, each as ``json_line`` writes it."""
+    dumps = orjson.dumps
+    try:
+        lines = [dumps(result, default=_unknown, option=_ORJSON_OPTIONS) for result in results]
+    except orjson.JSONEncodeError:
+        return b"".join([json_line(result) for result in results])
+    text = b"".join(lines)
+    if b"null" not in text:
+        return text
+    return b"".join(
+        [
+            json_line(result) if b"null" in line else line
+            for line, result in zip(lines, results, strict=True)
+        ]
+    )
+
+
 # Targets: where the bytes go ---------------------------------------------------------------
 
 
@@ -223,7 +241,7 @@ class _JsonLines:
         self._out.write(json_line(result))
 
     def write_many(self, results: list[dict[str, Any]]) -> None:
-        self._out.write(b"".join([json_line(result) for result in results]))
+        self._out.write(json_lines(results))
 
     def write_lines(self, data: bytes) -> None:
         self._out.write(data)
