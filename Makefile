@@ -9,7 +9,7 @@ ASAN_BUILD := $(BUILD)/sanitize
 # The suite less its browser, Spark and slow tests, for the sanitizer build and the other Pythons.
 LIGHT_TESTS := not browser and not slow and not spark
 
-.PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean \
+.PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean system-deps \
   report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
 .PHONY: spark-deps bench-spark demo-spark
 
@@ -26,14 +26,23 @@ $(VPY):
 	$(VPY) -m pip install --quiet --upgrade pip
 	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.21" ninja wheel
 
+# The build's C++ libraries from Debian: OpenSSL's libcrypto and simdjson, with their headers;
+# installed where they are missing and apt-get can.
+system-deps:
+	@if ! { [ -e /usr/include/openssl/evp.h ] && [ -e /usr/include/simdjson.h ]; } \
+	  && command -v apt-get >/dev/null; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    libssl-dev libsimdjson-dev >/dev/null; \
+	fi
+
 # Reinstalls (incrementally, from the kept build folder) whenever a source changes.
-$(STAMP): $(VPY) $(SOURCES)
+$(STAMP): $(VPY) $(SOURCES) | system-deps
 	$(VPY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/wheel ".[test]"
 	touch $@
 
 install: $(STAMP)
 
-native-test: $(VPY)
+native-test: $(VPY) | system-deps
 	$(VENV)/bin/cmake -S . -B $(BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DTRADE_ANONYMITY_NATIVE_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD)/native --target engine_tests columnar_tests

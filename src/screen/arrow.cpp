@@ -61,18 +61,6 @@ columnar::TradeBatch read_batch(const columnar::TradeColumns& columns, const Arr
     throw PyErrAlreadySet{};
 }
 
-// Releases the interpreter lock for its lifetime; nothing in its scope may touch Python.
-class WithoutInterpreterLock {
-public:
-    WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
-
 // A struct from a producer, owned here and released on destruction. Its release callback may
 // run Python code (a buffer kept alive by a Python object), so any pending exception is set
 // aside around it and restored afterwards.

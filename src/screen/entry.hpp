@@ -63,6 +63,18 @@ PyCFunction as_cfunction(F* function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+// Releases the interpreter lock for its lifetime; nothing in its scope may touch Python.
+class WithoutInterpreterLock {
+public:
+    WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
+    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
 // TypeError "'X' object at position N cannot be converted to 'PyDict'", for an item of an
 // iterable argument.
 [[noreturn]] void throw_not_dict_at(PyObject* item, std::size_t position);

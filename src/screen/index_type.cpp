@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/json_lines.hpp"
 #include "python/bind.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -38,6 +39,12 @@ py::Signature kAddSignature{
 };
 py::Signature kAddArrowSignature{
     .full_name = "PopulationIndex.add_arrow()",
+    .names = {"data", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kAddJsonLinesSignature{
+    .full_name = "PopulationIndex.add_json_lines()",
     .names = {"data", nullptr, nullptr, nullptr},
     .count = 1,
     .required = 1,
@@ -148,6 +155,36 @@ Ref PopulationIndex_add_arrow_impl(PyObject* self, PyObject* const* args, Py_ssi
     const py::BoundArguments bound = py::bind_fastcall(kAddArrowSignature, args, nargs, kwnames);
     absorb(as_index(self), index_arrow(bound[0]));
     return Ref::newref(Py_None);
+}
+
+Ref PopulationIndex_add_json_lines_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    const py::BoundArguments bound =
+        py::bind_fastcall(kAddJsonLinesSignature, args, nargs, kwnames);
+    PyObject* const data = convert_argument("data", [&] {
+        if (!PyBytes_Check(bound[0])) py::throw_cannot_convert(bound[0], "bytes");
+        return bound[0];
+    });
+    // The bytes cannot change and the call's argument keeps them alive; the counts are made
+    // apart, so the index is unchanged if the call fails.
+    const std::string_view text(PyBytes_AS_STRING(data),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    engine::PopulationIndex added;
+    engine::JsonLinesRead read;
+    {
+        WithoutInterpreterLock unlocked;
+        read = engine::index_json_lines(text, added);
+        added.prepare();
+    }
+    Ref refused = check_new(PyList_New(static_cast<Py_ssize_t>(read.refused.size())));
+    for (std::size_t i = 0; i < read.refused.size(); ++i) {
+        PyList_SET_ITEM(refused.get(), static_cast<Py_ssize_t>(i),
+                        check_new(PyLong_FromSize_t(read.refused[i])).release());
+    }
+    Ref lines = check_new(PyLong_FromSize_t(read.lines));
+    Ref answer = check_new(PyTuple_Pack(2, lines.get(), refused.get()));
+    absorb(as_index(self), std::move(added));
+    return answer;
 }
 
 Ref PopulationIndex_merge_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -264,6 +301,13 @@ PyMethodDef kMethods[] = {
      "Count every row of Arrow data (a table, record batch or frame with the Arrow PyCapsule "
      "interface), read as Screener.assess_arrow reads it; the index is unchanged if the call "
      "fails"},
+    {"add_json_lines", as_cfunction(&fastcall_entry<PopulationIndex_add_json_lines_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_json_lines($self, data)\n--\n\n"
+     "Count the JSON objects of a bytes text of JSON Lines that a strict JSON reader takes, "
+     "each read as json.loads and add() would read it; gives the text's number of lines and "
+     "the numbers (from 0) of the other lines, in order, for the caller to read; the index "
+     "is unchanged if the call fails"},
     {"merge", as_cfunction(&fastcall_entry<PopulationIndex_merge_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "merge($self, other)\n--\n\nAdd the counts of another index to this one"},
@@ -335,8 +379,9 @@ PyObject* index_type() {
 }
 
 void intern_index_strings() {
-    for (py::Signature* signature : {&kNewSignature, &kAddSignature, &kAddArrowSignature,
-                                     &kMergeSignature, &kFromBytesSignature}) {
+    for (py::Signature* signature :
+         {&kNewSignature, &kAddSignature, &kAddArrowSignature, &kAddJsonLinesSignature,
+          &kMergeSignature, &kFromBytesSignature}) {
         py::intern_parameter_names(*signature);
     }
     if (g_from_bytes_name == nullptr) {

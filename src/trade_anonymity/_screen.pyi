@@ -124,6 +124,11 @@ class PopulationIndex:
         PyCapsule interface), read as Screener.assess_arrow reads it; the index is unchanged
         if the call fails"""
 
+    def add_json_lines(self, data: bytes) -> tuple[int, list[int]]:
+        """Count the JSON objects of a bytes text of JSON Lines that a strict JSON reader takes,
+        each read as json.loads and add() would read it; gives the text's number of lines and
+        the numbers (from 0) of the other lines, in order, for the caller to read; the index
+        is unchanged if the call fails"""
     def merge(self, other: PopulationIndex) -> None:
         """Add the counts of another index to this one"""
 

@@ -18,14 +18,16 @@ from trade_anonymity.records import (
     RecordSource,
     UnusableInput,
     open_records,
-    parse_lines,
     range_texts,
 )
+from trade_anonymity.records._json import parse_line
 
 STDIN = "-"
-# A JSON Lines population is cut into this many ranges per worker: their indexes come back
-# a wave at a time, and this process merges one wave while the workers index the next.
-RANGES_PER_WORKER = 3
+# A JSON Lines population is read this much at a time: the engine reads each text at once.
+POPULATION_TEXT_BYTES = 1 << 20
+# The engine reads a population's lines quickly, and this process merges the index of each
+# worker's part in turn: beyond this many parts, merging them costs more than it saves.
+MAX_POPULATION_WORKERS = 4
 # A progress bar appears once a pass has taken this long, when standard error is a terminal.
 PROGRESS_DELAY = 1.0
 
@@ -59,6 +61,19 @@ def block_progress(
         for block in blocks:
             yield block
             bar.update(len(block))
+
+
+def text_progress(texts: Iterable[bytes], what: str, *, show: bool) -> Iterator[bytes]:
+    """Texts of JSON Lines, with a bar counting their lines as ``progress`` counts records."""
+    if not show or not sys.stderr.isatty():
+        yield from texts
+        return
+    from tqdm import tqdm
+
+    with tqdm(desc=what, unit=" lines", file=sys.stderr, leave=False, delay=PROGRESS_DELAY) as bar:
+        for item in texts:
+            yield item
+            bar.update(item.count(b"\n") + 1)
 
 
 @dataclass(frozen=True, slots=True)
@@ -104,6 +119,36 @@ def _add_entries(
     return skipped
 
 
+def _add_json_lines(
+    index: PopulationIndex, texts: Iterable[bytes]
+) -> tuple[list[tuple[int, str]], int]:
+    """Counts texts of JSON Lines into the index.
+
+    The engine reads the lines a strict JSON reader takes, with the interpreter lock
+    released; every other line is read here, as any JSON Lines record is, and counted if it
+    is an object. Gives the records that were no entry (line numbered from 1 at the first
+    text, reason) and the number of lines.
+    """
+    errors: list[tuple[int, str]] = []
+    lines = 0
+    for text in texts:
+        count, refused = index.add_json_lines(text)
+        if refused:
+            raws = text.split(b"\n")
+            entries = []
+            for offset in refused:
+                record = parse_line(lines + 1 + offset, raws[offset])
+                if record is None:
+                    continue
+                if record.value is None:
+                    errors.append((record.position, record.error or ""))
+                else:
+                    entries.append(record.value)
+            index.add(entries)
+        lines += count
+    return errors, lines
+
+
 # What a worker gives back for a range of a JSON Lines population: the index of its entries
 # (byte form), its unusable records (line within the range, reason) and its number of lines.
 RangeIndex = tuple[bytes, list[tuple[int, str]], int]
@@ -111,13 +156,7 @@ RangeIndex = tuple[bytes, list[tuple[int, str]], int]
 
 def _index_range(part: tuple[str, int, int]) -> RangeIndex:
     index = PopulationIndex()
-    errors: list[tuple[int, str]] = []
-    lines = 0
-    for number, text in range_texts(*part):
-        block = parse_lines(text, number)
-        lines = number + text.count(b"\n")
-        errors.extend((block.positions[i], error) for i, error in block.errors.items())
-        index.add([value for value in block.values if value is not None])
+    errors, lines = _add_json_lines(index, range_texts(*part, POPULATION_TEXT_BYTES))
     return index.to_bytes(), errors, lines
 
 
@@ -141,6 +180,21 @@ def _add_ranges(
             skipped += len(errors)
             lines += count
     return skipped
+
+
+def _add_stream(
+    index: PopulationIndex, source: RecordSource, messages: Messages, *, show: bool
+) -> int | None:
+    """Adds the entries of JSON Lines read as a stream (None for any other format); the
+    records that were no entry are reported and their number returned."""
+    texts = source.line_texts(POPULATION_TEXT_BYTES)
+    if texts is None:
+        return None
+    errors, _ = _add_json_lines(index, text_progress(texts, "indexing", show=show))
+    for line, error in errors:
+        where = location(source.name, "line", line)
+        messages.record(source.name, where, f"skipped population entry: {error}")
+    return len(errors)
 
 
 def _columnar_add(index: PopulationIndex, source: RecordSource) -> Callable[[Any], None] | None:
@@ -170,20 +224,22 @@ def read_population(
 ) -> Population:
     """The population file streamed into an index: no entry is kept, only its counts.
 
-    A large JSON Lines file is indexed by ``jobs`` worker processes (None: one per core),
-    each over a range of it; the parts' indexes merge into exactly the index of the whole.
+    A large JSON Lines file is indexed by ``jobs`` worker processes (None: one per core, up
+    to MAX_POPULATION_WORKERS), each over a range of it; the parts' indexes merge into
+    exactly the index of the whole.
     """
     with open_records(path, input_format) as source:
         index = PopulationIndex()
-        workers = worker_count(jobs, source.size)
-        ranges = source.line_ranges(workers * RANGES_PER_WORKER) if workers else None
+        workers = min(worker_count(jobs, source.size), MAX_POPULATION_WORKERS)
+        ranges = source.line_ranges(workers) if workers else None
         if ranges:
-            workers = min(workers, len(ranges))
-            skipped = _add_ranges(index, source, ranges, messages, workers)
+            skipped = _add_ranges(index, source, ranges, messages, min(workers, len(ranges)))
         elif (add_arrow := _columnar_add(index, source)) is not None:
             for _, batch in valid_batches(source.name, source.arrow_batches()):
                 add_arrow(batch)
             skipped = 0
+        elif (streamed := _add_stream(index, source, messages, show=show_progress)) is not None:
+            skipped = streamed
         else:
             skipped = _add_entries(index, source, messages, show=show_progress)
         messages.close_records(source.name)

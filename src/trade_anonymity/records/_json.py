@@ -106,12 +106,12 @@ def _lines(stream: Decoded) -> Iterator[bytes]:
         yield b"".join(carry)
 
 
-def line_texts(stream: Readable) -> Iterator[bytes]:
-    """The input's whole lines, a read at a time: each read's text up to its last line feed
-    (after what the read before left over), without that line feed; the input's lines are
-    those of each text split at line feeds, one text after another."""
+def line_texts(stream: Readable, size: int = BLOCK_BYTES) -> Iterator[bytes]:
+    """The input's whole lines, a read of ``size`` bytes at a time: each read's text up to
+    its last line feed (after what the read before left over), without that line feed; the
+    input's lines are those of each text split at line feeds, one text after another."""
     carry: list[bytes] = []
-    while chunk := stream.read(BLOCK_BYTES):
+    while chunk := stream.read(size):
         end = chunk.rfind(b"\n")
         if end < 0:
             carry.append(chunk)
@@ -194,11 +194,10 @@ class _FileRange:
         return data
 
 
-def range_texts(path: str, start: int, end: int) -> Iterator[tuple[int, bytes]]:
-    """``numbered_texts`` of bytes ``start`` to ``end`` of a JSON Lines file, which start a
-    line, numbered from 1 there."""
+def range_texts(path: str, start: int, end: int, size: int = BLOCK_BYTES) -> Iterator[bytes]:
+    """``line_texts`` of bytes ``start`` to ``end`` of a JSON Lines file, which start a line."""
     with open(path, "rb") as handle:
-        yield from numbered_texts(_FileRange(handle, start, end))
+        yield from line_texts(_FileRange(handle, start, end), size)
 
 
 def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:

@@ -16,7 +16,13 @@ from trade_anonymity.records._common import (
     split_suffixes,
 )
 from trade_anonymity.records._csv import CsvRows
-from trade_anonymity.records._json import JsonArray, json_line_blocks, json_lines, numbered_texts
+from trade_anonymity.records._json import (
+    JsonArray,
+    json_line_blocks,
+    json_lines,
+    line_texts,
+    numbered_texts,
+)
 from trade_anonymity.records._parquet import ParquetRows
 from trade_anonymity.records._stream import Decoded, RawInput, sniff_compression
 
@@ -97,6 +103,14 @@ class RecordSource:
         if self.format != "jsonl":
             return None
         return numbered_texts(self._stream)
+
+    def line_texts(self, size: int) -> Iterator[bytes] | None:
+        """For JSON Lines, the input as texts of whole lines, as ``numbered_texts`` gives
+        them but without their numbers, read ``size`` bytes at a time; None for any other
+        format."""
+        if self.format != "jsonl":
+            return None
+        return line_texts(self._stream, size)
 
     def line_ranges(self, parts: int) -> list[tuple[str, int, int]] | None:
         """For a JSON Lines file read where it is (a regular file, not compressed), up to
