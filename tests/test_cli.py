@@ -1,6 +1,7 @@
 """The trade-anonymity command, run as a user runs it: real files, real processes, real signals."""
 
 import csv
+import gc
 import hashlib
 import json
 import random
@@ -1011,3 +1012,16 @@ def test_spark_screen_hands_its_arguments_to_the_spark_command():
         assert result.returncode == 0, result.stderr
         usage = result.stdout.decode()
         assert usage.startswith("usage: trade-anonymity spark-screen") and "--master" in usage
+
+
+def test_a_run_leaves_the_callers_collector_settings_as_they_were(tmp_path):
+    path = tmp_path / "trades.jsonl"
+    path.write_text('{"asset_class": "fx"}\n', encoding="utf-8")
+    before = gc.get_threshold()
+    try:
+        gc.set_threshold(123, 4, 5)
+        assert main(["assess", str(path), "-o", str(tmp_path / "out.jsonl")]) in (0, 1)
+        assert main(["assess", str(tmp_path / "missing.jsonl")]) == status.UNUSABLE
+        assert gc.get_threshold() == (123, 4, 5)
+    finally:
+        gc.set_threshold(*before)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import sys
 import traceback
 from collections.abc import Sequence
@@ -12,8 +13,22 @@ from trade_anonymity.cli.messages import PROG
 from trade_anonymity.cli.parser import build_parser
 from trade_anonymity.records import UnusableInput
 
+# A run makes and drops many short-lived containers for every trade (records, results, their
+# lists); with the collector's default first threshold (700) a block's live ones are walked
+# and promoted many times over before they are dropped. Cycles are still collected.
+RUN_GC_THRESHOLDS = (100_000, 50, 100)
+
 
 def main(argv: Sequence[str] | None = None) -> int:
+    previous = gc.get_threshold()
+    gc.set_threshold(*RUN_GC_THRESHOLDS)
+    try:
+        return _run(argv)
+    finally:
+        gc.set_threshold(*previous)
+
+
+def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
