@@ -598,6 +598,14 @@ def test_parquet_output_reads_back(tmp_path, results, monkeypatch):
     assert encoded.pop("can_send_to_llm") is False
     assert encoded["blocking_reasons.list.element"] is True
     assert all(encoded.values())
+    # Statistics for the positions alone, by which a reader finds a range of rows.
+    with_statistics = [
+        chunks.column(i).path_in_schema
+        for i in range(chunks.num_columns)
+        if chunks.column(i).is_stats_set
+    ]
+    assert with_statistics == ["line"]
+    assert chunks.column(0).statistics.min == results[0]["line"]
     assert table.column_names == list(expected_flat(results[0]))
     assert table.schema.field("blocking_reasons").type == pa.list_(pa.string())
     for row, result in zip(table.to_pylist(), results, strict=True):

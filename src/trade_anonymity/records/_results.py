@@ -354,7 +354,12 @@ class _Parquet:
             for field in self._schema
             if field.name != position_key
         ]
-        self._writer = self._pq.ParquetWriter(self._sink, self._schema, use_dictionary=dictionary)
+        # Statistics only for the positions, which order the file (a reader finds a range of
+        # rows by them): every other column's values spread over each row group, so its
+        # minimum and maximum would prune nothing, and working them out is a sixth of writing.
+        self._writer = self._pq.ParquetWriter(
+            self._sink, self._schema, use_dictionary=dictionary, write_statistics=[position_key]
+        )
         return position_key
 
     def _flush(self) -> None:
