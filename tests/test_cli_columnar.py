@@ -5,11 +5,12 @@ float tiers, wrong types, near-miss column names and several row groups."""
 import json
 import random
 import re
+import sys
 
 import pytest
 
 from trade_anonymity import PopulationIndex, Screener
-from trade_anonymity.cli import assess, main
+from trade_anonymity.cli import assess, columnar, main
 from trade_anonymity.cli.messages import Messages
 from trade_anonymity.cli.population import read_population
 
@@ -138,3 +139,11 @@ def test_a_batch_the_screener_refuses_is_screened_row_by_row(tmp_path, capsys, m
     assert got[0] == expected[0]
     assert got[1].equals(expected[1]) and got[2:] == expected[2:]
     assert json.loads(got[3])["counts"]["trades"] == 300
+
+
+@pytest.mark.parametrize("numpy", [True, False])
+def test_row_positions_with_numpy_or_without(monkeypatch, numpy):
+    if not numpy:
+        monkeypatch.setitem(sys.modules, "numpy", None)  # import numpy raises ImportError
+    positions = columnar._positions(2**40, 5)
+    assert list(memoryview(positions).cast("B").cast("q")) == [2**40 + i for i in range(5)]

@@ -127,9 +127,10 @@ def results_table(
     _count(summary, rows, columns, absent, unreadable, pc)
 
     # From a buffer: pa.array() of a Python sequence would first check for pandas, importing it.
-    numbers = array("q", range(first_row, first_row + rows))
     out: dict[str, Any] = {
-        "row": pa.Array.from_buffers(pa.int64(), rows, [None, pa.py_buffer(numbers)])
+        "row": pa.Array.from_buffers(
+            pa.int64(), rows, [None, pa.py_buffer(_positions(first_row, rows))]
+        )
     }
     if args.id_field in names:
         ids = batch.column(args.id_field).to_pylist()
@@ -146,6 +147,17 @@ def results_table(
         out["input_problems"] = pa.nulls(rows, type=pa.list_(pa.string()))
     assert list(out) == flat_columns("row")
     return out
+
+
+def _positions(first: int, count: int) -> Any:
+    """The row numbers from ``first`` as a buffer of 64-bit integers: numpy's (which pyarrow
+    has loaded where it has it) makes them in C, where the array module takes a Python int
+    at a time, a few milliseconds for a batch."""
+    try:
+        import numpy as np
+    except ImportError:
+        return array("q", range(first, first + count))
+    return np.arange(first, first + count, dtype=np.int64)
 
 
 def _count(
