@@ -230,7 +230,9 @@ def read_population(
     """
     with open_records(path, input_format) as source:
         index = PopulationIndex()
-        workers = min(worker_count(jobs, source.size), MAX_POPULATION_WORKERS)
+        workers = worker_count(jobs, source.size)
+        if jobs is None:
+            workers = min(workers, MAX_POPULATION_WORKERS)
         ranges = source.line_ranges(workers) if workers else None
         if ranges:
             skipped = _add_ranges(index, source, ranges, messages, min(workers, len(ranges)))
