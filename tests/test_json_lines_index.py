@@ -79,6 +79,10 @@ def test_each_kind_of_value_reads_as_json_loads_reads_it(field):
         b'{"sector": ' + b"[" * 40 + b"]" * 40 + b"}",
         b'{"sector": "' + b"x" * 70_000 + b'"}',
         b'{"sector": "\xe2\x80\xa8"}',
+        b'{"sector": "energy"}\x00',
+        b'{"sector": "ener\x00gy"}',
+        b'{"sector": "energy"}\x0b',
+        b'{"sector": "\xe9"}',
     ],
 )
 def test_lines_a_strict_reader_may_read_otherwise_are_read_alike(line):
