@@ -508,3 +508,24 @@ def test_repeated_rows_get_their_own_assessment(screener_options):
     assert len({r["uuid"] for r in want}) == len(twins)
     for threads in (1, 3, 8):
         assert without_time(results(table, screener=screener, threads=threads)) == want
+
+
+def test_rows_whose_reasons_are_too_many_to_keep():
+    # Forty groups of 1 to 40 entries, each entry with attributes of its own: each group
+    # has its own k and l, so with thresholds that no row meets, each row has reasons of its
+    # own, those of l over 300 bytes long. In a short table, a scorer can keep few of them.
+    population = [
+        {
+            "asset_class": f"group {g}",
+            "client_profile_class": f"c{e}",
+            "jurisdiction_class": f"j{e}",
+        }
+        for g in range(40)
+        for e in range(g + 1)
+    ]
+    screener = Screener(PopulationIndex(population), l_threshold=1e300, k_threshold=2**31 - 1)
+    rows = [{"asset_class": f"group {g}"} for g in range(40)] * 3
+    table = pa.Table.from_pylist(rows, schema=TWIN_SCHEMA)
+    want = without_time(screener.assess_many(table.to_pylist()))
+    assert len({tuple(r["blocking_reasons"]) for r in want}) == 40
+    assert without_time(results(table, screener=screener)) == want

@@ -194,10 +194,13 @@ public:
     void prefetch(const MemoKey& key) const noexcept {
         const std::size_t at = key.hash & mask_;
         __builtin_prefetch(&tags_[at]);
+        // Every line of the slot: points a line apart miss none between them, and the last
+        // byte is in the last line.
         const auto* slot = reinterpret_cast<const char*>(&slots_[at]);
         for (std::size_t line = 0; line < sizeof(Slot); line += kCacheLine) {
             __builtin_prefetch(slot + line);
         }
+        __builtin_prefetch(slot + sizeof(Slot) - 1);
     }
 
     // The value remembered for `key`, or null.
@@ -227,9 +230,9 @@ private:
     static constexpr std::size_t kCacheLine = 64;
 
     struct Slot {
+        Value value;
         std::uint16_t key_size;
         std::array<char, KeyBytes> key;
-        Value value;
     };
 
     std::size_t mask_;
@@ -250,52 +253,100 @@ struct Stored {
     }
 };
 
-// A row's whole assessment but its time. With the nine values' key in up to 128 bytes, a
-// slot is about 420 bytes.
-struct RowAssessment {
-    static constexpr std::size_t kReasonBytes = 208;
+// The distinct blocking reasons that a scorer has met, each kept once, so that a remembered
+// row names its reasons by number instead of holding their texts: the row's slot is then about
+// 210 bytes, four or five cache lines read for a lookup instead of seven or eight, and the same
+// memory holds twice the rows. Reasons are few beside rows (a reason's text carries a score to
+// two or three digits: hundreds in millions of the benchmark's rows). Once the table is half
+// full or its bytes are used up, a new reason is not kept, and neither is a row with that
+// reason: it is worked out every time.
+class ReasonTexts {
+public:
+    static constexpr std::uint16_t kNotKept = 0xFFFF;
 
+    // Sized for a scorer expected to meet about `rows` rows.
+    explicit ReasonTexts(std::size_t rows)
+        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, kLeastSlots, kMostSlots)) - 1),
+          slots_(mask_ + 1, 0),
+          kept_((mask_ + 1) / 2),
+          capacity_((mask_ + 1) / 2 * kTypicalBytes),
+          bytes_(capacity_) {}
+
+    // The number of `reason`, kept now if it was not; kNotKept when it can't be.
+    [[nodiscard]] std::uint16_t keep(std::string_view reason) noexcept {
+        const std::uint64_t hash = hash_bytes(reason);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        std::size_t at = hash & mask_;
+        for (;; at = (at + 1) & mask_) {
+            const std::uint64_t slot = slots_[at];
+            if (slot == 0) break;
+            const auto number = static_cast<std::uint16_t>(slot - 1);
+            if (static_cast<std::uint32_t>(slot >> 32) == tag && kept_[number] == reason) {
+                return number;
+            }
+        }
+        if (2 * (count_ + 1) > mask_ + 1 || reason.size() > capacity_ - used_) return kNotKept;
+        char* text = &bytes_[used_];
+        copy_bytes(text, reason.data(), reason.size());
+        used_ += reason.size();
+        const auto number = static_cast<std::uint16_t>(count_++);
+        kept_[number] = std::string_view(text, reason.size());
+        slots_[at] = std::uint64_t{tag} << 32 | (std::uint64_t{number} + 1);
+        return number;
+    }
+
+    [[nodiscard]] std::string_view text(std::uint16_t number) const noexcept {
+        return kept_[number];
+    }
+
+private:
+    static constexpr std::size_t kLeastSlots = 64;
+    static constexpr std::size_t kMostSlots = std::size_t{1} << 15;  // numbers stay below kNotKept
+    static constexpr std::size_t kTypicalBytes = 128;                // room kept for each reason
+
+    std::size_t mask_;
+    std::vector<std::uint64_t> slots_;    // a reason's hash (high half) and its number + 1
+    std::vector<std::string_view> kept_;  // by number, into bytes_
+    std::size_t capacity_;
+    UninitialisedArray<char> bytes_;  // never moved: kept_ views it
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
+};
+
+// A row's whole assessment but its time, its reasons by number (ReasonTexts). With the nine
+// values' key in up to 128 bytes, a slot is about 210 bytes.
+struct RowAssessment {
     Fingerprint fingerprint;
     Stored<RiskScores> scores;
+    std::array<std::uint16_t, kMaxBlockingReasons> reasons;
+    std::uint8_t reason_count;
     RiskLevel level;
     bool can_send;
-    std::uint8_t reason_count;
-    std::array<std::uint16_t, kMaxBlockingReasons> reason_sizes;
-    std::array<char, kReasonBytes> reasons;
 
-    // Whether the verdict's reasons fit.
-    [[nodiscard]] static bool fits(const RiskVerdict& verdict) noexcept {
-        std::size_t size = 0;
-        for (const BlockingReason& reason : verdict.blocking_reasons()) {
-            size += reason.view().size();
+    // False, leaving the row unset, when one of its reasons can't be kept.
+    [[nodiscard]] static bool keep_reasons(const RiskVerdict& verdict, ReasonTexts& texts,
+                                           std::array<std::uint16_t, kMaxBlockingReasons>& out) {
+        for (std::size_t i = 0; i < verdict.reason_count; ++i) {
+            out[i] = texts.keep(verdict.reasons[i].view());
+            if (out[i] == ReasonTexts::kNotKept) return false;
         }
-        return size <= kReasonBytes;
+        return true;
     }
 
-    void set(const Fingerprint& fp, const RiskScores& row_scores,
-             const RiskVerdict& verdict) noexcept {
+    void set(const Fingerprint& fp, const RiskScores& row_scores, const RiskVerdict& verdict,
+             const std::array<std::uint16_t, kMaxBlockingReasons>& kept) noexcept {
         fingerprint = fp;
         scores.set(row_scores);
+        reasons = kept;
+        reason_count = static_cast<std::uint8_t>(verdict.reason_count);
         level = verdict.level;
         can_send = verdict.can_send;
-        reason_count = static_cast<std::uint8_t>(verdict.reason_count);
-        std::size_t size = 0;
-        for (std::size_t i = 0; i < verdict.reason_count; ++i) {
-            const std::string_view reason = verdict.reasons[i].view();
-            reason_sizes[i] = static_cast<std::uint16_t>(reason.size());
-            if (!reason.empty()) std::memcpy(reasons.data() + size, reason.data(), reason.size());
-            size += reason.size();
-        }
     }
 
-    void append_to(AssessmentColumns& out, std::string_view assessment_version,
-                   std::string_view assessed_at) const {
+    void append_to(AssessmentColumns& out, const ReasonTexts& texts,
+                   std::string_view assessment_version, std::string_view assessed_at) const {
         std::array<std::string_view, kMaxBlockingReasons> views;
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < reason_count; ++i) {
-            views[i] = std::string_view(reasons.data() + start, reason_sizes[i]);
-            start += reason_sizes[i];
-        }
+        for (std::size_t i = 0; i < reason_count; ++i) views[i] = texts.text(reasons[i]);
         out.append(fingerprint, scores.get(), level, can_send, {views.data(), reason_count},
                    assessment_version, assessed_at);
     }
@@ -303,11 +354,12 @@ struct RowAssessment {
 
 using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
 // The slots of rows that the workers of one call keep together, shared out evenly: about
-// 220 MB, for one worker alone or for eight of 65,536 slots each. The share of rows found
-// grows with the slots (in the benchmark's skewed trades, from 46% with 8,192 slots to 67%
-// with 65,536 and about 79% with 262,144); a worker keeps no fewer than a batch of 65,536
-// rows on 8 threads gives it.
-inline constexpr std::size_t kRowSlotsPerCall = std::size_t{1} << 19;
+// 220 MB, for one worker alone or for eight of 131,072 slots each. The share of rows found
+// grows with the slots: of the benchmark's 10,000,000 skewed trades (one in fifteen the first
+// of its values), one worker alone finds 53% with 8,192 slots, 74% with 65,536, 85% with
+// 262,144 and 91% with 1,048,576. A worker keeps no fewer than a batch of 65,536 rows on 8
+// threads gives it.
+inline constexpr std::size_t kRowSlotsPerCall = std::size_t{1} << 20;
 inline constexpr std::size_t kLeastRowSlotsPerWorker = 8192;
 
 std::size_t row_slots_per_worker(unsigned workers) noexcept {
@@ -335,9 +387,11 @@ class RowScorer::Memory {
 public:
     Memory(std::size_t rows, unsigned workers, bool counted)
         : rows_seen(rows, row_slots_per_worker(workers)),
+          reasons(rows),
           counts_seen(counted ? rows : 0, kCountsSlots) {}
 
     RowMemo rows_seen;
+    ReasonTexts reasons;
     CountsMemo counts_seen;
     FingerprintDigest digest;
     std::string scratch;         // the keys being looked up
@@ -365,6 +419,7 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     FingerprintDigest& digest = memory_->digest;
     std::string& scratch = memory_->scratch;
     RowMemo& rows_seen = memory_->rows_seen;
+    ReasonTexts& reason_texts = memory_->reasons;
     CountsMemo& counts_seen = memory_->counts_seen;
     // The row's key, and the next row's, encoded one row ahead so that its slot is fetched
     // while this row is worked on.
@@ -410,7 +465,7 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         const MemoKey row_key = keyed ? MemoKey(key.view(), key.hash()) : MemoKey();
         if (keyed) {
             if (const RowAssessment* seen = rows_seen.find(row_key)) {
-                seen->append_to(*out, version, assessed_at.view());
+                seen->append_to(*out, reason_texts, version, assessed_at.view());
                 ++window_hits;
                 continue;
             }
@@ -437,8 +492,9 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
         out->append(fingerprint, scores, verdict, version, assessed_at.view());
-        if (keyed && RowAssessment::fits(verdict)) {
-            rows_seen.claim(row_key).set(fingerprint, scores, verdict);
+        std::array<std::uint16_t, kMaxBlockingReasons> kept;
+        if (keyed && RowAssessment::keep_reasons(verdict, reason_texts, kept)) {
+            rows_seen.claim(row_key).set(fingerprint, scores, verdict, kept);
         }
     }
     return out;
