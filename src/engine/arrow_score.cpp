@@ -285,7 +285,8 @@ public:
                 return number;
             }
         }
-        if (2 * (count_ + 1) > mask_ + 1 || reason.size() > capacity_ - used_) return kNotKept;
+        // A byte is always left over, so that the text's first byte is one of the array's.
+        if (2 * (count_ + 1) > mask_ + 1 || reason.size() >= capacity_ - used_) return kNotKept;
         char* text = &bytes_[used_];
         copy_bytes(text, reason.data(), reason.size());
         used_ += reason.size();
