@@ -281,7 +281,8 @@ private:
 // Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After
 // a failure the remaining tasks are skipped, and the first failure is rethrown on the
 // caller's thread. The second form also names the worker that runs each task, a number below
-// `threads`: no two tasks of one call run on one worker at once.
+// `threads`: no two tasks of one call run on one worker at once, and worker 0 is the caller's
+// thread.
 void run_parallel(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& task);
 void run_parallel(std::size_t count, unsigned threads,

@@ -36,8 +36,6 @@ constexpr std::int64_t kLeastMorselRows = 2048;
 // Batches are taken from the input until there are this many morsels per thread to share;
 // fewer rounds leave fewer threads idle at each round's end.
 constexpr std::int64_t kMorselsPerThread = 32;
-// Morsels per thread scored between two looks for signals.
-constexpr std::size_t kMorselsPerSignalCheck = 8;
 constexpr std::int32_t kMaxThreads = 1024;
 // And no more batches than this at once, however short they are.
 constexpr std::size_t kMaxWindowBatches = 4096;
@@ -424,26 +422,22 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                 }
             }
             std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
-            // Scored a few morsels per thread at a time, with the lock taken back in between to
-            // look for signals (no Python code need run meanwhile that would): Ctrl-C then ends
-            // even one huge batch, or an endless input, within a few morsels' time.
-            const std::size_t step = std::size_t{thread_total} * kMorselsPerSignalCheck;
-            for (std::size_t first = 0; first < morsels.size(); first += step) {
-                {
-                    const WithoutInterpreterLock unlocked;
-                    columnar::run_parallel(
-                        std::min(step, morsels.size() - first), thread_total,
-                        [&](std::size_t i, unsigned worker) {
-                            const Morsel& m = morsels[first + i];
-                            std::optional<columnar::RowScorer>& scorer = scorers[worker];
-                            if (!scorer) {
-                                scorer.emplace(engine, population, rows / thread_total,
-                                               thread_total);
-                            }
-                            results[first + i] = scorer->assess(*batches[m.batch], m.begin, m.end);
-                        });
-                }
-                if (PyErr_CheckSignals() < 0) throw PyErrAlreadySet{};
+            {
+                // The caller's thread (worker 0) looks for signals between its morsels, taking
+                // the lock back for a moment while the other threads go on, so that no thread
+                // waits for another's last morsel before the window's end: Ctrl-C then ends
+                // even one huge batch, or an endless input, within a morsel's time.
+                WithoutInterpreterLock unlocked;
+                columnar::run_parallel(
+                    morsels.size(), thread_total, [&](std::size_t i, unsigned worker) {
+                        const Morsel& m = morsels[i];
+                        std::optional<columnar::RowScorer>& scorer = scorers[worker];
+                        if (!scorer) {
+                            scorer.emplace(engine, population, rows / thread_total, thread_total);
+                        }
+                        results[i] = scorer->assess(*batches[m.batch], m.begin, m.end);
+                        if (worker == 0) unlocked.check_signals();
+                    });
             }
             for (auto& result : results) table->append(std::move(result));
             batches_before += window.size();

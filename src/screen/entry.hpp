@@ -71,6 +71,15 @@ public:
     WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
     ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
 
+    // On the thread that released the lock: takes it back for a moment to run the signal
+    // handlers, and throws PyErrAlreadySet (the lock released again) when one raised.
+    void check_signals() {
+        PyEval_RestoreThread(state_);
+        const bool raised = PyErr_CheckSignals() < 0;
+        state_ = PyEval_SaveThread();
+        if (raised) throw py::PyErrAlreadySet{};
+    }
+
 private:
     PyThreadState* state_;
 };
