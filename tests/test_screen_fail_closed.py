@@ -217,6 +217,8 @@ def assert_ended_by_a_signal(call, data):
     "call",
     [
         pytest.param(lambda data: SCREENER.assess_arrow(data), id="assess-arrow"),
+        # The other threads go on scoring while the caller's runs the handler.
+        pytest.param(lambda data: SCREENER.assess_arrow(data, threads=4), id="assess-arrow-4"),
         pytest.param(lambda data: PopulationIndex().add_arrow(data), id="add-arrow"),
     ],
 )
@@ -225,7 +227,7 @@ def test_a_signal_ends_a_long_columnar_pass(call):
     # handle the signal; the count shows how many batches were taken before the call ended.
     pa = pytest.importorskip("pyarrow")
     batch = pa.RecordBatch.from_pylist([SENDABLE]).take(pa.array([0] * 50_000))
-    count = 40
+    count = 100  # more than the first window of batches takes on 4 threads
     taken = itertools.count()
     batches = map(operator.itemgetter(0), zip(itertools.repeat(batch, count), taken, strict=False))
     reader = pa.RecordBatchReader.from_batches(batch.schema, batches)
