@@ -493,7 +493,7 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
         out->append(fingerprint, scores, verdict, version, assessed_at.view());
-        std::array<std::uint16_t, kMaxBlockingReasons> kept;
+        std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
         if (keyed && RowAssessment::keep_reasons(verdict, reason_texts, kept)) {
             rows_seen.claim(row_key).set(fingerprint, scores, verdict, kept);
         }
