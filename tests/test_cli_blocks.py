@@ -112,14 +112,23 @@ def lines():
     ],
 )
 @pytest.mark.parametrize(
-    ("chunk", "jobs"),
-    [(97, []), (_json.BLOCK_BYTES, []), pytest.param(97, ["--jobs", "3"], marks=FORKS_UNDER_SANITIZERS)],
+    ("chunk", "jobs", "slots"),
+    [
+        (97, [], None),
+        (_json.BLOCK_BYTES, [], None),
+        pytest.param(97, ["--jobs", "3"], None, marks=FORKS_UNDER_SANITIZERS),
+        # Shared room for some texts and some result lines only: the rest go through pipes.
+        pytest.param(97, ["--jobs", "3"], (100, 1500), marks=FORKS_UNDER_SANITIZERS),
+    ],
 )
 def test_blocks_give_what_one_record_at_a_time_gives(
-    tmp_path, capsys, monkeypatch, lines, options, chunk, jobs
+    tmp_path, capsys, monkeypatch, lines, options, chunk, jobs, slots
 ):
     # Small reads cut lines, and blocks, at every place.
     monkeypatch.setattr(_json, "BLOCK_BYTES", chunk)
+    if slots is not None:
+        monkeypatch.setattr(assess, "SLOT_TEXT_BYTES", slots[0])
+        monkeypatch.setattr(assess, "SLOT_LINES_BYTES", slots[1])
     monkeypatch.setattr(messages, "RECORD_LINES", 10**6)  # a line for every bad record
     trades = write_lines(tmp_path / "trades.jsonl", lines)
     population = write_lines(tmp_path / "population.jsonl", lines[::-1] * 3)
@@ -139,6 +148,34 @@ def test_blocks_give_what_one_record_at_a_time_gives(
     assert one[0] in (status.BLOCKED, status.SENDABLE)
     assert many == one
     assert one[1].count(b"\n") == 602 - sum(not line.strip() for line in lines)
+
+
+@FORKS_UNDER_SANITIZERS
+def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monkeypatch, lines):
+    monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
+    trades = write_lines(tmp_path / "trades.jsonl", lines)
+    one = run(monkeypatch, capsys, tmp_path, [str(trades)], blocks=False)
+    parent = os.getpid()
+    screen_text = assess._screen_text
+
+    def dying(assess_call, args, first, text):
+        # A worker ends part-way through its block's result lines, which are half in its slot.
+        if os.getpid() != parent and first > 300:
+            os._exit(9)
+        return screen_text(assess_call, args, first, text)
+
+    monkeypatch.setattr(assess, "_screen_text", dying)
+    redone = []
+    outcome = workers.OrderedWork._outcome
+
+    def counted(self, item, future):
+        redone.append(future is None or future.exception() is not None)
+        return outcome(self, item, future)
+
+    monkeypatch.setattr(workers.OrderedWork, "_outcome", counted)
+    many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], blocks=True)
+    assert any(redone) and not all(redone)
+    assert many == one
 
 
 @pytest.mark.parametrize("output", ["results.csv", "results.parquet", "results.jsonl.gz"])

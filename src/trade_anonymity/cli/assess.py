@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -29,6 +30,8 @@ from trade_anonymity.cli.workers import (
     MAX_WORKERS,
     MIN_PARALLEL_BYTES,
     OrderedWork,
+    SharedSlots,
+    in_flight,
     usable_cores,
     worker_count,
 )
@@ -384,19 +387,42 @@ def _block_results(
 # (the differential tests compare the two).
 SCREEN_IN_BLOCKS = True
 
-# What workers screen JSON Lines with: set before they are forked, so they share it.
-_work: tuple[Assess, argparse.Namespace] | None = None
+# What workers screen JSON Lines with, and the memory the blocks and their result lines pass
+# through: set before they are forked, so they share them.
+_work: tuple[Assess, argparse.Namespace, SharedSlots] | None = None
+# A block's room in that memory: its text (about BLOCK_BYTES, up to its last whole line) and
+# its result lines (about twice as long); a longer one goes through the pipe instead.
+SLOT_TEXT_BYTES = 1 << 19
+SLOT_LINES_BYTES = 1 << 21
+
+# A block handed to a worker: the number of its first line, its slot, the length of its
+# text and the text itself, or None where the text is in the slot.
+Block = tuple[int, int, int, bytes | None]
+# What a worker gives back: the length of the result lines and the lines, or None where they
+# are in the block's slot; the block's counts; its error records (line, reason).
+Screened = tuple[int, bytes | None, Summary, list[tuple[int, str]]]
 
 
-def _screen_text(item: tuple[int, bytes]) -> tuple[bytes, Summary, list[tuple[int, str]]]:
+def _screen_text(
+    assess: Assess, args: argparse.Namespace, first: int, text: bytes
+) -> tuple[bytes, Summary, list[tuple[int, str]]]:
     """The result lines of a text of JSON Lines, its counts and its error records."""
-    assert _work is not None
-    assess, args = _work
-    first, text = item
     summary = Summary()
     outs = _block_results(parse_lines(text, first), assess, args, summary)
     lines = json_lines(outs)
     return lines, summary, [(out["line"], out["error"]) for out in outs if "error" in out]
+
+
+def _screen_block(block: Block) -> Screened:
+    assert _work is not None
+    assess, args, slots = _work
+    first, slot, length, text = block
+    if text is None:
+        text = slots.input(slot, length)
+    lines, summary, errors = _screen_text(assess, args, first, text)
+    if slots.put_output(slot, lines):
+        return len(lines), None, summary, errors
+    return len(lines), lines, summary, errors
 
 
 def _screen_in_workers(
@@ -414,16 +440,27 @@ def _screen_in_workers(
     if texts is None or workers == 0 or writer.format != "jsonl":
         return False
     global _work
-    _work = (assess, args)
-    try:
-        with OrderedWork(_screen_text, workers) as work:
-            for lines, counts, errors in work.map(texts):
-                summary.add(counts)
-                for line, error in errors:
-                    messages.record(source.name, location(source.name, "line", line), error)
-                writer.write_lines(lines)
-    finally:
-        _work = None
+    slots = SharedSlots(in_flight(workers), SLOT_TEXT_BYTES, SLOT_LINES_BYTES)
+    with contextlib.closing(slots):
+
+        def blocks() -> Iterator[Block]:
+            for number, (first, text) in enumerate(texts):
+                slot = number % slots.count
+                yield first, slot, len(text), None if slots.put_input(slot, text) else text
+
+        _work = (assess, args, slots)
+        try:
+            with OrderedWork(_screen_block, workers) as work:
+                for number, (length, lines, counts, errors) in enumerate(work.map(blocks())):
+                    summary.add(counts)
+                    for line, error in errors:
+                        messages.record(source.name, location(source.name, "line", line), error)
+                    if lines is None:
+                        slots.write_output(number % slots.count, length, writer.write_lines)
+                    else:
+                        writer.write_lines(lines)
+        finally:
+            _work = None
     return True
 
 

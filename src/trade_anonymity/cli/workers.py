@@ -10,6 +10,7 @@ back) is worked out again in this process, so a failure never loses or changes a
 
 from __future__ import annotations
 
+import mmap
 import multiprocessing
 import os
 import signal
@@ -32,6 +33,11 @@ MAX_WORKERS = 8
 IN_FLIGHT_PER_WORKER = 2
 # Inputs smaller than this are worked out in this process: starting workers would cost more.
 MIN_PARALLEL_BYTES = 4 << 20
+
+
+def in_flight(workers: int) -> int:
+    """How many items ``OrderedWork`` on ``workers`` workers has handed out at most."""
+    return workers * IN_FLIGHT_PER_WORKER
 
 
 def can_fork() -> bool:
@@ -86,14 +92,17 @@ class OrderedWork(Generic[Item, Outcome]):
     def map(
         self, items: Iterable[Item], meanwhile: Callable[[], None] | None = None
     ) -> Iterator[Outcome]:
-        """The outcomes in order; ``meanwhile()`` runs once the first items are handed out."""
+        """The outcomes in order; ``meanwhile()`` runs once the first items are handed out.
+
+        Item k is drawn from ``items`` only once the outcome of item k - ``in_flight(workers)``
+        has been taken and the caller has come back for the next one."""
         if self._executor is None:
             if meanwhile is not None:
                 meanwhile()
             yield from map(self._function, items)
             return
         pending: deque[tuple[Item, Future[Outcome] | None]] = deque()
-        window = self._workers * IN_FLIGHT_PER_WORKER
+        window = in_flight(self._workers)
         for item in items:
             pending.append((item, self._submit(item)))
             if len(pending) >= window and meanwhile is not None:
@@ -155,3 +164,52 @@ class OrderedWork(Generic[Item, Outcome]):
         traceback: TracebackType | None,
     ) -> None:
         self.stop()
+
+
+class SharedSlots:
+    """Memory shared with the workers forked after it is made: for each item in flight, room
+    for its input and for the bytes of its outcome, so that neither goes through a pipe.
+
+    Item k takes slot k % ``count``; with ``count`` = ``in_flight(workers)``, ``OrderedWork``
+    never has two items of one slot in hand. Only a worker puts an outcome in a slot: an item
+    redone in this process keeps its bytes, since a worker of a pool that broke may still be
+    writing into the slot of the item it had.
+    """
+
+    def __init__(self, count: int, input_bytes: int, output_bytes: int) -> None:
+        self.count = count
+        self._input_bytes = input_bytes
+        self._output_bytes = output_bytes
+        self._slot_bytes = input_bytes + output_bytes
+        self._owner = os.getpid()
+        self._memory = mmap.mmap(-1, count * self._slot_bytes)
+
+    def put_input(self, slot: int, data: bytes) -> bool:
+        """``data`` into the slot; False when it does not fit (it then goes with the item)."""
+        if len(data) > self._input_bytes:
+            return False
+        start = slot * self._slot_bytes
+        self._memory[start : start + len(data)] = data
+        return True
+
+    def input(self, slot: int, length: int) -> bytes:
+        start = slot * self._slot_bytes
+        return self._memory[start : start + length]
+
+    def put_output(self, slot: int, data: bytes) -> bool:
+        """In a worker, an outcome's bytes into the slot; False when they stay with the
+        outcome: too long, or in this process."""
+        if os.getpid() == self._owner or len(data) > self._output_bytes:
+            return False
+        start = slot * self._slot_bytes + self._input_bytes
+        self._memory[start : start + len(data)] = data
+        return True
+
+    def write_output(self, slot: int, length: int, write: Callable[[memoryview], None]) -> None:
+        """``write`` of the outcome's bytes in the slot, in place."""
+        start = slot * self._slot_bytes + self._input_bytes
+        with memoryview(self._memory) as memory, memory[start : start + length] as output:
+            write(output)
+
+    def close(self) -> None:
+        self._memory.close()

@@ -106,10 +106,13 @@ def _lines(stream: Decoded) -> Iterator[bytes]:
         yield b"".join(carry)
 
 
-def line_texts(stream: Readable, size: int = BLOCK_BYTES) -> Iterator[bytes]:
-    """The input's whole lines, a read of ``size`` bytes at a time: each read's text up to
-    its last line feed (after what the read before left over), without that line feed; the
-    input's lines are those of each text split at line feeds, one text after another."""
+def line_texts(stream: Readable, size: int | None = None) -> Iterator[bytes]:
+    """The input's whole lines, a read of ``size`` bytes (BLOCK_BYTES) at a time: each read's
+    text up to its last line feed (after what the read before left over), without that line
+    feed; the input's lines are those of each text split at line feeds, one text after
+    another."""
+    if size is None:
+        size = BLOCK_BYTES
     carry: list[bytes] = []
     while chunk := stream.read(size):
         end = chunk.rfind(b"\n")
@@ -194,7 +197,7 @@ class _FileRange:
         return data
 
 
-def range_texts(path: str, start: int, end: int, size: int = BLOCK_BYTES) -> Iterator[bytes]:
+def range_texts(path: str, start: int, end: int, size: int | None = None) -> Iterator[bytes]:
     """``line_texts`` of bytes ``start`` to ``end`` of a JSON Lines file, which start a line."""
     with open(path, "rb") as handle:
         yield from line_texts(_FileRange(handle, start, end), size)

@@ -97,7 +97,7 @@ def json_lines(results: list[dict[str, Any]]) -> bytes:
 
 
 class BinaryOut(Protocol):
-    def write(self, data: bytes, /) -> int: ...
+    def write(self, data: bytes | memoryview, /) -> int: ...
     def flush(self) -> None: ...
 
 
@@ -159,8 +159,8 @@ class _TextSink:
     def __init__(self, stream: IO[str]) -> None:
         self._stream = stream
 
-    def write(self, data: bytes, /) -> int:
-        self._stream.write(data.decode("utf-8"))
+    def write(self, data: bytes | memoryview, /) -> int:
+        self._stream.write(str(data, "utf-8"))
         return len(data)
 
     def flush(self) -> None:
@@ -243,7 +243,7 @@ class _JsonLines:
     def write_many(self, results: list[dict[str, Any]]) -> None:
         self._out.write(json_lines(results))
 
-    def write_lines(self, data: bytes) -> None:
+    def write_lines(self, data: bytes | memoryview) -> None:
         self._out.write(data)
 
     def finish(self) -> None:
@@ -448,8 +448,9 @@ class ResultWriter:
             raise ValueError(f"{self.name}: {self.format} output takes results, not columns")
         self._format.write_columns(columns)
 
-    def write_lines(self, data: bytes) -> None:
-        """Result lines of JSON Lines output, already made by ``json_line``."""
+    def write_lines(self, data: bytes | memoryview) -> None:
+        """Result lines of JSON Lines output, already made by ``json_line``; a memoryview
+        is written before the call returns, and not kept."""
         if self._done:
             raise ValueError(f"{self.name}: results already committed or aborted")
         if not isinstance(self._format, _JsonLines):
