@@ -4,6 +4,7 @@ import csv
 import gc
 import hashlib
 import json
+import os
 import random
 import re
 import runpy
@@ -1025,3 +1026,23 @@ def test_a_run_leaves_the_callers_collector_settings_as_they_were(tmp_path):
         assert gc.get_threshold() == (123, 4, 5)
     finally:
         gc.set_threshold(*before)
+
+
+@pytest.mark.parametrize("chosen", [None, ("OPENBLAS_NUM_THREADS", "6"), ("OMP_NUM_THREADS", "4")])
+def test_a_run_keeps_blas_to_one_thread_unless_the_caller_chose(tmp_path, monkeypatch, chosen):
+    for name in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    if chosen is not None:
+        monkeypatch.setenv(*chosen)
+    before = dict(os.environ)
+    seen = []
+    real_run = assess.run
+    monkeypatch.setattr(assess, "run", lambda args: seen.append(dict(os.environ)) or real_run(args))
+    path = tmp_path / "trades.jsonl"
+    path.write_text('{"asset_class": "fx"}\n', encoding="utf-8")
+    assert main(["assess", str(path), "-o", str(tmp_path / "out.jsonl")]) in (0, 1)
+    (during,) = seen
+    assert during.get("OPENBLAS_NUM_THREADS") == (
+        "1" if chosen is None else before.get("OPENBLAS_NUM_THREADS")
+    )
+    assert dict(os.environ) == before

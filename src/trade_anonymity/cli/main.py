@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import os
 import sys
 import traceback
 from collections.abc import Sequence
@@ -18,14 +19,24 @@ from trade_anonymity.records import UnusableInput
 # and promoted many times over before they are dropped. Cycles are still collected.
 RUN_GC_THRESHOLDS = (100_000, 50, 100)
 
+# numpy, which pyarrow loads, starts a BLAS thread per core that spins for a while at load
+# (about 1.5 s of processor time on 15 cores), beside the run's own scoring threads; no
+# command does linear algebra. Set for the run unless the caller chose a thread count.
+BLAS_THREAD_SETTINGS = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
+
 
 def main(argv: Sequence[str] | None = None) -> int:
     previous = gc.get_threshold()
     gc.set_threshold(*RUN_GC_THRESHOLDS)
+    chosen = any(name in os.environ for name in BLAS_THREAD_SETTINGS)
+    if not chosen:
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
     try:
         return _run(argv)
     finally:
         gc.set_threshold(*previous)
+        if not chosen:
+            os.environ.pop("OPENBLAS_NUM_THREADS", None)
 
 
 def _run(argv: Sequence[str] | None) -> int:
