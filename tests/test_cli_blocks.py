@@ -1,6 +1,7 @@
 """assess worked out a block of records at a time gives, byte for byte, what it gives one
 record at a time: the same result lines, error records, messages, summary and status."""
 
+import argparse
 import json
 import os
 import random
@@ -407,3 +408,218 @@ def test_csv_and_json_arrays_give_the_same_in_blocks(tmp_path, capsys, monkeypat
         args = [str(path), "--strict"]
         one = run(monkeypatch, capsys, tmp_path, args, blocks=False)
         assert run(monkeypatch, capsys, tmp_path, args, blocks=True) == one
+
+
+# Trades whose lines the engine writes itself, and some that it leaves to the command.
+ENGINE_VALUES = {
+    "text": st.sampled_from(["equity", "financial", "eu_regulated", "", "é|x", "a\tb"]),
+    "tier": st.sampled_from([1, 2, 3, 5, 0, -1, True, 2**31 - 1]),
+    "odd": st.sampled_from([None, "2", 2.0, 2**31, 7, [1]]),
+    "id": st.one_of(
+        st.text(max_size=6),
+        st.sampled_from(["T-1", "null-7", 'a"b', "é", "x\\y", "\t"]),
+        st.integers(min_value=-(2**64), max_value=2**64),
+        st.sampled_from([None, True, False, 1.5, [1], {"a": 1}]),
+    ),
+}
+
+
+PLAIN_IDS = st.one_of(
+    st.text(st.characters(min_codepoint=0x20, exclude_characters='"\\'), max_size=6).filter(
+        lambda text: "null" not in text
+    ),
+    st.integers(min_value=-(2**63), max_value=2**63 - 1),
+    st.booleans(),
+)
+
+
+@st.composite
+def engine_texts(draw):
+    """A text of JSON Lines: in half the texts every line a plain trade, in the others now and
+    then a line of another kind."""
+    plain = draw(st.booleans())
+    lines = []
+    for _ in range(draw(st.integers(min_value=1, max_value=12))):
+        trade = {}
+        for name in FIELDS:
+            kind = (
+                "tier"
+                if name in ("liquidity_tier", "volatility_tier", "trade_size_bucket")
+                else "text"
+            )
+            roll = draw(st.integers(min_value=0, max_value=19))
+            if roll < 15:
+                trade[name] = draw(ENGINE_VALUES[kind])
+            elif roll == 15:
+                trade[name] = draw(st.none() if plain else ENGINE_VALUES["odd"])
+        if draw(st.booleans()):
+            trade["id"] = draw(PLAIN_IDS if plain else ENGINE_VALUES["id"])
+        if draw(st.integers(min_value=0, max_value=9)) == 0:
+            trade[draw(st.sampled_from(["ref", "notes"] if plain else ["Sector", "regionn"]))] = 1
+        line = json.dumps(trade, ensure_ascii=draw(st.booleans()))
+        roll = draw(st.integers(min_value=0, max_value=29))
+        if roll == 0 and not plain:
+            line = draw(st.sampled_from(["", "[1]", '{"id": NaN}', '{"sector": "\\ud800"}']))
+        elif roll == 1:
+            line = line[:-1] + ', "sector": "fx"}' if len(line) > 2 else line  # given twice
+        elif roll == 2:
+            line += "\r"
+        lines.append(line)
+    return "\n".join(lines).encode("utf-8")
+
+
+@pytest.fixture(scope="module")
+def engine_population():
+    from trade_anonymity import PopulationIndex
+
+    rng = random.Random(3)
+    index = PopulationIndex()
+    index.add(
+        [
+            {
+                name: rng.choice(TIERS if name.endswith(("tier", "bucket")) else TEXTS[:3])
+                for name in FIELDS
+            }
+            for _ in range(300)
+        ]
+    )
+    return index
+
+
+def summary_state(summary):
+    return (
+        summary.trades,
+        summary.sendable,
+        summary.unreadable,
+        *(
+            list(counts.items())
+            for counts in (
+                summary.levels,
+                summary.reasons,
+                summary.absent,
+                summary.unreadable_fields,
+            )
+        ),
+    )
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    text=engine_texts(),
+    first=st.integers(min_value=1, max_value=10**12),
+    strict=st.booleans(),
+    id_field=st.sampled_from(["id", "ref", "sector"]),
+    with_population=st.booleans(),
+    k_threshold=st.integers(min_value=1, max_value=8),
+    l_threshold=st.floats(min_value=0, max_value=4),
+    reconstruction_threshold=st.floats(min_value=0, max_value=1),
+)
+def test_the_engines_result_lines_are_those_the_command_writes(
+    engine_population,
+    text,
+    first,
+    strict,
+    id_field,
+    with_population,
+    k_threshold,
+    l_threshold,
+    reconstruction_threshold,
+):
+    args = argparse.Namespace(
+        k_threshold=k_threshold,
+        l_threshold=l_threshold,
+        reconstruction_threshold=reconstruction_threshold,
+        explain=False,
+        strict=strict,
+        id_field=id_field,
+    )
+    calls = assess.make_assess(args, engine_population if with_population else None)
+    screened = []
+    for engine_lines in (False, True):
+        assess.ENGINE_LINES = engine_lines
+        try:
+            lines, summary, errors = assess._screen_text(calls, args, first, text)
+        finally:
+            assess.ENGINE_LINES = True
+        screened.append((TIMES.sub(b"", lines), summary_state(summary), errors))
+    assert screened[1] == screened[0]
+    if assess._engine_lines(calls, args, first, text) is not None:
+        # Every line was a trade, and each came out of the engine as json.loads reads it.
+        assert [json.loads(line)["line"] for line in lines.splitlines()] == list(
+            range(first, first + text.count(b"\n") + 1)
+        )
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        "",
+        "  ",
+        "[1]",
+        '{"asset_class": NaN}',
+        '{"asset_class": "equity"',
+        '{"sector": "\\ud800"}',
+        '{"liquidity_tier": "2"}',
+        '{"liquidity_tier": 2.0}',
+        '{"liquidity_tier": 2147483648}',
+        '{"sector": 5}',
+        '{"id": null}',
+        '{"id": 1.5}',
+        '{"id": 18446744073709551615}',
+        '{"id": [1]}',
+        '{"id": "a\\"b"}',
+        '{"id": "tab\\there"}',
+        '{"id": "nullable"}',
+        '{"a": ' * 40 + "1" + "}" * 40,
+        "{" + ", ".join(f'"k{i}": 1' for i in range(70)) + "}",
+    ],
+)
+def test_the_engine_leaves_a_text_with_any_other_line_to_the_command(engine_population, line):
+    screener = assess.make_assess(
+        argparse.Namespace(
+            k_threshold=5, l_threshold=3, reconstruction_threshold=0.15, explain=False
+        ),
+        engine_population,
+    ).screener
+    plain = json.dumps(LOW).encode()
+    assert screener.assess_json_lines(plain + b"\n" + plain, 1) is not None
+    assert screener.assess_json_lines(plain + b"\n" + line.encode() + b"\n" + plain, 1) is None
+
+
+def test_a_near_miss_key_leaves_the_text_to_the_command():
+    args = argparse.Namespace(
+        k_threshold=5,
+        l_threshold=3,
+        reconstruction_threshold=0.15,
+        explain=False,
+        strict=True,
+        id_field="id",
+    )
+    calls = assess.make_assess(args, None)
+    text = (
+        json.dumps(dict(LOW, ref=1)).encode() + b"\n" + json.dumps(dict(LOW, Sector="fx")).encode()
+    )
+    found = calls.screener.assess_json_lines(text, 1)
+    assert found is not None and found[-1] == ("ref", "Sector")
+    assert assess._engine_lines(calls, args, 1, text) is None
+    lines, summary, _ = assess._screen_text(calls, args, 1, text)
+    assert b"Near miss of field sector" in lines and summary.blocked == 1
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error"),
+    [
+        (("text", 1), TypeError),
+        ((b"{}", -1), ValueError),
+        ((b"{}", 2**64), OverflowError),
+        ((b"{}", "1"), TypeError),
+        ((b"{}", 1, {"id_field": 3}), TypeError),
+        ((b"{}", 1, {"input_problems": 1}), TypeError),
+    ],
+)
+def test_assess_json_lines_refuses_arguments_of_other_kinds(arguments, error):
+    from trade_anonymity import Screener
+
+    *positional, keywords = arguments if isinstance(arguments[-1], dict) else (*arguments, {})
+    with pytest.raises(error):
+        Screener().assess_json_lines(*positional, **keywords)

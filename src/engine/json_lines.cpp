@@ -4,6 +4,8 @@
 #include <simdjson.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace engine {
 
@@ -58,15 +62,28 @@ std::optional<std::int32_t> integer_of(simdjson::dom::element value) noexcept {
     }
 }
 
-// Reads one parsed line into `entry`; false when it is no object.
-bool read_entry(simdjson::dom::element root, Entry& entry) {
+// What a line gave under each field's key, the last value under a key deciding: bit f of
+// `given` for a value other than null, of `unread` for one of those the field cannot take.
+struct FieldMarks {
+    std::uint32_t given = 0;
+    std::uint32_t unread = 0;
+};
+
+// Reads one parsed line into `entry`, and hands every key with its value to `on_key`, with
+// whether it names a field; false when the line is no object.
+template <class OnKey>
+bool read_entry(simdjson::dom::element root, Entry& entry, FieldMarks& marks, OnKey&& on_key) {
     simdjson::dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) return false;
     entry.view = TradeView();
+    marks = FieldMarks();
     for (const simdjson::dom::key_value_pair field : object) {
         const int found = field_of(field.key);
+        on_key(field.key, field.value, found >= 0);
         if (found < 0) continue;
         const FieldInfo& info = kFields[static_cast<std::size_t>(found)];
+        const std::uint32_t bit = std::uint32_t{1} << found;
+        bool read = false;
         if (info.kind == FieldKind::kText) {
             std::optional<std::string_view>* slot = entry.view.text_slot(info.field);
             std::string_view text;
@@ -74,12 +91,18 @@ bool read_entry(simdjson::dom::element root, Entry& entry) {
                 std::string& own = entry.texts[static_cast<std::size_t>(found)];
                 own.assign(text);
                 *slot = std::string_view(own);
+                read = true;
             } else {
                 slot->reset();  // the last value given under the key decides
             }
         } else {
-            *entry.view.int_slot(info.field) = integer_of(field.value);
+            std::optional<std::int32_t>* slot = entry.view.int_slot(info.field);
+            *slot = integer_of(field.value);
+            read = slot->has_value();
         }
+        const bool given = !field.value.is_null();
+        marks.given = given ? marks.given | bit : marks.given & ~bit;
+        marks.unread = given && !read ? marks.unread | bit : marks.unread & ~bit;
     }
     return true;
 }
@@ -98,18 +121,31 @@ struct Reader {
     }
 };
 
+// This thread's reader. Each thread's parser and buffers are made once and kept: made for
+// every call, their memory would be mapped and unmapped each time, which threads can only do
+// in turn.
+Reader& thread_reader() {
+    thread_local std::unique_ptr<Reader> kept;
+    if (!kept) kept = std::make_unique<Reader>();
+    return *kept;
+}
+
+// Parses `line` from the reader's padded copy; false for a line the reader does not take.
+bool parse_line(Reader& reader, std::string_view line, simdjson::dom::element& root) {
+    if (line.size() > kLongestLine) return false;
+    std::memcpy(reader.copy.get(), line.data(), line.size());
+    std::memset(reader.copy.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+    return reader.parser.parse(reader.copy.get(), line.size(), false).get(root) ==
+           simdjson::SUCCESS;
+}
+
 }  // namespace
 
 JsonLinesRead index_json_lines(std::string_view text, PopulationIndex& index) {
     JsonLinesRead read;
     std::vector<std::size_t>& refused = read.refused;
-    // Each thread's parser and buffers are made once and kept: made for every call, their
-    // memory would be mapped and unmapped each time, which threads can only do in turn.
-    thread_local std::unique_ptr<Reader> kept;
-    if (!kept) kept = std::make_unique<Reader>();
-    simdjson::dom::parser& parser = kept->parser;
-    char* const copy = kept->copy.get();
-    std::vector<Entry>& entries = kept->entries;
+    Reader& reader = thread_reader();
+    std::vector<Entry>& entries = reader.entries;
     std::array<const TradeView*, kBatch> batch{};
     std::size_t pending = 0;
     std::size_t number = 0;
@@ -118,13 +154,11 @@ JsonLinesRead index_json_lines(std::string_view text, PopulationIndex& index) {
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(start, end - start);
         bool taken = false;
-        if (line.size() <= kLongestLine) {
-            std::memcpy(copy, line.data(), line.size());
-            std::memset(copy + line.size(), 0, simdjson::SIMDJSON_PADDING);
-            simdjson::dom::element root;
-            if (parser.parse(copy, line.size(), false).get(root) == simdjson::SUCCESS) {
-                taken = read_entry(root, entries[pending]);
-            }
+        simdjson::dom::element root;
+        if (parse_line(reader, line, root)) {
+            FieldMarks marks;
+            taken = read_entry(root, entries[pending], marks,
+                               [](std::string_view, simdjson::dom::element, bool) {});
         }
         if (taken) {
             batch[pending] = &entries[pending].view;
@@ -142,6 +176,197 @@ JsonLinesRead index_json_lines(std::string_view text, PopulationIndex& index) {
     index.add(std::span<const TradeView* const>(batch.data(), pending));
     read.lines = number;
     return read;
+}
+
+namespace {
+
+// Distinct keys that name no field, at most, in a text screened here.
+constexpr std::size_t kMostOtherKeys = 64;
+
+// Keys looked up by their view, without a copy.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+        return std::hash<std::string_view>{}(key);
+    }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+// True when `text` goes between quotes as it is (JSON would escape none of its bytes) and
+// keeps its line free of "null", which the writer takes for a value it writes another way.
+bool plain_text(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return text.find("null") == std::string_view::npos;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_integer(std::string& out, std::int64_t value) { out += IntText(value).view(); }
+
+// A score as the writer writes a float: the shortest digits that read back, positionally,
+// with ".0" for a whole number; false for one it writes with an exponent (or not at all).
+bool append_score(std::string& out, double value) {
+    if (value != 0.0 && !(std::fabs(value) >= 1e-5 && std::fabs(value) < 1e15)) return false;
+    const NumberText text = shortest_text(value);
+    out += text.view();
+    if (text.view().find('.') == std::string_view::npos) out += ".0";
+    return true;
+}
+
+// The id of a trade as the writer writes it; false for a value it would write another way.
+bool append_id(std::string& out, simdjson::dom::element value) {
+    switch (value.type()) {
+        case simdjson::dom::element_type::STRING: {
+            std::string_view text;
+            if (value.get_string().get(text) != simdjson::SUCCESS || !plain_text(text)) {
+                return false;
+            }
+            append_quoted(out, text);
+            return true;
+        }
+        case simdjson::dom::element_type::INT64: {
+            std::int64_t number = 0;
+            if (value.get_int64().get(number) != simdjson::SUCCESS) return false;
+            append_integer(out, number);
+            return true;
+        }
+        case simdjson::dom::element_type::BOOL: {
+            bool flag = false;
+            if (value.get_bool().get(flag) != simdjson::SUCCESS) return false;
+            out += flag ? "true" : "false";
+            return true;
+        }
+        default: return false;  // null, wider integers, fractions, containers
+    }
+}
+
+// Counts of values in the order each first came.
+template <class Value, class Map>
+void count_in_order(std::vector<std::pair<Value, std::size_t>>& counts, Map& at,
+                    const Value& value) {
+    const auto [place, added] = at.try_emplace(value, counts.size());
+    if (added) counts.emplace_back(value, 0);
+    ++counts[place->second].second;
+}
+
+// Appends the assessment of a trade read from a line; false where the writer would write it
+// another way.
+bool append_assessment(std::string& out, const TradeView& trade, const LineScreening& how,
+                       std::string& scratch, RiskVerdict& verdict) {
+    const RiskEngine& engine = *how.engine;
+    std::optional<PopulationCounts> counts;
+    Fingerprint fingerprint{};
+    if (how.index != nullptr) {
+        // The fingerprint is taken while the memory of the lookup is fetched.
+        const CountsQuery query = how.index->begin_counts(trade, scratch);
+        fingerprint = trade_fingerprint(trade);
+        counts = how.index->end_counts(query, scratch);
+    } else {
+        fingerprint = trade_fingerprint(trade);
+    }
+    const RiskScores scores = compute_risk_scores(trade, counts);
+    verdict = decide_verdict(scores, engine);
+    out += R"(,"assessment":{"uuid":)";
+    append_quoted(out, std::string_view(fingerprint.data(), fingerprint.size()));
+    out += R"(,"assessment_version":)";
+    append_quoted(out, engine.assessment_version);
+    out += R"(,"assessed_at":)";
+    append_quoted(out, current_timestamp().view());
+    out += R"(,"k_anonymity_score":)";
+    append_integer(out, scores.k_anonymity_score);
+    const std::pair<std::string_view, double> numbers[] = {
+        {R"(,"l_diversity_score":)", scores.l_diversity_score},
+        {R"(,"t_closeness_score":)", scores.t_closeness_score},
+        {R"(,"rarity_index":)", scores.rarity_index},
+        {R"(,"uniqueness_score":)", scores.uniqueness_score},
+        {R"(,"reconstruction_risk_score":)", scores.reconstruction_risk_score},
+    };
+    for (const auto& [key, value] : numbers) {
+        out += key;
+        if (!append_score(out, value)) return false;
+    }
+    out += R"(,"overall_risk_level":)";
+    append_quoted(out, risk_level_name(verdict.level));
+    out += verdict.can_send ? R"(,"can_send_to_llm":true)" : R"(,"can_send_to_llm":false)";
+    out += R"(,"blocking_reasons":[)";
+    const auto reasons = verdict.blocking_reasons();
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+        if (!plain_text(reasons[i].view())) return false;
+        if (i > 0) out += ',';
+        append_quoted(out, reasons[i].view());
+    }
+    out += "]}";
+    return true;
+}
+
+}  // namespace
+
+std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_t first_line,
+                                               const LineScreening& how) {
+    if (!plain_text(how.engine->assessment_version)) return std::nullopt;
+    ScreenedLines screened;
+    screened.lines.reserve(text.size() * 2 + 1024);
+    Reader& reader = thread_reader();
+    Entry& entry = reader.entries.front();
+    std::string scratch;
+    std::unordered_map<RiskLevel, std::size_t> level_at;
+    std::unordered_map<std::string, std::size_t> reason_at;
+    std::unordered_map<std::uint32_t, std::size_t> given_at;
+    KeySet other_keys;
+    RiskVerdict verdict;
+    std::size_t number = first_line;
+    for (std::size_t start = 0;; ++number) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        simdjson::dom::element root;
+        if (!parse_line(reader, text.substr(start, end - start), root)) return std::nullopt;
+        FieldMarks marks;
+        std::optional<simdjson::dom::element> id;
+        bool too_many_keys = false;
+        const bool object =
+            read_entry(root, entry, marks,
+                       [&](std::string_view key, simdjson::dom::element value, bool names_field) {
+                           if (key == how.id_field)
+                               id = value;  // the last value under the key decides
+                           if (!names_field && !other_keys.contains(key)) {
+                               too_many_keys = too_many_keys || other_keys.size() == kMostOtherKeys;
+                               if (!too_many_keys) {
+                                   other_keys.emplace(key);
+                                   screened.other_keys.emplace_back(key);
+                               }
+                           }
+                       });
+        if (!object || marks.unread != 0 || too_many_keys) return std::nullopt;
+        std::string& out = screened.lines;
+        out += R"({"line":)";
+        append_integer(out, static_cast<std::int64_t>(number));
+        if (id) {
+            out += R"(,"id":)";
+            if (!append_id(out, *id)) return std::nullopt;
+        }
+        if (!append_assessment(out, entry.view, how, scratch, verdict)) {
+            return std::nullopt;
+        }
+        out += how.input_problems ? R"(,"input_problems":[]})"
+                                    "\n"
+                                  : "}\n";
+        ++screened.trades;
+        if (verdict.can_send) ++screened.sendable;
+        count_in_order(screened.levels, level_at, verdict.level);
+        for (const BlockingReason& reason : verdict.blocking_reasons()) {
+            count_in_order(screened.reasons, reason_at, std::string(reason.view()));
+        }
+        count_in_order(screened.given, given_at, marks.given);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return screened;
 }
 
 }  // namespace engine

@@ -1,10 +1,17 @@
-// Counting a text of JSON Lines into a population index without making an object per line.
+// Counting a text of JSON Lines into a population index, and screening one into result
+// lines, without making an object per line.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "engine/population.hpp"
 
 namespace engine {
@@ -26,5 +33,42 @@ struct JsonLinesRead {
     std::vector<std::size_t> refused;
 };
 [[nodiscard]] JsonLinesRead index_json_lines(std::string_view text, PopulationIndex& index);
+
+// How a text of trades is screened: the key whose value is copied to each result as "id",
+// whether results carry their (empty) list of input problems, the engine and the population
+// (null: estimate mode).
+struct LineScreening {
+    std::string_view id_field;
+    bool input_problems = false;
+    const RiskEngine* engine = nullptr;
+    const PopulationIndex* index = nullptr;
+};
+
+// A text of trades screened: its result lines and their counts, each list in the order its
+// values first came.
+struct ScreenedLines {
+    std::string lines;  // one per trade, each ending in "\n"
+    std::size_t trades = 0;
+    std::size_t sendable = 0;
+    std::vector<std::pair<RiskLevel, std::size_t>> levels;
+    std::vector<std::pair<std::string, std::size_t>> reasons;
+    // Bit f set: field f given a value other than null.
+    std::vector<std::pair<std::uint32_t, std::size_t>> given;
+    // The keys that name no field: the caller looks at them for near misses of field names.
+    std::vector<std::string> other_keys;
+};
+
+// The result line of every line of `text` (numbered from `first_line`), each as the command's
+// JSON Lines writer writes the result of that trade read as json.loads reads it:
+//   {"line":N,"id":ID,"assessment":{...},"input_problems":[]}
+// ("id" only where the trade has the key, "input_problems" only when asked for). Nullopt,
+// leaving the whole text to the caller, when some line is one `index_json_lines` leaves to its
+// caller, or gives a field a value other than null that the field cannot take, or has an id
+// other than a string, a 64-bit integer or a boolean, or when a line would need any escape or
+// hold "null" (the writer writes such a line another way), or a number in an exponent form,
+// or when the text has more than a few distinct keys that name no field.
+[[nodiscard]] std::optional<ScreenedLines> screen_json_lines(std::string_view text,
+                                                             std::size_t first_line,
+                                                             const LineScreening& how);
 
 }  // namespace engine

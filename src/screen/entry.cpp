@@ -1,7 +1,17 @@
 // Shared pieces of trade_anonymity._screen's entry points.
 #include "screen/entry.hpp"
 
+#include "python/convert.hpp"
+
 namespace screen {
+
+std::string_view bytes_argument(const char* parameter, py::Borrowed obj) {
+    PyObject* const data = py::convert_argument(parameter, [&] {
+        if (!PyBytes_Check(obj.get())) py::throw_cannot_convert(obj, "bytes");
+        return obj.get();
+    });
+    return {PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))};
+}
 
 void throw_not_dict_at(PyObject* item, std::size_t position) {
     Ref name = py::type_name(item);

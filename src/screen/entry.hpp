@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "python/errors.hpp"
 #include "python/ref.hpp"
@@ -83,6 +84,11 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// The bytes of a bytes argument, which cannot change and which the call's argument keeps
+// alive: they may be read with the lock released. Any other object is the parameter's
+// conversion error.
+[[nodiscard]] std::string_view bytes_argument(const char* parameter, py::Borrowed obj);
 
 // TypeError "'X' object at position N cannot be converted to 'PyDict'", for an item of an
 // iterable argument.

@@ -161,14 +161,8 @@ Ref PopulationIndex_add_json_lines_impl(PyObject* self, PyObject* const* args, P
                                         PyObject* kwnames) {
     const py::BoundArguments bound =
         py::bind_fastcall(kAddJsonLinesSignature, args, nargs, kwnames);
-    PyObject* const data = convert_argument("data", [&] {
-        if (!PyBytes_Check(bound[0])) py::throw_cannot_convert(bound[0], "bytes");
-        return bound[0];
-    });
-    // The bytes cannot change and the call's argument keeps them alive; the counts are made
-    // apart, so the index is unchanged if the call fails.
-    const std::string_view text(PyBytes_AS_STRING(data),
-                                static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    const std::string_view text = bytes_argument("data", bound[0]);
+    // The counts are made apart, so the index is unchanged if the call fails.
     engine::PopulationIndex added;
     engine::JsonLinesRead read;
     {

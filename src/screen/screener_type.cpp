@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
+#include "engine/json_lines.hpp"
 #include "python/bind.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -57,6 +58,13 @@ py::Signature kAssessArrowSignature{
     .count = 2,
     .required = 1,
     .keyword_only = 1,
+};
+py::Signature kAssessJsonLinesSignature{
+    .full_name = "Screener.assess_json_lines()",
+    .names = {"data", "first_line", "id_field", "input_problems"},
+    .count = 4,
+    .required = 2,
+    .keyword_only = 2,
 };
 py::Signature kExplainSignature{
     .full_name = "Screener.explain()",
@@ -161,6 +169,81 @@ Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t
                         bound[1]);
 }
 
+// The result lines of a text of JSON Lines and their counts, as a tuple (lines, trades,
+// sendable, levels, reasons, given, other keys), or None where the engine leaves the text to
+// the caller.
+Ref screened_value(const engine::ScreenedLines& screened) {
+    Ref lines = check_new(PyBytes_FromStringAndSize(
+        screened.lines.data(), static_cast<Py_ssize_t>(screened.lines.size())));
+    Ref levels = check_new(PyDict_New());
+    for (const auto& [level, count] : screened.levels) {
+        py::check(PyDict_SetItem(levels.get(), py::text_value(engine::risk_level_name(level)).get(),
+                                 check_new(PyLong_FromSize_t(count)).get()));
+    }
+    Ref reasons = check_new(PyDict_New());
+    for (const auto& [reason, count] : screened.reasons) {
+        py::check(PyDict_SetItem(reasons.get(), py::text_value(reason).get(),
+                                 check_new(PyLong_FromSize_t(count)).get()));
+    }
+    Ref given = check_new(PyDict_New());
+    for (const auto& [fields, count] : screened.given) {
+        py::check(PyDict_SetItem(given.get(), check_new(PyLong_FromUnsignedLong(fields)).get(),
+                                 check_new(PyLong_FromSize_t(count)).get()));
+    }
+    Ref keys = check_new(PyTuple_New(static_cast<Py_ssize_t>(screened.other_keys.size())));
+    for (std::size_t i = 0; i < screened.other_keys.size(); ++i) {
+        PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i),
+                         py::text_value(screened.other_keys[i]).release());
+    }
+    Ref trades = check_new(PyLong_FromSize_t(screened.trades));
+    Ref sendable = check_new(PyLong_FromSize_t(screened.sendable));
+    return check_new(PyTuple_Pack(7, lines.get(), trades.get(), sendable.get(), levels.get(),
+                                  reasons.get(), given.get(), keys.get()));
+}
+
+Ref Screener_assess_json_lines_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    const py::BoundArguments bound =
+        py::bind_fastcall(kAssessJsonLinesSignature, args, nargs, kwnames);
+    const std::string_view text = bytes_argument("data", bound[0]);
+    const std::size_t first_line = convert_argument("first_line", [&] {
+        const Py_ssize_t value = PyLong_AsSsize_t(bound[1].get());
+        if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+        if (value < 0) {
+            PyErr_SetString(PyExc_ValueError, "a line number cannot be negative");
+            throw PyErrAlreadySet{};
+        }
+        return static_cast<std::size_t>(value);
+    });
+    const std::string_view id_field =
+        bound[2] == nullptr ? std::string_view("id")
+                            : convert_argument("id_field", [&] { return py::to_text(bound[2]); });
+    bool input_problems = false;
+    if (bound[3] != nullptr) {
+        input_problems = convert_argument("input_problems", [&] {
+            if (!PyBool_Check(bound[3].get())) py::throw_cannot_convert(bound[3], "bool");
+            return bound[3].get() == Py_True;
+        });
+    }
+    ScreenerObject* screener = as_screener(self);
+    engine::LineScreening how{
+        .id_field = id_field, .input_problems = input_problems, .engine = &screener->engine};
+    // The index is prepared and then held against change while the lock is released.
+    std::optional<ReadGuard> guard;
+    if (screener->index != nullptr) {
+        auto* index = reinterpret_cast<IndexObject*>(screener->index);
+        how.index = &prepared_index(index);
+        guard.emplace(index);
+    }
+    std::optional<engine::ScreenedLines> screened;
+    {
+        WithoutInterpreterLock unlocked;
+        screened = engine::screen_json_lines(text, first_line, how);
+    }
+    if (!screened) return Ref::newref(Py_None);
+    return screened_value(*screened);
+}
+
 Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const py::BoundArguments bound = py::bind_tuple_dict(kNewSignature, args, kwargs);
     PyObject* index = nullptr;
@@ -233,6 +316,12 @@ PyMethodDef kMethods[] = {
      "assess_arrow($self, data, *, threads=1)\n--\n\n"
      "The assessments of every row of Arrow data (a table, record batch or frame with the "
      "Arrow PyCapsule interface), in row order, as an Arrow table"},
+    {"assess_json_lines", as_cfunction(&fastcall_entry<Screener_assess_json_lines_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "assess_json_lines($self, data, first_line, *, id_field='id', input_problems=False)\n--\n\n"
+     "The result lines of a text of JSON Lines (its lines numbered from first_line) with "
+     "their counts, as the command's writer writes them; None where the text holds a line it "
+     "writes another way"},
     {"explain", as_cfunction(&fastcall_entry<one_trade_impl<kExplainSignature, explain_read>>),
      METH_FASTCALL | METH_KEYWORDS,
      "explain($self, trade)\n--\n\n"
@@ -291,7 +380,7 @@ void intern_screener_strings() {
     intern_explanation_strings();
     for (py::Signature* signature :
          {&kNewSignature, &kAssessSignature, &kAssessManySignature, &kExplainSignature,
-          &kExplainManySignature, &kAssessArrowSignature}) {
+          &kExplainManySignature, &kAssessArrowSignature, &kAssessJsonLinesSignature}) {
         py::intern_parameter_names(*signature);
     }
 }

@@ -174,6 +174,21 @@ class Screener:
         """The assessments of every row of Arrow data (a table, record batch or frame with the
         Arrow PyCapsule interface), in row order, as an Arrow table"""
 
+    def assess_json_lines(
+        self,
+        data: bytes,
+        first_line: SupportsIndex,
+        *,
+        id_field: str = "id",
+        input_problems: bool = False,
+    ) -> (
+        tuple[bytes, int, int, dict[str, int], dict[str, int], dict[int, int], tuple[str, ...]]
+        | None
+    ):
+        """The result lines of a text of JSON Lines (its lines numbered from first_line) with
+        their counts, as the command's writer writes them; None where the text holds a line it
+        writes another way"""
+
     def explain(self, trade: _Trade) -> Explanation:
         """Why a trade is blocked or may be sent: its tests, risk terms, the fields that
         single it out and the smallest sets of fields whose withholding lets it be sent"""

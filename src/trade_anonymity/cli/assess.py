@@ -14,7 +14,13 @@ import _core
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import columnar, options, status
 from trade_anonymity.cli.atomic import write_atomically
-from trade_anonymity.cli.inputs import FieldCheck, InputProblem, check_fields, check_many
+from trade_anonymity.cli.inputs import (
+    FieldCheck,
+    InputProblem,
+    check_fields,
+    check_many,
+    near_miss,
+)
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
 from trade_anonymity.cli.population import (
@@ -407,10 +413,44 @@ def _screen_text(
     assess: Assess, args: argparse.Namespace, first: int, text: bytes
 ) -> tuple[bytes, Summary, list[tuple[int, str]]]:
     """The result lines of a text of JSON Lines, its counts and its error records."""
+    screened = _engine_lines(assess, args, first, text)
+    if screened is not None:
+        return screened
     summary = Summary()
     outs = _block_results(parse_lines(text, first), assess, args, summary)
     lines = json_lines(outs)
     return lines, summary, [(out["line"], out["error"]) for out in outs if "error" in out]
+
+
+# Texts whose every line the engine writes as this command would are screened by the engine
+# alone; False screens every text here (the differential tests compare the two).
+ENGINE_LINES = True
+
+
+def _engine_lines(
+    assess: Assess, args: argparse.Namespace, first: int, text: bytes
+) -> tuple[bytes, Summary, list[tuple[int, str]]] | None:
+    """The text's result lines and counts as the engine writes them, or None where it leaves
+    the text to this command: a line that is no plain trade, a field it cannot read, an
+    explanation asked for, or (looked at here) a key that is a near miss of a field name."""
+    if not ENGINE_LINES or args.explain or not isinstance(assess, EngineCalls):
+        return None
+    try:
+        found = assess.screener.assess_json_lines(
+            text, first, id_field=args.id_field, input_problems=bool(args.strict)
+        )
+    except ENDS_THE_RUN:
+        raise
+    except BaseException:
+        return None  # worked out here instead, each trade's failure its own
+    if found is None:
+        return None
+    lines, trades, sendable, levels, reasons, given, keys = found
+    if any(near_miss(key) is not None for key in keys):
+        return None
+    summary = Summary()
+    summary.count_screened(trades, sendable, levels, reasons, given)
+    return lines, summary, []
 
 
 def _screen_block(block: Block) -> Screened:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import re
 from collections import Counter
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from itertools import chain
@@ -95,10 +96,7 @@ class Summary:
                 unreadable if item is None else item[0]["blocking_reasons"] for item in counted
             )
         )
-        reasons = self.reasons
-        for reason, count in given.items():
-            kind = _kinds.get(reason)
-            reasons[kind if kind is not None else reason_kind(reason)] += count
+        self._count_reasons(given)
         absent = self.absent
         for names, count in Counter(item[1].absent for item in counted if item is not None).items():
             for name in names:
@@ -108,6 +106,35 @@ class Summary:
                 for problem in item[1].problems:
                     if problem.problem == "unreadable":
                         self.unreadable_fields[problem.field] += 1
+
+    def count_screened(
+        self,
+        trades: int,
+        sendable: int,
+        levels: Mapping[str, int],
+        reasons: Mapping[str, int],
+        given: Mapping[int, int],
+    ) -> None:
+        """The counts of trades the engine screened and counted itself, none unreadable:
+        their levels and blocking reasons, and the fields each gave as bits in field order,
+        each counted in the order its values first came. The same counts as ``count_many``
+        of those trades."""
+        self.trades += trades
+        self.sendable += sendable
+        self.levels.update(levels)
+        self._count_reasons(reasons)
+        absent = self.absent
+        for fields, count in given.items():
+            for bit, name in enumerate(FIELDS):
+                if not fields >> bit & 1:
+                    absent[name] += count
+
+    def _count_reasons(self, counts: Mapping[str, int]) -> None:
+        # Each reason as given, added up by its kind, in the order the reasons came.
+        reasons = self.reasons
+        for reason, count in counts.items():
+            kind = _kinds.get(reason)
+            reasons[kind if kind is not None else reason_kind(reason)] += count
 
     def add(self, other: Summary) -> None:
         """Adds the counts of the records after this summary's: the same summary as if
