@@ -1046,3 +1046,33 @@ def test_a_run_keeps_blas_to_one_thread_unless_the_caller_chose(tmp_path, monkey
         "1" if chosen is None else before.get("OPENBLAS_NUM_THREADS")
     )
     assert dict(os.environ) == before
+
+
+@pytest.mark.parametrize("format", ["jsonl", "parquet"])
+def test_inputs_are_hashed_only_for_the_runs_record(tmp_path, monkeypatch, format):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    trades = [{"asset_class": "fx", "liquidity_tier": 1}] * 3
+    paths = []
+    for name in ("trades", "population"):
+        path = tmp_path / f"{name}.{format}"
+        if format == "parquet":
+            pq.write_table(pa.Table.from_pylist(trades), path)
+        else:
+            path.write_text("".join(json.dumps(t) + "\n" for t in trades), encoding="utf-8")
+        paths.append(path)
+    digests = []
+    real_sha256, real_file_digest = hashlib.sha256, hashlib.file_digest
+    monkeypatch.setattr(hashlib, "sha256", lambda *a: digests.append(a) or real_sha256(*a))
+    monkeypatch.setattr(
+        hashlib, "file_digest", lambda *a: digests.append(a) or real_file_digest(*a)
+    )
+    args = ["assess", str(paths[0]), "--population", str(paths[1]), "-o", str(tmp_path / "o")]
+    assert main([*args, "--output-format", "jsonl"]) in (0, 1)
+    assert digests == []
+    summary_json = tmp_path / "summary.json"
+    assert main([*args, "--output-format", "jsonl", "--summary-json", str(summary_json)]) in (0, 1)
+    inputs = json.loads(summary_json.read_text(encoding="utf-8"))["inputs"]
+    for entry, path in zip((inputs["trades"], inputs["population"]), paths, strict=True):
+        assert entry["sha256"] == real_sha256(path.read_bytes()).hexdigest()

@@ -115,6 +115,28 @@ def test_hash_is_given_only_once_the_input_is_read(tmp_path):
         assert source.sha256 == hashlib.sha256(path.read_bytes()).hexdigest()
 
 
+@pytest.mark.parametrize("format", ["jsonl", "csv", "parquet"])
+def test_an_input_opened_without_a_digest_gives_the_trades_and_no_hash(tmp_path, format):
+    trades = make_trades(2500)
+    path = tmp_path / f"trades.{format}"
+    path.write_bytes(encode(trades, format))
+    with open_records(str(path), digest=False) as source:
+        assert [record.value for record in source] == trades
+        assert source.sha256 is None
+
+
+@pytest.mark.parametrize("digest", [True, False])
+def test_a_file_read_in_ranges_that_changed_meanwhile_is_unusable(tmp_path, digest):
+    path = tmp_path / "t.jsonl"
+    path.write_bytes(encode(make_trades(2000), "jsonl"))
+    with open_records(str(path), digest=digest) as source:
+        assert len(source.line_ranges(3)) == 3
+        with open(path, "ab") as more:
+            more.write(b'{"asset_class": "fx"}\n')
+        with pytest.raises(UnusableInput, match="the file changed while it was read"):
+            source.drain()
+
+
 @pytest.mark.parametrize(
     ("text", "format"),
     [

@@ -607,6 +607,12 @@ def _verdict(summary: Summary, name: str, args: argparse.Namespace, messages: Me
     return status.SENDABLE if summary.blocked == 0 else status.BLOCKED
 
 
+def _digests(args: argparse.Namespace) -> bool:
+    """Whether the inputs are hashed: only the run's record (and the report, which shows it)
+    gives their SHA-256, and hashing them costs a pass over every byte."""
+    return args.summary_json is not None or args.report is not None
+
+
 def _population(
     args: argparse.Namespace, messages: Messages, audit: Audit
 ) -> tuple[PopulationIndex | None, str]:
@@ -617,7 +623,12 @@ def _population(
     if args.population is not None:
         show = not (args.quiet or args.no_progress)
         population = read_population(
-            args.population, args.population_format, messages, show_progress=show, jobs=args.jobs
+            args.population,
+            args.population_format,
+            messages,
+            show_progress=show,
+            jobs=args.jobs,
+            digest=_digests(args),
         )
         audit.population = population.audit()
         return population.index, population.note()
@@ -645,7 +656,7 @@ def run(args: argparse.Namespace) -> int:
         index, note = _population(args, messages, audit)
         assess = make_assess(args, index)
         with (
-            open_records(args.trades, args.input_format) as source,
+            open_records(args.trades, args.input_format, digest=_digests(args)) as source,
             open_results(args.output, args.output_format) as writer,
         ):
             audit.trades = source

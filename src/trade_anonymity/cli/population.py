@@ -221,14 +221,15 @@ def read_population(
     *,
     show_progress: bool,
     jobs: int | None = None,
+    digest: bool = True,
 ) -> Population:
     """The population file streamed into an index: no entry is kept, only its counts.
 
     A large JSON Lines file is indexed by ``jobs`` worker processes (None: one per core, up
     to MAX_POPULATION_WORKERS), each over a range of it; the parts' indexes merge into
-    exactly the index of the whole.
+    exactly the index of the whole. Without ``digest`` the file is not hashed.
     """
-    with open_records(path, input_format) as source:
+    with open_records(path, input_format, digest=digest) as source:
         index = PopulationIndex()
         workers = worker_count(jobs, source.size)
         if jobs is None:

@@ -100,7 +100,7 @@ class ParquetRows:
                 row += 1
 
     def _finish(self) -> None:
-        if self._path is not None and self._sha256 is None:
+        if self._path is not None and self._sha256 is None and self._stream.raw.digest:
             try:
                 with open(self._path, "rb") as handle:
                     self._sha256 = hashlib.file_digest(handle, "sha256").hexdigest()

@@ -138,9 +138,15 @@ class RecordSource:
 
     def drain(self) -> None:
         """Reads the raw input to its end, so that ``sha256`` covers it (for ranges read
-        elsewhere); raises UnusableInput if its length is no longer the one it had."""
-        self._raw.drain()
-        if self._raw.size is not None and self._raw.bytes_read != self._raw.size:
+        elsewhere); raises UnusableInput if its length is no longer the one it had. A file
+        opened without a digest is not read: its length is looked at instead."""
+        raw = self._raw
+        if not raw.digest and raw.size is not None:
+            length = raw.current_size()
+        else:
+            raw.drain()
+            length = raw.bytes_read
+        if raw.size is not None and length != raw.size:
             raise UnusableInput(f"{self.name}: the file changed while it was read")
 
     @property
@@ -219,18 +225,21 @@ def _sniff_format(stream: Decoded) -> str:
     return "json" if start.lstrip(_JSON_WHITESPACE).startswith(b"[") else "jsonl"
 
 
-def open_records(path: str, input_format: str | None = None) -> RecordSource:
+def open_records(
+    path: str, input_format: str | None = None, *, digest: bool = True
+) -> RecordSource:
     """The records of a file, or of standard input for "-".
 
     The format is ``input_format`` when given, else the file name's ending, else
     the content's first character: "[" for a JSON array, anything else JSON Lines.
     Compression is recognised by its magic bytes, whatever the name says.
-    Raises UnusableInput when the input as a whole cannot be used.
+    Raises UnusableInput when the input as a whole cannot be used. Without ``digest``,
+    ``sha256`` is None: the input is not hashed.
     """
     if input_format is not None and input_format not in INPUT_FORMATS:
         raise UnusableInput(f"unknown input format {input_format!r}")
     named_format, named_compression = (None, None) if path == "-" else split_suffixes(path)
-    raw = RawInput.open(path)
+    raw = RawInput.open(path, digest=digest)
     try:
         stream = Decoded(raw, _compression(raw, named_compression))
         try:

@@ -42,7 +42,8 @@ class RawInput:
     """The raw bytes of a file or of standard input, hashed and counted as they are read.
 
     The hash covers every byte read; it is only given out once the end has been
-    reached, so that it never describes part of an input.
+    reached, so that it never describes part of an input. Without ``digest`` there is
+    none: the caller has no use for it.
     """
 
     def __init__(
@@ -51,21 +52,25 @@ class RawInput:
         read: Callable[[int], bytes],
         close: Callable[[], None],
         size: int | None = None,
+        *,
+        digest: bool = True,
+        current_size: Callable[[], int] | None = None,
     ) -> None:
         self.name = name
         # The input's length in bytes when it is a regular file, for progress.
         self.size = size
         self._read = read
         self._close = close
-        self._hash = hashlib.sha256()
+        self._current_size = current_size
+        self._hash = hashlib.sha256() if digest else None
         self._pending = b""
         self.bytes_read = 0
         self.at_end = False
 
     @classmethod
-    def open(cls, path: str) -> RawInput:
+    def open(cls, path: str, *, digest: bool = True) -> RawInput:
         if path == "-":
-            return cls._stdin()
+            return cls._stdin(digest)
         try:
             handle = open(path, "rb", buffering=0)  # noqa: SIM115 - closed by close()
         except OSError as exc:
@@ -75,10 +80,18 @@ class RawInput:
         except OSError:
             status = None
         size = status.st_size if status is not None and stat.S_ISREG(status.st_mode) else None
-        return cls(path, handle.read, handle.close, size)
+        fileno = handle.fileno()
+        return cls(
+            path,
+            handle.read,
+            handle.close,
+            size,
+            digest=digest,
+            current_size=lambda: os.fstat(fileno).st_size,
+        )
 
     @classmethod
-    def _stdin(cls) -> RawInput:
+    def _stdin(cls, digest: bool) -> RawInput:
         stream = sys.stdin
         if stream is None:
             raise UnusableInput("<stdin>: no standard input")
@@ -86,13 +99,13 @@ class RawInput:
         if buffer is not None:
             # read1 hands over what the pipe has, so a slow writer is not waited for.
             read = getattr(buffer, "read1", buffer.read)
-            return cls("<stdin>", read, lambda: None)
+            return cls("<stdin>", read, lambda: None, digest=digest)
         text_stream: IO[str] = stream
 
         def read_text(size: int) -> bytes:
             return text_stream.read(size).encode("utf-8", "surrogatepass")
 
-        return cls("<stdin>", read_text, lambda: None)
+        return cls("<stdin>", read_text, lambda: None, digest=digest)
 
     def _fill(self, size: int) -> bytes:
         try:
@@ -103,7 +116,8 @@ class RawInput:
             # A non-blocking descriptor with nothing ready: not the end of the input.
             raise UnusableInput(f"{self.name}: cannot read: the input is non-blocking")
         if data:
-            self._hash.update(data)
+            if self._hash is not None:
+                self._hash.update(data)
             self.bytes_read += len(data)
         else:
             self.at_end = True
@@ -125,15 +139,28 @@ class RawInput:
             return b""
         return self._fill(size)
 
+    @property
+    def digest(self) -> bool:
+        return self._hash is not None
+
     def drain(self) -> None:
         """Read to the end, so that the hash covers the whole input."""
         self._pending = b""
         while not self.at_end:
             self._fill(CHUNK_SIZE)
 
+    def current_size(self) -> int | None:
+        """The length of a regular file now (None for any other input)."""
+        if self._current_size is None or self.size is None:
+            return None
+        try:
+            return self._current_size()
+        except OSError as exc:
+            raise UnusableInput(f"{self.name}: cannot read: {_reason(exc)}") from None
+
     @property
     def sha256(self) -> str | None:
-        return self._hash.hexdigest() if self.at_end else None
+        return self._hash.hexdigest() if self.at_end and self._hash is not None else None
 
     def close(self) -> None:
         self._close()
