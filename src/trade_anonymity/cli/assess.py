@@ -141,10 +141,11 @@ def add_parser(commands: Any) -> None:
         "--jobs",
         metavar="N",
         type=options.jobs,
-        help="worker processes for a large JSON Lines file of trades or population, scoring "
-        "threads for Parquet: results are the same, in the same order (default: one per "
-        f"usable core, at most {MAX_WORKERS}; processes only for a regular file of "
-        f"{MIN_PARALLEL_BYTES >> 20} MiB or more; 1: none)",
+        help="worker processes for a large JSON Lines file of trades, reading threads for a "
+        "large JSON Lines population, scoring threads for Parquet: results are the same, in "
+        f"the same order (default: one per usable core, at most {MAX_WORKERS}; processes and "
+        f"reading threads only for a regular file of {MIN_PARALLEL_BYTES >> 20} MiB or more; "
+        "1: none)",
     )
     options.add_messages(parser)
     parser.set_defaults(run=run)

@@ -4,14 +4,16 @@ from __future__ import annotations
 
 import hashlib
 import sys
+import threading
 from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, cast
 
 from trade_anonymity import PopulationIndex
 from trade_anonymity.cli.columnar import columnar_types, valid_batches
 from trade_anonymity.cli.messages import Messages, location
-from trade_anonymity.cli.workers import OrderedWork, worker_count
+from trade_anonymity.cli.workers import MIN_PARALLEL_BYTES, usable_cores
 from trade_anonymity.records import (
     Record,
     RecordBlock,
@@ -25,9 +27,10 @@ from trade_anonymity.records._json import parse_line
 STDIN = "-"
 # A JSON Lines population is read this much at a time: the engine reads each text at once.
 POPULATION_TEXT_BYTES = 1 << 20
-# The engine reads a population's lines quickly, and this process merges the index of each
-# worker's part in turn: beyond this many parts, merging them costs more than it saves.
-MAX_POPULATION_WORKERS = 4
+# Threads reading a large JSON Lines population, each over a range of it, by default at most:
+# every text's counts are added with the interpreter lock held, in turn, and beyond this many
+# threads that is the limit.
+MAX_POPULATION_THREADS = 8
 # A progress bar appears once a pass has taken this long, when standard error is a terminal.
 PROGRESS_DELAY = 1.0
 
@@ -120,9 +123,9 @@ def _add_entries(
 
 
 def _add_json_lines(
-    index: PopulationIndex, texts: Iterable[bytes]
+    index: PopulationIndex, texts: Iterable[bytes], stop: threading.Event | None = None
 ) -> tuple[list[tuple[int, str]], int]:
-    """Counts texts of JSON Lines into the index.
+    """Counts texts of JSON Lines into the index, until ``stop`` is set.
 
     The engine reads the lines a strict JSON reader takes, with the interpreter lock
     released; every other line is read here, as any JSON Lines record is, and counted if it
@@ -132,6 +135,8 @@ def _add_json_lines(
     errors: list[tuple[int, str]] = []
     lines = 0
     for text in texts:
+        if stop is not None and stop.is_set():
+            break
         count, refused = index.add_json_lines(text)
         if refused:
             raws = text.split(b"\n")
@@ -149,36 +154,37 @@ def _add_json_lines(
     return errors, lines
 
 
-# What a worker gives back for a range of a JSON Lines population: the index of its entries
-# (byte form), its unusable records (line within the range, reason) and its number of lines.
-RangeIndex = tuple[bytes, list[tuple[int, str]], int]
-
-
-def _index_range(part: tuple[str, int, int]) -> RangeIndex:
-    index = PopulationIndex()
-    errors, lines = _add_json_lines(index, range_texts(*part, POPULATION_TEXT_BYTES))
-    return index.to_bytes(), errors, lines
-
-
 def _add_ranges(
     index: PopulationIndex,
     source: RecordSource,
     ranges: list[tuple[str, int, int]],
     messages: Messages,
-    workers: int,
 ) -> int:
-    """Adds the entries of a JSON Lines file's ranges, each indexed by a worker; the
-    records that were no entry are reported in order and their number returned."""
+    """Adds the entries of a JSON Lines file's ranges, each read by a thread of its own
+    straight into the index (the engine reads a text with the interpreter lock released and
+    adds its counts with it held, and the counts are the same in any order); the records that
+    were no entry are reported in order and their number returned. Once one range fails, or
+    the run is stopped, the others stop after their current text."""
+    stop = threading.Event()
+
+    def add_range(part: tuple[str, int, int]) -> tuple[list[tuple[int, str]], int]:
+        return _add_json_lines(index, range_texts(*part, POPULATION_TEXT_BYTES), stop)
+
     skipped = 0
     lines = 0
-    with OrderedWork(_index_range, workers) as work:
-        for data, errors, count in work.map(ranges, meanwhile=source.drain):
-            index.merge(PopulationIndex.from_bytes(data))
-            for line, error in errors:
-                where = location(source.name, "line", lines + line)
-                messages.record(source.name, where, f"skipped population entry: {error}")
-            skipped += len(errors)
-            lines += count
+    with ThreadPoolExecutor(len(ranges), thread_name_prefix="population") as threads:
+        try:
+            added = [threads.submit(add_range, part) for part in ranges]
+            source.drain()
+            for future in added:
+                errors, count = future.result()
+                for line, error in errors:
+                    where = location(source.name, "line", lines + line)
+                    messages.record(source.name, where, f"skipped population entry: {error}")
+                skipped += len(errors)
+                lines += count
+        finally:
+            stop.set()
     return skipped
 
 
@@ -207,6 +213,18 @@ def _columnar_add(index: PopulationIndex, source: RecordSource) -> Callable[[Any
     return add_arrow
 
 
+def _range_threads(jobs: int | None, size: int | None) -> int:
+    """Threads for a population file of ``size`` bytes (None: not a regular file): ``jobs``,
+    else one per usable core up to MAX_POPULATION_THREADS for a large file; 0 reads it as a
+    stream on this thread."""
+    if jobs is not None:
+        return jobs if jobs > 1 else 0
+    if size is None or size < MIN_PARALLEL_BYTES:
+        return 0
+    cores = usable_cores()
+    return min(MAX_POPULATION_THREADS, cores) if cores > 1 else 0
+
+
 def require_entries(index: PopulationIndex, name: str, skipped: int) -> None:
     if len(index) == 0:
         if skipped == 0:
@@ -225,18 +243,16 @@ def read_population(
 ) -> Population:
     """The population file streamed into an index: no entry is kept, only its counts.
 
-    A large JSON Lines file is indexed by ``jobs`` worker processes (None: one per core, up
-    to MAX_POPULATION_WORKERS), each over a range of it; the parts' indexes merge into
-    exactly the index of the whole. Without ``digest`` the file is not hashed.
+    A large JSON Lines file is indexed by ``jobs`` threads (None: one per core, up to
+    MAX_POPULATION_THREADS), each over a range of it, into exactly the index of the whole.
+    Without ``digest`` the file is not hashed.
     """
     with open_records(path, input_format, digest=digest) as source:
         index = PopulationIndex()
-        workers = worker_count(jobs, source.size)
-        if jobs is None:
-            workers = min(workers, MAX_POPULATION_WORKERS)
-        ranges = source.line_ranges(workers) if workers else None
+        threads = _range_threads(jobs, source.size)
+        ranges = source.line_ranges(threads) if threads else None
         if ranges:
-            skipped = _add_ranges(index, source, ranges, messages, min(workers, len(ranges)))
+            skipped = _add_ranges(index, source, ranges, messages)
         elif (add_arrow := _columnar_add(index, source)) is not None:
             for _, batch in valid_batches(source.name, source.arrow_batches()):
                 add_arrow(batch)
