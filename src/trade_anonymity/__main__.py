@@ -2,6 +2,6 @@
 
 import sys
 
-from trade_anonymity.cli import main
+from trade_anonymity.cli import program
 
-sys.exit(main())
+sys.exit(program())

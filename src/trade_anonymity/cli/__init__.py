@@ -5,6 +5,6 @@ parser to the one built in ``parser``; options shared between commands, with
 the engine's defaults, in ``options``; exit statuses in ``status``.
 """
 
-from trade_anonymity.cli.main import main
+from trade_anonymity.cli.main import main, program
 
-__all__ = ["main"]
+__all__ = ["main", "program"]

@@ -39,6 +39,28 @@ def main(argv: Sequence[str] | None = None) -> int:
             os.environ.pop("OPENBLAS_NUM_THREADS", None)
 
 
+def program() -> int:
+    """The command as a program (``trade-anonymity``, ``python -m trade_anonymity``): ``main``,
+    then, its standard streams flushed, the process ends at once.
+
+    Every output is complete or removed, and every worker stopped, before ``main`` returns;
+    what the interpreter would do after that, taking every module and object apart one by
+    one, takes as long as the screening of many a file. A run that loaded Spark ends the usual
+    way, so that Spark's own exit handlers stop its session; so does one whose streams cannot
+    be flushed, so that the interpreter reports it as it would.
+    """
+    code = main()
+    if "pyspark" in sys.modules:
+        return code
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except (OSError, ValueError):
+        return code
+    os._exit(code)
+
+
 def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
