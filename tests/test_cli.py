@@ -11,6 +11,7 @@ import runpy
 import signal
 import subprocess
 import sys
+import threading
 import time
 from datetime import datetime
 from pathlib import Path
@@ -20,11 +21,12 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from trade_anonymity.cli import assess, main, status
-from trade_anonymity.cli import population as cli_population
-from trade_anonymity.cli.summary import RISK_LEVELS, Summary
 from trade_anonymity import PopulationIndex
 from trade_anonymity._screen import enrichment_table
+from trade_anonymity.cli import assess, main, status
+from trade_anonymity.cli import population as cli_population
+from trade_anonymity.cli.messages import Messages
+from trade_anonymity.cli.summary import RISK_LEVELS, Summary
 from trade_fields import FIELDS
 from trade_fields import HIGH_TRADE as HIGH
 from trade_fields import LOW_TRADE as LOW
@@ -1076,3 +1078,87 @@ def test_inputs_are_hashed_only_for_the_runs_record(tmp_path, monkeypatch, forma
     inputs = json.loads(summary_json.read_text(encoding="utf-8"))["inputs"]
     for entry, path in zip((inputs["trades"], inputs["population"]), paths, strict=True):
         assert entry["sha256"] == real_sha256(path.read_bytes()).hexdigest()
+
+
+def population_lines(count, seed):
+    """Lines of a JSON Lines population, some of them no entry."""
+    rng = random.Random(seed)
+    bad = [
+        "not json",
+        "[1]",
+        "",
+        '{"asset_class": NaN}',
+        '{"sector": "\\ud800"}',
+        '{"liquidity_tier": 1}\r',
+    ]
+    lines = []
+    for _ in range(count):
+        if rng.random() < 0.05:
+            lines.append(rng.choice(bad))
+        else:
+            trade = {
+                "asset_class": rng.choice(["fx", "equity"]),
+                "liquidity_tier": rng.randrange(4),
+            }
+            if rng.random() < 0.5:
+                trade["sector"] = rng.choice(["energy", "financial", "é"])
+            lines.append(json.dumps(trade))
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("jobs", [2, 3, 8])
+def test_a_population_read_in_ranges_on_threads_is_the_one_read_as_a_stream(
+    tmp_path, capsys, monkeypatch, jobs
+):
+    monkeypatch.setattr(cli_population, "POPULATION_TEXT_BYTES", 4096)  # many texts a range
+    path = tmp_path / "population.jsonl"
+    path.write_text(population_lines(3000, seed=jobs), encoding="utf-8")
+    read = []
+    for threads in (1, jobs):
+        population = cli_population.read_population(
+            str(path), None, Messages(quiet=False), show_progress=False, jobs=threads, digest=False
+        )
+        read.append((population.index.to_bytes(), population.skipped, capsys.readouterr().err))
+    assert read[1] == read[0]
+    assert read[0][1] > 0 and "skipped population entry" in read[0][2]
+
+
+def test_a_range_that_fails_fails_the_population_and_stops_the_others(tmp_path, monkeypatch):
+    monkeypatch.setattr(cli_population, "POPULATION_TEXT_BYTES", 4096)
+    path = tmp_path / "population.jsonl"
+    path.write_text(population_lines(3000, seed=1), encoding="utf-8")
+    real_range_texts = cli_population.range_texts
+    texts_read = []
+
+    def range_texts(path, start, end, size):
+        for number, text in enumerate(real_range_texts(path, start, end, size)):
+            if start > 0 and number == 2:
+                raise MemoryError("range")
+            texts_read.append(text)
+            yield text
+
+    monkeypatch.setattr(cli_population, "range_texts", range_texts)
+    before = threading.active_count()
+    with pytest.raises(MemoryError, match="range"):
+        cli_population.read_population(
+            str(path), None, Messages(quiet=True), show_progress=False, jobs=3, digest=False
+        )
+    assert threading.active_count() == before
+    assert len(texts_read) < path.stat().st_size // 4096
+
+
+@pytest.mark.parametrize("output", ["-", "file"])
+def test_the_program_ends_with_every_result_written_and_its_status(tmp_path, output):
+    # The process ends without the interpreter's own teardown: what it wrote must all be out.
+    trades = "".join(
+        json.dumps({"asset_class": "fx", "liquidity_tier": i % 4, "id": i}) + "\n"
+        for i in range(20_000)
+    )
+    path = tmp_path / "trades.jsonl"
+    path.write_text(trades, encoding="utf-8")
+    target = ["-o", str(tmp_path / "out.jsonl")] if output == "file" else []
+    result = run_cli("assess", path, *target)
+    assert result.returncode == status.BLOCKED, result.stderr
+    written = (tmp_path / "out.jsonl").read_bytes() if output == "file" else result.stdout
+    assert [json.loads(line)["id"] for line in written.splitlines()] == list(range(20_000))
+    assert b"20,000 trades" in result.stderr
