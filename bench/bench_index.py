@@ -248,11 +248,14 @@ def _status_kib(pid: int, path: str, key: str) -> int:
     return 0
 
 
-def _memory(pid: int) -> tuple[int, int]:
-    """The process's own resident high-water mark, and the proportional resident memory of it
-    with all its descendants (its workers; pages they share are counted once in all), bytes."""
+def _memory(pid: int, tree: bool = True) -> tuple[int, int]:
+    """The process's own resident high-water mark, and (with ``tree``) the proportional
+    resident memory of it with all its descendants (its workers; pages they share are counted
+    once in all), bytes."""
     own = _status_kib(pid, "status", "VmHWM:")
     shared = 0
+    if not tree:
+        return own * 1024, 0
     pending = [pid]
     while pending:
         current = pending.pop()
@@ -273,11 +276,15 @@ def cli_job(
     extra: Sequence[str] = (),
     *,
     count: int | None = None,
+    tree_memory: bool = True,
 ) -> dict[str, Any]:
     """Time `trade-anonymity assess TRADES --population POP --output OUT` as a child process:
     wall time, trades per second, the child's peak resident set size (its own high-water mark,
-    read while it runs: the wait's figure would count this process's memory at the fork) and
-    the peak proportional memory of the child with its worker processes, sampled every 5 ms.
+    read while it runs: the wait's figure would count this process's memory at the fork) and,
+    with ``tree_memory``, the peak proportional memory of the child with its worker processes,
+    sampled every 5 ms. Working that out walks the page tables of every process of the tree,
+    whose memory calls wait for it meanwhile: it slows the run it measures (by about a sixth
+    of a JSON Lines job on 8 workers), so timed runs leave it out.
     It measures whatever the command does, so it follows the tool as it changes."""
     tool = command or [str(Path(sys.executable).with_name("trade-anonymity"))]
     args = [*tool, "assess", str(trades), "--population", str(population), "--output", str(output)]
@@ -290,7 +297,7 @@ def cli_job(
 
     def sample() -> None:
         while not done.wait(0.005):
-            own, tree = _memory(child.pid)
+            own, tree = _memory(child.pid, tree_memory)
             peaks[0], peaks[1] = max(peaks[0], own), max(peaks[1], tree)
 
     sampler = threading.Thread(target=sample, daemon=True)
@@ -300,7 +307,7 @@ def cli_job(
     os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
     done.set()
     sampler.join()
-    peaks[0] = max(peaks[0], _memory(child.pid)[0])
+    peaks[0] = max(peaks[0], _memory(child.pid, tree=False)[0])
     _, status, _usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - start
     child.returncode = os.waitstatus_to_exitcode(status)
@@ -405,12 +412,16 @@ def _format_job(
     empty = _write_format(trades, format, empty=True)
     jobs, fixed = [], []
     for _ in range(JOB_RUNS):
-        jobs.append(cli_job(trades, population, output, count=count))
-        fixed.append(cli_job(empty, population, output, extra=("--allow-empty",), count=0))
+        jobs.append(cli_job(trades, population, output, count=count, tree_memory=False))
+        fixed.append(
+            cli_job(empty, population, output, extra=("--allow-empty",), count=0, tree_memory=False)
+        )
+    # The memory of the whole tree from a run of its own, untimed.
+    measured = cli_job(trades, population, output, count=count)
     job = dict(sorted(jobs, key=lambda run: run["seconds"])[len(jobs) // 2])
     job["runs_seconds"] = [run["seconds"] for run in jobs]
-    job["peak_rss_bytes"] = max(run["peak_rss_bytes"] for run in jobs)
-    job["peak_tree_pss_bytes"] = max(run["peak_tree_pss_bytes"] for run in jobs)
+    job["peak_rss_bytes"] = max(run["peak_rss_bytes"] for run in [*jobs, measured])
+    job["peak_tree_pss_bytes"] = measured["peak_tree_pss_bytes"]
     job["fixed_seconds"] = statistics.median(run["seconds"] for run in fixed)
     screening = job["seconds"] - job["fixed_seconds"]
     job["screening_trades_per_s"] = count / screening if screening > 0 else None
