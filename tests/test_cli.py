@@ -1162,3 +1162,34 @@ def test_the_program_ends_with_every_result_written_and_its_status(tmp_path, out
     written = (tmp_path / "out.jsonl").read_bytes() if output == "file" else result.stdout
     assert [json.loads(line)["id"] for line in written.splitlines()] == list(range(20_000))
     assert b"20,000 trades" in result.stderr
+
+
+def test_population_batches_counted_on_threads_give_the_index_counted_in_turn():
+    pa = pytest.importorskip("pyarrow")
+    from trade_anonymity import PopulationIndex
+
+    rng = random.Random(4)
+    rows = [
+        {"asset_class": rng.choice(["fx", "equity"]), "liquidity_tier": rng.randrange(4)}
+        for _ in range(6000)
+    ]
+    batches = pa.Table.from_pylist(rows).to_batches(max_chunksize=500)
+    indexes = []
+    for threads in (1, 4):
+        index = PopulationIndex()
+        cli_population._add_batches(index.add_arrow, iter(batches), threads)
+        indexes.append(index.to_bytes())
+    assert indexes[1] == indexes[0] and len(batches) > 8
+
+
+def test_a_batch_that_fails_fails_the_population_and_the_rest_are_dropped():
+    added = []
+
+    def add_arrow(batch):
+        if batch == 3:
+            raise MemoryError("batch")
+        added.append(batch)
+
+    with pytest.raises(MemoryError, match="batch"):
+        cli_population._add_batches(add_arrow, iter(range(1000)), 2)
+    assert len(added) < 10

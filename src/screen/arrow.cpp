@@ -457,17 +457,27 @@ engine::PopulationIndex index_arrow(PyObject* data) {
         // Rows are read and counted a few at a time, as entries from dictionaries are; a
         // batch's buffers are released with the next one, so its rows are all counted first.
         constexpr std::int64_t kRows = 16;
+        // Rows counted between two looks for signals.
+        constexpr std::int64_t kRowsPerSignalCheck = std::int64_t{1} << 16;
         std::array<engine::TradeView, kRows> rows;
         std::array<const engine::TradeView*, kRows> pending{};
         for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = &rows[i];
-        py::SignalPoll signals;
+        // Batches are taken with the lock held and counted without it: the array owned here
+        // keeps the batch's buffers alive and unchanged, and the index is this call's own.
+        std::int64_t unchecked = 0;  // rows counted since the last look
         for (std::size_t number = 0; source.next(array); ++number) {
+            WithoutInterpreterLock unlocked;
             const columnar::TradeBatch batch = read_batch(columns, *array, number);
             for (std::int64_t first = 0; first < batch.rows(); first += kRows) {
-                const auto count = static_cast<std::size_t>(std::min(kRows, batch.rows() - first));
-                for (std::size_t i = 0; i < count; ++i) signals.step();
-                batch.read_rows(first, std::span(rows.data(), count));
-                index.add(std::span<const engine::TradeView* const>(pending.data(), count));
+                const std::int64_t count = std::min(kRows, batch.rows() - first);
+                batch.read_rows(first, std::span(rows.data(), static_cast<std::size_t>(count)));
+                index.add(std::span<const engine::TradeView* const>(
+                    pending.data(), static_cast<std::size_t>(count)));
+                unchecked += count;
+                if (unchecked >= kRowsPerSignalCheck) {
+                    unchecked = 0;
+                    unlocked.check_signals();
+                }
             }
         }
     } catch (const columnar::InvalidArrow& error) {

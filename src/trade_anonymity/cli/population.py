@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import hashlib
+import itertools
 import sys
 import threading
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, cast
 
@@ -188,6 +190,32 @@ def _add_ranges(
     return skipped
 
 
+def _add_batches(add_arrow: Callable[[Any], None], batches: Iterable[Any], threads: int) -> None:
+    """Adds Arrow batches to the index on ``threads`` threads (the engine counts a batch with
+    the interpreter lock released), at most two a thread in hand, so that memory stays flat.
+    Once one fails, or the run is stopped, the batches not yet begun are dropped."""
+    batches = iter(batches)
+    first = next(batches, None)
+    second = next(batches, None) if first is not None else None
+    if threads <= 1 or second is None:
+        for batch in itertools.chain((first, second), batches):
+            if batch is not None:
+                add_arrow(batch)
+        return
+    with ThreadPoolExecutor(threads, thread_name_prefix="population") as pool:
+        pending: deque[Future[None]] = deque()
+        try:
+            for batch in itertools.chain((first, second), batches):
+                pending.append(pool.submit(add_arrow, batch))
+                if len(pending) >= 2 * threads:
+                    pending.popleft().result()
+            while pending:
+                pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+
 def _add_stream(
     index: PopulationIndex, source: RecordSource, messages: Messages, *, show: bool
 ) -> int | None:
@@ -213,13 +241,13 @@ def _columnar_add(index: PopulationIndex, source: RecordSource) -> Callable[[Any
     return add_arrow
 
 
-def _range_threads(jobs: int | None, size: int | None) -> int:
+def _reading_threads(jobs: int | None, size: int | None, *, by_size: bool = True) -> int:
     """Threads for a population file of ``size`` bytes (None: not a regular file): ``jobs``,
-    else one per usable core up to MAX_POPULATION_THREADS for a large file; 0 reads it as a
-    stream on this thread."""
+    else one per usable core up to MAX_POPULATION_THREADS for a large file (any file, without
+    ``by_size``); 0 reads it on this thread alone."""
     if jobs is not None:
         return jobs if jobs > 1 else 0
-    if size is None or size < MIN_PARALLEL_BYTES:
+    if by_size and (size is None or size < MIN_PARALLEL_BYTES):
         return 0
     cores = usable_cores()
     return min(MAX_POPULATION_THREADS, cores) if cores > 1 else 0
@@ -249,13 +277,14 @@ def read_population(
     """
     with open_records(path, input_format, digest=digest) as source:
         index = PopulationIndex()
-        threads = _range_threads(jobs, source.size)
+        threads = _reading_threads(jobs, source.size)
         ranges = source.line_ranges(threads) if threads else None
         if ranges:
             skipped = _add_ranges(index, source, ranges, messages)
         elif (add_arrow := _columnar_add(index, source)) is not None:
-            for _, batch in valid_batches(source.name, source.arrow_batches()):
-                add_arrow(batch)
+            batches = (batch for _, batch in valid_batches(source.name, source.arrow_batches()))
+            # Parquet is compact: its batches, not its bytes, tell whether threads pay.
+            _add_batches(add_arrow, batches, _reading_threads(jobs, None, by_size=False))
             skipped = 0
         elif (streamed := _add_stream(index, source, messages, show=show_progress)) is not None:
             skipped = streamed
