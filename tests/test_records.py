@@ -600,14 +600,18 @@ def test_csv_output_reads_back(tmp_path, results):
                 assert row[key] == str(value)
 
 
-def test_parquet_output_reads_back(tmp_path, results, monkeypatch):
+@pytest.mark.parametrize("target", ["file", "stdout"])
+def test_parquet_output_reads_back(tmp_path, results, monkeypatch, capsysbinary, target):
+    # Into a file pyarrow writes it itself; onto standard output it goes through a spool.
     monkeypatch.setattr(records._results, "PARQUET_BATCH_ROWS", 16)
     monkeypatch.setattr(records._results, "PARQUET_SINK_BUFFER_BYTES", 64)
     path = tmp_path / "out.parquet"
-    with open_results(str(path)) as writer:
+    with open_results(str(path) if target == "file" else "-", "parquet") as writer:
         for result in results:
             writer.write(result)
         writer.commit()
+    if target == "stdout":
+        path.write_bytes(capsysbinary.readouterr().out)
     table = pq.read_table(path)
     # Positions never repeat; every other column's values but the booleans (which Parquet
     # packs as bits), lists' included, are in a dictionary.

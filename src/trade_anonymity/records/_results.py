@@ -119,6 +119,11 @@ class _FileTarget:
         os.fchmod(fd, 0o666 & ~mask)
         self.out = os.fdopen(fd, "wb", buffering=CHUNK_SIZE)
 
+    @property
+    def temp_path(self) -> str:
+        """The temporary file, for a writer that writes it itself (before commit)."""
+        return self._temp
+
     def commit(self) -> None:
         self.out.flush()
         os.fsync(self.out.fileno())
@@ -291,7 +296,11 @@ class _Csv:
 
 
 class _Parquet:
-    def __init__(self, out: BinaryOut, name: str) -> None:
+    """Parquet onto ``out``, or, given the ``path`` of the plain file ``out`` writes, written
+    into that file by pyarrow itself: a write to a Python file object takes the interpreter
+    lock, which the screening threads take often."""
+
+    def __init__(self, out: BinaryOut, name: str, path: str | None = None) -> None:
         try:
             import pyarrow  # type: ignore[import-untyped]
             import pyarrow.parquet  # type: ignore[import-untyped]
@@ -300,6 +309,7 @@ class _Parquet:
         self._pa: Any = pyarrow
         self._pq: Any = pyarrow.parquet
         self._out = out
+        self._path = path
         self._rows: list[list[Any]] = []
         self._sink: Any = None
         self._writer: Any = None
@@ -346,7 +356,10 @@ class _Parquet:
         self._position_key = position_key
         fields = zip(flat_columns(position_key), self._types(), strict=True)
         self._schema = pa.schema([pa.field(name, kind) for name, kind in fields])
-        self._sink = pa.output_stream(self._out, buffer_size=PARQUET_SINK_BUFFER_BYTES)
+        target = self._out if self._path is None else self._path
+        self._sink = pa.output_stream(
+            target, compression=None, buffer_size=PARQUET_SINK_BUFFER_BYTES
+        )
         # Every column but the positions, which never repeat, is dictionary-encoded; a list
         # column's values are its leaf, named as Parquet's list layout names it.
         dictionary = [
@@ -381,9 +394,15 @@ class _Parquet:
             self._start(POSITION_KEYS[0])
         self._flush()
         self._writer.close()
-        # Writes out the buffer and lets go of the file object, which stays open: the
-        # buffer, when collected, would close it.
-        self._sink.detach()
+        self._let_go()
+
+    def _let_go(self) -> None:
+        # Writes out the buffer. pyarrow's own file is closed; a Python file object is let go
+        # of and stays open: the buffer, when collected, would close it.
+        if self._path is not None:
+            self._sink.close()
+        else:
+            self._sink.detach()
 
     def abort(self) -> None:
         # Left open, the writer would add its footer to a closed file when collected, and
@@ -393,7 +412,7 @@ class _Parquet:
                 self._writer.close()
         if self._sink is not None:
             with contextlib.suppress(Exception):
-                self._sink.detach()
+                self._let_go()
 
 
 # The writer ---------------------------------------------------------------------------------
@@ -428,7 +447,10 @@ class ResultWriter:
             if output_format == "csv":
                 self._format = _Csv(self._body)
             elif output_format == "parquet":
-                self._format = _Parquet(self._body, name)
+                path = None
+                if compression is None and isinstance(self._target, _FileTarget):
+                    path = self._target.temp_path
+                self._format = _Parquet(self._body, name, path)
             else:
                 self._format = _JsonLines(self._body)
         except BaseException:
