@@ -1030,9 +1030,25 @@ def test_a_run_leaves_the_callers_collector_settings_as_they_were(tmp_path):
         gc.set_threshold(*before)
 
 
-@pytest.mark.parametrize("chosen", [None, ("OPENBLAS_NUM_THREADS", "6"), ("OMP_NUM_THREADS", "4")])
-def test_a_run_keeps_blas_to_one_thread_unless_the_caller_chose(tmp_path, monkeypatch, chosen):
-    for name in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"):
+@pytest.mark.parametrize(
+    "chosen",
+    [
+        None,
+        ("OPENBLAS_NUM_THREADS", "6"),
+        ("OMP_NUM_THREADS", "4"),
+        ("ARROW_DEFAULT_MEMORY_POOL", "jemalloc"),
+    ],
+)
+def test_a_run_sets_blas_threads_and_the_arrow_pool_unless_the_caller_chose(
+    tmp_path, monkeypatch, chosen
+):
+    names = (
+        "OPENBLAS_NUM_THREADS",
+        "GOTO_NUM_THREADS",
+        "OMP_NUM_THREADS",
+        "ARROW_DEFAULT_MEMORY_POOL",
+    )
+    for name in names:
         monkeypatch.delenv(name, raising=False)
     if chosen is not None:
         monkeypatch.setenv(*chosen)
@@ -1044,10 +1060,90 @@ def test_a_run_keeps_blas_to_one_thread_unless_the_caller_chose(tmp_path, monkey
     path.write_text('{"asset_class": "fx"}\n', encoding="utf-8")
     assert main(["assess", str(path), "-o", str(tmp_path / "out.jsonl")]) in (0, 1)
     (during,) = seen
+    blas_chosen = chosen is not None and chosen[0] != "ARROW_DEFAULT_MEMORY_POOL"
     assert during.get("OPENBLAS_NUM_THREADS") == (
-        "1" if chosen is None else before.get("OPENBLAS_NUM_THREADS")
+        before.get("OPENBLAS_NUM_THREADS") if blas_chosen else "1"
     )
+    pool_chosen = chosen is not None and chosen[0] == "ARROW_DEFAULT_MEMORY_POOL"
+    assert during["ARROW_DEFAULT_MEMORY_POOL"] == ("jemalloc" if pool_chosen else "system")
     assert dict(os.environ) == before
+
+
+NUMPY_PROBE = """
+import json, os, sys
+from trade_anonymity.cli import program
+real_exit = os._exit
+def exit_(code):
+    print(json.dumps([code, "numpy" in sys.modules]), flush=True)
+    real_exit(code)
+os._exit = exit_
+program()
+"""
+
+
+@pytest.mark.parametrize(
+    ("output", "extra", "loads_numpy"),
+    [
+        ("out.parquet", [], False),
+        ("out.jsonl", ["--explain"], False),
+        ("out.csv", ["--report", "REPORT"], True),
+    ],
+)
+def test_numpy_is_loaded_only_by_a_run_that_uses_it(tmp_path, output, extra, loads_numpy):
+    """pyarrow works without numpy, which only the report's charts need: a run without them
+    gives the same results with numpy kept from loading."""
+    pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    if loads_numpy:
+        pytest.importorskip("matplotlib")
+        pytest.importorskip("jinja2")
+    trades = tmp_path / "trades.parquet"
+    population = tmp_path / "population.parquet"
+    rows = [
+        {"asset_class": "fx", "sector": s, "liquidity_tier": t}
+        for s in ("a", "b")
+        for t in (1, 2, 3)
+    ]
+    pq.write_table(pa_table(rows * 50), trades)
+    pq.write_table(pa_table(rows * 7), population)
+    extra = [str(tmp_path / "report.html") if e == "REPORT" else e for e in extra]
+    args = ["assess", str(trades), "--population", str(population), "--quiet", *extra]
+    here = tmp_path / f"here-{output}"
+    assert main([*args, "-o", str(here)]) == status.BLOCKED
+    there = tmp_path / output
+    done = subprocess.run(
+        [sys.executable, "-c", NUMPY_PROBE, *args, "-o", str(there)],
+        capture_output=True,
+        check=False,
+        text=True,
+    )
+    assert json.loads(done.stdout) == [status.BLOCKED, loads_numpy], done.stderr
+    assert untimed(there) == untimed(here)
+
+
+def untimed(path):
+    """A results file's rows without the time each was assessed."""
+    if path.suffix == ".parquet":
+        import pyarrow.parquet as pq
+
+        rows = pq.read_table(path).to_pylist()
+    elif path.suffix == ".csv":
+        with open(path, newline="", encoding="utf-8") as handle:
+            rows = list(csv.DictReader(handle))
+    else:
+        rows = [json.loads(line) for line in path.read_bytes().splitlines()]
+    for row in rows:
+        row.pop("assessed_at", None)
+        if isinstance(row.get("assessment"), dict):  # an explanation's
+            row["assessment"].pop("assessed_at", None)
+    return rows
+
+
+def pa_table(rows):
+    import pyarrow as pa
+
+    return pa.Table.from_pylist(rows)
 
 
 @pytest.mark.parametrize("format", ["jsonl", "parquet"])

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import argparse
+import contextlib
 import gc
 import os
 import sys
 import traceback
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 
 from trade_anonymity.cli import status
 from trade_anonymity.cli.interrupts import STOPPED, sigterm_raises, silence_stdout, stop_status
@@ -24,19 +26,35 @@ RUN_GC_THRESHOLDS = (100_000, 50, 100)
 # command does linear algebra. Set for the run unless the caller chose a thread count.
 BLAS_THREAD_SETTINGS = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
 
+# The commands that never use numpy (assess but for its report).
+NUMPY_FREE_COMMANDS = frozenset({"assess", "index", "explain", "enrich", "prompt"})
 
-def main(argv: Sequence[str] | None = None) -> int:
+# pyarrow's default allocator gives back the memory of every freed batch and then takes fresh
+# pages from the system for the next (about a seventh of a Parquet run's processor time went
+# to the kernel's zeroing them); the C library's allocator keeps them for reuse. Read by
+# pyarrow when it first allocates, so it is set before pyarrow is loaded, unless the caller
+# chose a pool.
+ARROW_POOL_SETTING = "ARROW_DEFAULT_MEMORY_POOL"
+ARROW_POOL = "system"
+
+
+def main(argv: Sequence[str] | None = None, *, own_process: bool = False) -> int:
+    """The command, in this process. With ``own_process`` (the command as a program), numpy
+    is kept from loading for a run that has no use for it (``_without_numpy``)."""
     previous = gc.get_threshold()
     gc.set_threshold(*RUN_GC_THRESHOLDS)
-    chosen = any(name in os.environ for name in BLAS_THREAD_SETTINGS)
-    if not chosen:
-        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    settings = {"OPENBLAS_NUM_THREADS": "1", ARROW_POOL_SETTING: ARROW_POOL}
+    if any(name in os.environ for name in BLAS_THREAD_SETTINGS):
+        del settings["OPENBLAS_NUM_THREADS"]
+    if ARROW_POOL_SETTING in os.environ:
+        del settings[ARROW_POOL_SETTING]
+    os.environ.update(settings)
     try:
-        return _run(argv)
+        return _run(argv, own_process)
     finally:
         gc.set_threshold(*previous)
-        if not chosen:
-            os.environ.pop("OPENBLAS_NUM_THREADS", None)
+        for name in settings:
+            os.environ.pop(name, None)
 
 
 def program() -> int:
@@ -49,7 +67,7 @@ def program() -> int:
     way, so that Spark's own exit handlers stop its session; so does one whose streams cannot
     be flushed, so that the interpreter reports it as it would.
     """
-    code = main()
+    code = main(own_process=True)
     if "pyspark" in sys.modules:
         return code
     try:
@@ -61,7 +79,30 @@ def program() -> int:
     os._exit(code)
 
 
-def _run(argv: Sequence[str] | None) -> int:
+def _needs_numpy(args: argparse.Namespace) -> bool:
+    """Whether the run may use numpy: the reviewer's report draws its charts with matplotlib,
+    which needs it, and so may Spark. Screening, indexing and the other commands do not."""
+    return args.command not in NUMPY_FREE_COMMANDS or bool(getattr(args, "report", None))
+
+
+@contextlib.contextmanager
+def _without_numpy(needed: bool) -> Iterator[None]:
+    """Unless ``needed`` or already loaded, numpy is kept from loading for the run: pyarrow,
+    which works without it, loads it when it is installed, which took 0.1 s of a Parquet run
+    that never uses it. An import of it meanwhile fails as if it were not installed, so this
+    is only for a process of the command's own, where nothing else runs beside it."""
+    if needed or "numpy" in sys.modules:
+        yield
+        return
+    sys.modules["numpy"] = None  # type: ignore[assignment]
+    try:
+        yield
+    finally:
+        if "numpy" in sys.modules and sys.modules["numpy"] is None:
+            del sys.modules["numpy"]
+
+
+def _run(argv: Sequence[str] | None, own_process: bool) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
@@ -69,7 +110,7 @@ def _run(argv: Sequence[str] | None) -> int:
         # Usage errors (2) and --help or --version (0).
         return exc.code if isinstance(exc.code, int) else status.UNUSABLE
     try:
-        with sigterm_raises():
+        with sigterm_raises(), _without_numpy(not own_process or _needs_numpy(args)):
             return int(args.run(args))
     except UnusableInput as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
