@@ -5,12 +5,12 @@ float tiers, wrong types, near-miss column names and several row groups."""
 import json
 import random
 import re
-import sys
 
 import pytest
 
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import assess, columnar, main
+from trade_anonymity.cli import columnar as columnar_module
 from trade_anonymity.cli.messages import Messages
 from trade_anonymity.cli.population import read_population
 
@@ -66,6 +66,8 @@ def trades_table(rng, rows, variant):
 
 def run(monkeypatch, capsys, tmp_path, args, columnar):
     monkeypatch.setattr(assess, "SCREEN_IN_BLOCKS", columnar)
+    # The first batch is cut in two where it is longer than this.
+    monkeypatch.setattr(columnar_module, "FIRST_BATCH_ROWS", 40)
     out = tmp_path / f"out-{columnar}.parquet"
     summary = tmp_path / f"summary-{columnar}.json"
     code = main(["assess", *args, "-o", str(out), "--summary-json", str(summary)])
@@ -141,9 +143,14 @@ def test_a_batch_the_screener_refuses_is_screened_row_by_row(tmp_path, capsys, m
     assert json.loads(got[3])["counts"]["trades"] == 300
 
 
-@pytest.mark.parametrize("numpy", [True, False])
-def test_row_positions_with_numpy_or_without(monkeypatch, numpy):
-    if not numpy:
-        monkeypatch.setitem(sys.modules, "numpy", None)  # import numpy raises ImportError
-    positions = columnar._positions(2**40, 5)
-    assert list(memoryview(positions).cast("B").cast("q")) == [2**40 + i for i in range(5)]
+@pytest.mark.parametrize(
+    ("first", "count"), [(0, 0), (2**40, 5), (65_536, 65_536), (7, 100_000), (3, 2)]
+)
+def test_row_positions(first, count):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.compute as pc
+
+    positions = columnar._positions(first, count, pa, pc)
+    assert positions.type == pa.int64() and positions.to_pylist() == list(
+        range(first, first + count)
+    )

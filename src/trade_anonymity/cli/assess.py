@@ -653,6 +653,8 @@ def run(args: argparse.Namespace) -> int:
     summary = Summary()
     exit_status = status.INTERNAL
     complete = False
+    if result_format(args.output, args.output_format) == "parquet" and not args.explain:
+        columnar.load_compute_in_background()
     try:
         index, note = _population(args, messages, audit)
         assess = make_assess(args, index)

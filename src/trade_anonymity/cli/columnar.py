@@ -16,6 +16,8 @@ A batch whose scoring fails is worked out through the dictionary path instead.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import threading
 from array import array
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
@@ -26,13 +28,31 @@ from trade_anonymity.cli.interrupts import ENDS_THE_RUN
 from trade_anonymity.cli.summary import Summary, reason_kind
 from trade_anonymity.fields import FIELDS, engine_reading
 from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
+from trade_anonymity.records._parquet import ARROW_BATCH_ROWS
 from trade_anonymity.records._results import _text
+
+# Rows of the first batch scored and handed on by themselves: the finishing and writing
+# threads then start on them while the rest of that batch is scored.
+FIRST_BATCH_ROWS = 8_192
+
+
+def load_compute_in_background() -> None:
+    """Starts loading pyarrow.compute on a thread of its own, for a run that may screen
+    column by column: it takes about 40 ms, which the finishing thread would otherwise spend
+    on the first batch while the other stages wait for it. An import that fails here is
+    left for the finishing thread to report."""
+
+    def load() -> None:
+        with contextlib.suppress(ImportError):
+            import pyarrow.compute  # type: ignore[import-untyped]  # noqa: F401
+
+    threading.Thread(target=load, name="load pyarrow.compute", daemon=True).start()
 
 
 def columnar_types(schema: Any) -> bool:
     """True when every column of ``schema`` is of a type the columnar path reads exactly as
     the dictionary path reads its values."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     types = pa.types
 
@@ -85,7 +105,7 @@ def results_table(
     """The batch's result lines as an Arrow table of the flat result columns, counted in
     ``summary`` exactly as the dictionary path counts each row."""
     import pyarrow as pa
-    import pyarrow.compute as pc  # type: ignore[import-untyped]
+    import pyarrow.compute as pc
 
     rows = batch.num_rows
     names = list(batch.schema.names)
@@ -127,11 +147,7 @@ def results_table(
     _count(summary, rows, columns, absent, unreadable, pc)
 
     # From a buffer: pa.array() of a Python sequence would first check for pandas, importing it.
-    out: dict[str, Any] = {
-        "row": pa.Array.from_buffers(
-            pa.int64(), rows, [None, pa.py_buffer(_positions(first_row, rows))]
-        )
-    }
+    out: dict[str, Any] = {"row": _positions(first_row, rows, pa, pc)}
     if args.id_field in names:
         ids = batch.column(args.id_field).to_pylist()
         out["id"] = pa.array([_text(value) for value in ids], type=pa.string())
@@ -149,15 +165,18 @@ def results_table(
     return out
 
 
-def _positions(first: int, count: int) -> Any:
-    """The row numbers from ``first`` as a buffer of 64-bit integers: numpy's (which pyarrow
-    has loaded where it has it) makes them in C, where the array module takes a Python int
-    at a time, a few milliseconds for a batch."""
-    try:
-        import numpy as np
-    except ImportError:
-        return array("q", range(first, first + count))
-    return np.arange(first, first + count, dtype=np.int64)
+_counting: list[Any] = []  # the row numbers from 0, as an Arrow array, made once
+
+
+def _positions(first: int, count: int, pa: Any, pc: Any) -> Any:
+    """The row numbers from ``first`` as an Arrow array of 64-bit integers: numbers from 0,
+    made once from a buffer (pa.array() of a Python sequence would first check for pandas,
+    importing it), and added to in C."""
+    if not _counting or len(_counting[0]) < count:
+        numbers = array("q", range(max(count, ARROW_BATCH_ROWS)))
+        buffers = [None, pa.py_buffer(numbers)]
+        _counting[:] = [pa.Array.from_buffers(pa.int64(), len(numbers), buffers)]
+    return pc.add(_counting[0].slice(0, count), pa.scalar(first, pa.int64()))
 
 
 def _count(
@@ -184,13 +203,25 @@ def _count(
             summary.unreadable_fields[name] += unreadable[name]
 
 
+def _head_first(batches: Iterable[Any], rows: int) -> Iterator[Any]:
+    """The batches, the first of them in two: its first ``rows`` rows, then the rest."""
+    first = True
+    for batch in batches:
+        if first and batch.num_rows > rows:
+            yield batch.slice(0, rows)
+            batch = batch.slice(rows)
+        first = False
+        yield batch
+
+
 def valid_batches(name: str, batches: Iterable[Any]) -> Iterator[tuple[int, Any]]:
     """Each batch with the number of its first row, once checked in full: the dictionary
-    path cannot read a text that is not UTF-8, and neither does this one."""
+    path cannot read a text that is not UTF-8, and neither does this one. The first batch
+    comes in two, its first FIRST_BATCH_ROWS rows alone."""
     import pyarrow as pa
 
     first_row = 0
-    for batch in batches:
+    for batch in _head_first(batches, FIRST_BATCH_ROWS):
         try:
             batch.validate(full=True)
         except (pa.ArrowException, ValueError) as exc:
