@@ -1058,15 +1058,22 @@ def test_a_run_sets_blas_threads_and_the_arrow_pool_unless_the_caller_chose(
     monkeypatch.setattr(assess, "run", lambda args: seen.append(dict(os.environ)) or real_run(args))
     path = tmp_path / "trades.jsonl"
     path.write_text('{"asset_class": "fx"}\n', encoding="utf-8")
-    assert main(["assess", str(path), "-o", str(tmp_path / "out.jsonl")]) in (0, 1)
+    command = ["assess", str(path), "-o", str(tmp_path / "out.jsonl")]
+    assert main(command) in (0, 1)
+    # Called in a caller's process, the run leaves pyarrow's allocator alone.
+    assert "ARROW_DEFAULT_MEMORY_POOL" not in seen.pop() or pool_chosen(chosen)
+    assert main(command, own_process=True) in (0, 1)
     (during,) = seen
     blas_chosen = chosen is not None and chosen[0] != "ARROW_DEFAULT_MEMORY_POOL"
     assert during.get("OPENBLAS_NUM_THREADS") == (
         before.get("OPENBLAS_NUM_THREADS") if blas_chosen else "1"
     )
-    pool_chosen = chosen is not None and chosen[0] == "ARROW_DEFAULT_MEMORY_POOL"
-    assert during["ARROW_DEFAULT_MEMORY_POOL"] == ("jemalloc" if pool_chosen else "system")
+    assert during["ARROW_DEFAULT_MEMORY_POOL"] == ("jemalloc" if pool_chosen(chosen) else "system")
     assert dict(os.environ) == before
+
+
+def pool_chosen(chosen):
+    return chosen is not None and chosen[0] == "ARROW_DEFAULT_MEMORY_POOL"
 
 
 NUMPY_PROBE = """

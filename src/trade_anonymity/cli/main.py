@@ -32,21 +32,23 @@ NUMPY_FREE_COMMANDS = frozenset({"assess", "index", "explain", "enrich", "prompt
 # pyarrow's default allocator gives back the memory of every freed batch and then takes fresh
 # pages from the system for the next (about a seventh of a Parquet run's processor time went
 # to the kernel's zeroing them); the C library's allocator keeps them for reuse. Read by
-# pyarrow when it first allocates, so it is set before pyarrow is loaded, unless the caller
-# chose a pool.
+# pyarrow when it first allocates, so it is set before pyarrow is loaded, for the command as a
+# program, unless the caller chose a pool.
 ARROW_POOL_SETTING = "ARROW_DEFAULT_MEMORY_POOL"
 ARROW_POOL = "system"
 
 
 def main(argv: Sequence[str] | None = None, *, own_process: bool = False) -> int:
     """The command, in this process. With ``own_process`` (the command as a program), numpy
-    is kept from loading for a run that has no use for it (``_without_numpy``)."""
+    is kept from loading for a run that has no use for it (``_without_numpy``) and pyarrow's
+    allocator is chosen (``ARROW_POOL``): both would outlast a call made in a caller's process."""
     previous = gc.get_threshold()
     gc.set_threshold(*RUN_GC_THRESHOLDS)
     settings = {"OPENBLAS_NUM_THREADS": "1", ARROW_POOL_SETTING: ARROW_POOL}
     if any(name in os.environ for name in BLAS_THREAD_SETTINGS):
         del settings["OPENBLAS_NUM_THREADS"]
-    if ARROW_POOL_SETTING in os.environ:
+    # pyarrow keeps the pool it first uses for the rest of the process.
+    if ARROW_POOL_SETTING in os.environ or not own_process:
         del settings[ARROW_POOL_SETTING]
     os.environ.update(settings)
     try:
