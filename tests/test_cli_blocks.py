@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -154,6 +155,7 @@ def test_blocks_give_what_one_record_at_a_time_gives(
 @FORKS_UNDER_SANITIZERS
 def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monkeypatch, lines):
     monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(assess, "ENGINE_THREADS", False)  # workers are processes
     trades = write_lines(tmp_path / "trades.jsonl", lines)
     one = run(monkeypatch, capsys, tmp_path, [str(trades)], blocks=False)
     parent = os.getpid()
@@ -176,6 +178,42 @@ def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monk
     monkeypatch.setattr(workers.OrderedWork, "_outcome", counted)
     many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], blocks=True)
     assert any(redone) and not all(redone)
+    assert many == one
+
+
+@pytest.mark.parametrize("population", [False, True])
+def test_blocks_that_failed_on_a_thread_are_worked_out_here(
+    tmp_path, capsys, monkeypatch, lines, population
+):
+    # Plain trades, so that the engine writes every block's lines, on worker threads.
+    monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
+    trades = write_lines(tmp_path / "trades.jsonl", [json.dumps(LOW), json.dumps(HIGH)] * 150)
+    args = [str(trades)]
+    if population:
+        args += ["--population", str(write_lines(tmp_path / "population.jsonl", lines))]
+    one = run(monkeypatch, capsys, tmp_path, args, blocks=False)
+    main_thread = threading.main_thread()
+    screen_text = assess._screen_text
+    worked_on = set()
+
+    def failing(assess_call, args, first, text):
+        worked_on.add(threading.current_thread())
+        if threading.current_thread() is not main_thread and first % 3 == 0:
+            raise MemoryError
+        return screen_text(assess_call, args, first, text)
+
+    monkeypatch.setattr(assess, "_screen_text", failing)
+    redone = []
+    outcome = workers.OrderedWork._outcome
+
+    def counted(self, item, future):
+        redone.append(future is None or future.exception() is not None)
+        return outcome(self, item, future)
+
+    monkeypatch.setattr(workers.OrderedWork, "_outcome", counted)
+    many = run(monkeypatch, capsys, tmp_path, [*args, "--jobs", "3"], blocks=True)
+    assert any(redone) and not all(redone)
+    assert main_thread in worked_on and len(worked_on) > 1
     assert many == one
 
 

@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeGuard
 
 import _core
 
@@ -428,13 +428,23 @@ def _screen_text(
 ENGINE_LINES = True
 
 
+# Runs whose result lines the engine writes are worked out on threads, not forked processes;
+# False forks processes for them too (the tests of worker processes use it).
+ENGINE_THREADS = True
+
+
+def _engine_writes(assess: Assess, args: argparse.Namespace) -> TypeGuard[EngineCalls]:
+    """Whether the engine may write the run's result lines (_engine_lines)."""
+    return ENGINE_LINES and not args.explain and isinstance(assess, EngineCalls)
+
+
 def _engine_lines(
     assess: Assess, args: argparse.Namespace, first: int, text: bytes
 ) -> tuple[bytes, Summary, list[tuple[int, str]]] | None:
     """The text's result lines and counts as the engine writes them, or None where it leaves
     the text to this command: a line that is no plain trade, a field it cannot read, an
     explanation asked for, or (looked at here) a key that is a near miss of a field name."""
-    if not ENGINE_LINES or args.explain or not isinstance(assess, EngineCalls):
+    if not _engine_writes(assess, args):
         return None
     try:
         found = assess.screener.assess_json_lines(
@@ -452,6 +462,27 @@ def _engine_lines(
     summary = Summary()
     summary.count_screened(trades, sendable, levels, reasons, given)
     return lines, summary, []
+
+
+def _screen_on_threads(
+    texts: Iterable[tuple[int, bytes]],
+    writer: ResultWriter,
+    assess: Assess,
+    args: argparse.Namespace,
+    messages: Messages,
+    summary: Summary,
+    workers: int,
+    name: str,
+) -> None:
+    def screen(block: tuple[int, bytes]) -> tuple[bytes, Summary, list[tuple[int, str]]]:
+        return _screen_text(assess, args, *block)
+
+    with OrderedWork(screen, workers, threads=True) as work:
+        for lines, counts, errors in work.map(texts):
+            summary.add(counts)
+            for line, error in errors:
+                messages.record(name, location(name, "line", line), error)
+            writer.write_lines(lines)
 
 
 def _screen_block(block: Block) -> Screened:
@@ -474,12 +505,16 @@ def _screen_in_workers(
     messages: Messages,
     summary: Summary,
 ) -> bool:
-    """Screens a large JSON Lines file on worker processes into JSON Lines output; False
-    when the run is not one for them."""
+    """Screens a large JSON Lines file on workers into JSON Lines output; False when the run
+    is not one for them. Where the engine writes the result lines, it does so without the
+    interpreter lock, and the workers are threads; other runs fork worker processes."""
     texts = source.numbered_texts()
     workers = worker_count(args.jobs, source.size)
     if texts is None or workers == 0 or writer.format != "jsonl":
         return False
+    if ENGINE_THREADS and _engine_writes(assess, args):
+        _screen_on_threads(texts, writer, assess, args, messages, summary, workers, source.name)
+        return True
     global _work
     slots = SharedSlots(in_flight(workers), SLOT_TEXT_BYTES, SLOT_LINES_BYTES)
     with contextlib.closing(slots):

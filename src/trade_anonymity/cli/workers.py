@@ -17,7 +17,7 @@ import signal
 import sys
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Future, ProcessPoolExecutor
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 from types import TracebackType
 from typing import Generic, TypeVar
 
@@ -78,13 +78,21 @@ def _start_worker() -> None:
 
 class OrderedWork(Generic[Item, Outcome]):
     """``function(item)`` for items, computed on ``workers`` forked processes (none: here),
-    given back in the items' order. Leaving the ``with`` block stops every worker."""
+    given back in the items' order. Leaving the ``with`` block stops every worker.
 
-    def __init__(self, function: Callable[[Item], Outcome], workers: int) -> None:
+    With ``threads``, the workers are threads of this process instead: for a function that
+    spends its time in native code without the interpreter lock, threads share everything at
+    no cost, where each forked process copies this one's page tables."""
+
+    def __init__(
+        self, function: Callable[[Item], Outcome], workers: int, *, threads: bool = False
+    ) -> None:
         self._function = function
         self._workers = workers
-        self._executor: ProcessPoolExecutor | None = None
-        if workers > 0:
+        self._executor: Executor | None = None
+        if workers > 0 and threads:
+            self._executor = ThreadPoolExecutor(workers, thread_name_prefix="screen")
+        elif workers > 0:
             self._executor = ProcessPoolExecutor(
                 workers, mp_context=multiprocessing.get_context("fork"), initializer=_start_worker
             )
@@ -141,6 +149,10 @@ class OrderedWork(Generic[Item, Outcome]):
     def stop(self) -> None:
         executor, self._executor = self._executor, None
         if executor is None:
+            return
+        if isinstance(executor, ThreadPoolExecutor):
+            # A thread is not stopped from outside: each finishes the block it holds.
+            executor.shutdown(wait=True, cancel_futures=True)
             return
         # The processes, to end them now rather than after the blocks they hold, and the
         # thread that tends them, so that no thread is left when workers are forked again.
