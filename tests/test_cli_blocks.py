@@ -152,6 +152,19 @@ def test_blocks_give_what_one_record_at_a_time_gives(
     assert one[1].count(b"\n") == 602 - sum(not line.strip() for line in lines)
 
 
+def count_redone(monkeypatch):
+    """A list that gets, for each block's outcome taken, whether it was worked out here."""
+    redone = []
+    outcome = workers.OrderedWork._outcome
+
+    def counted(self, item, future):
+        redone.append(future is None or future.exception() is not None)
+        return outcome(self, item, future)
+
+    monkeypatch.setattr(workers.OrderedWork, "_outcome", counted)
+    return redone
+
+
 @FORKS_UNDER_SANITIZERS
 def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monkeypatch, lines):
     monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
@@ -168,14 +181,7 @@ def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monk
         return screen_text(assess_call, args, first, text)
 
     monkeypatch.setattr(assess, "_screen_text", dying)
-    redone = []
-    outcome = workers.OrderedWork._outcome
-
-    def counted(self, item, future):
-        redone.append(future is None or future.exception() is not None)
-        return outcome(self, item, future)
-
-    monkeypatch.setattr(workers.OrderedWork, "_outcome", counted)
+    redone = count_redone(monkeypatch)
     many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], blocks=True)
     assert any(redone) and not all(redone)
     assert many == one
@@ -203,14 +209,7 @@ def test_blocks_that_failed_on_a_thread_are_worked_out_here(
         return screen_text(assess_call, args, first, text)
 
     monkeypatch.setattr(assess, "_screen_text", failing)
-    redone = []
-    outcome = workers.OrderedWork._outcome
-
-    def counted(self, item, future):
-        redone.append(future is None or future.exception() is not None)
-        return outcome(self, item, future)
-
-    monkeypatch.setattr(workers.OrderedWork, "_outcome", counted)
+    redone = count_redone(monkeypatch)
     many = run(monkeypatch, capsys, tmp_path, [*args, "--jobs", "3"], blocks=True)
     assert any(redone) and not all(redone)
     assert main_thread in worked_on and len(worked_on) > 1
