@@ -8,10 +8,10 @@ integers come from the same source.
 
 from __future__ import annotations
 
+import json
 from typing import Any
 
 import _core
-import orjson
 
 _PROBE = _core.RiskEngineCore()
 
@@ -20,7 +20,7 @@ def engine_reading(trade: dict[Any, Any]) -> dict[str, Any]:
     """The nine fields as the engine reads them from ``trade``, in its order; None if absent."""
     prompt = _PROBE.run_adversarial_test(trade, {})["adversarial_prompt"]
     # The fixed text around the trade's JSON holds no brace.
-    reading = orjson.loads(prompt[prompt.index("{") : prompt.rindex("}") + 1])
+    reading = json.loads(prompt[prompt.index("{") : prompt.rindex("}") + 1])
     assert isinstance(reading, dict)
     return reading
 

@@ -141,11 +141,11 @@ def add_parser(commands: Any) -> None:
         "--jobs",
         metavar="N",
         type=options.jobs,
-        help="worker processes for a large JSON Lines file of trades, reading threads for a "
-        "large JSON Lines population, scoring threads for Parquet: results are the same, in "
-        f"the same order (default: one per usable core, at most {MAX_WORKERS}; processes and "
-        f"reading threads only for a regular file of {MIN_PARALLEL_BYTES >> 20} MiB or more; "
-        "1: none)",
+        help="workers for a large JSON Lines file of trades (threads, or processes with "
+        "--explain), reading threads for a large JSON Lines population, scoring threads for "
+        f"Parquet: results are the same, in the same order (default: one per usable core, at "
+        f"most {MAX_WORKERS}; workers and reading threads only for a regular file of "
+        f"{MIN_PARALLEL_BYTES >> 20} MiB or more; 1: none)",
     )
     options.add_messages(parser)
     parser.set_defaults(run=run)
@@ -509,10 +509,11 @@ def _screen_in_workers(
     is not one for them. Where the engine writes the result lines, it does so without the
     interpreter lock, and the workers are threads; other runs fork worker processes."""
     texts = source.numbered_texts()
-    workers = worker_count(args.jobs, source.size)
+    threads = ENGINE_THREADS and _engine_writes(assess, args)
+    workers = worker_count(args.jobs, source.size, threads=threads)
     if texts is None or workers == 0 or writer.format != "jsonl":
         return False
-    if ENGINE_THREADS and _engine_writes(assess, args):
+    if threads:
         _screen_on_threads(texts, writer, assess, args, messages, summary, workers, source.name)
         return True
     global _work

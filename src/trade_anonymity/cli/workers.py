@@ -11,13 +11,12 @@ back) is worked out again in this process, so a failure never loses or changes a
 from __future__ import annotations
 
 import mmap
-import multiprocessing
 import os
 import signal
 import sys
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import Executor, Future, ThreadPoolExecutor
 from types import TracebackType
 from typing import Generic, TypeVar
 
@@ -42,6 +41,9 @@ def in_flight(workers: int) -> int:
 
 def can_fork() -> bool:
     # Forked workers share the index without copying; elsewhere, the work stays here.
+    # (multiprocessing is loaded only for runs that fork.)
+    import multiprocessing
+
     return sys.platform.startswith("linux") and "fork" in multiprocessing.get_all_start_methods()
 
 
@@ -52,10 +54,11 @@ def usable_cores() -> int:
         return os.cpu_count() or 1
 
 
-def worker_count(requested: int | None, size: int | None) -> int:
+def worker_count(requested: int | None, size: int | None, *, threads: bool = False) -> int:
     """Workers for an input of ``size`` bytes (None: not a regular file): ``requested``,
-    else one per usable core up to MAX_WORKERS for a large file; 0 works in this process."""
-    if not can_fork():
+    else one per usable core up to MAX_WORKERS for a large file; 0 works in this process.
+    Worker processes (not ``threads``) need a platform that forks."""
+    if not threads and not can_fork():
         return 0
     if requested is not None:
         return requested if requested > 1 else 0
@@ -93,6 +96,9 @@ class OrderedWork(Generic[Item, Outcome]):
         if workers > 0 and threads:
             self._executor = ThreadPoolExecutor(workers, thread_name_prefix="screen")
         elif workers > 0:
+            import multiprocessing
+            from concurrent.futures import ProcessPoolExecutor
+
             self._executor = ProcessPoolExecutor(
                 workers, mp_context=multiprocessing.get_context("fork"), initializer=_start_worker
             )

@@ -8,8 +8,6 @@ import re
 from collections.abc import Iterator
 from typing import Any, BinaryIO
 
-import orjson
-
 from trade_anonymity.records._common import CHUNK_SIZE, Record, RecordBlock, UnusableInput
 from trade_anonymity.records._stream import Decoded, Readable
 
@@ -57,6 +55,8 @@ def parse_line(number: int, raw: bytes) -> Record | None:
     Exactly what ``json.loads`` accepts is accepted, with the same values: orjson
     reads the lines it can read the same way, every other line goes to json.loads.
     """
+    import orjson  # on first use (see _orjson in _results)
+
     if raw.endswith(b"\r"):
         raw = raw[:-1]
     if (
@@ -138,6 +138,8 @@ def parse_lines(text: bytes, first: int) -> RecordBlock:
     A text without a carriage return and without a long digit run has every line that
     orjson accepts taken as orjson reads it; any other line goes through ``parse_line``.
     """
+    import orjson  # on first use (see _orjson in _results)
+
     loads = orjson.loads
     decode_error = orjson.JSONDecodeError
     plain = b"\r" not in text and _ZERO_RUN not in text.translate(_DIGITS_AS_ZERO)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import bz2
 import contextlib
 import csv
+import functools
 import gzip
 import json
 import lzma
@@ -15,8 +16,6 @@ import sys
 import tempfile
 from types import TracebackType
 from typing import IO, Any, Protocol
-
-import orjson
 
 from trade_anonymity.records._common import (
     CHUNK_SIZE,
@@ -48,8 +47,16 @@ PARQUET_BATCH_ROWS = 65_536
 # object gets a write per this many bytes.
 PARQUET_SINK_BUFFER_BYTES = 1 << 20
 
-_ORJSON_OPTIONS = orjson.OPT_APPEND_NEWLINE | orjson.OPT_PASSTHROUGH_DATETIME
-_ORJSON_OPTIONS |= orjson.OPT_PASSTHROUGH_DATACLASS
+
+@functools.cache
+def _orjson() -> tuple[Any, int]:
+    """orjson and the options results are written with. It is loaded on first use (its import
+    costs a run's start-up some 20 ms), so a run whose result lines the engine writes never
+    loads it."""
+    import orjson
+
+    options = orjson.OPT_APPEND_NEWLINE | orjson.OPT_PASSTHROUGH_DATETIME
+    return orjson, options | orjson.OPT_PASSTHROUGH_DATACLASS
 
 
 def _unknown(value: object) -> str:
@@ -65,8 +72,9 @@ def json_line(result: dict[str, Any]) -> bytes:
     lone surrogates; a line where that can have happened ("null" in it) or that orjson
     refused is written by the json module instead.
     """
+    orjson, options = _orjson()
     try:
-        line = orjson.dumps(result, default=_unknown, option=_ORJSON_OPTIONS)
+        line: bytes = orjson.dumps(result, default=_unknown, option=options)
     except orjson.JSONEncodeError:
         line = b"null"
     if b"null" in line:
@@ -77,9 +85,10 @@ def json_line(result: dict[str, Any]) -> bytes:
 
 def json_lines(results: list[dict[str, Any]]) -> bytes:
     """The results as lines of JSON, each as ``json_line`` writes it."""
+    orjson, options = _orjson()
     dumps = orjson.dumps
     try:
-        lines = [dumps(result, default=_unknown, option=_ORJSON_OPTIONS) for result in results]
+        lines: list[bytes] = [dumps(result, default=_unknown, option=options) for result in results]
     except orjson.JSONEncodeError:
         return b"".join([json_line(result) for result in results])
     text = b"".join(lines)
