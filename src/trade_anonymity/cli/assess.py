@@ -431,6 +431,9 @@ ENGINE_LINES = True
 # Runs whose result lines the engine writes are worked out on threads, not forked processes;
 # False forks processes for them too (the tests of worker processes use it).
 ENGINE_THREADS = True
+# Such a run reads its trades in texts of this many blocks: each text costs the worker that
+# takes it some work with the interpreter lock held, beside the engine's, done without it.
+ENGINE_TEXT_BLOCKS = 2
 
 
 def _engine_writes(assess: Assess, args: argparse.Namespace) -> TypeGuard[EngineCalls]:
@@ -508,8 +511,8 @@ def _screen_in_workers(
     """Screens a large JSON Lines file on workers into JSON Lines output; False when the run
     is not one for them. Where the engine writes the result lines, it does so without the
     interpreter lock, and the workers are threads; other runs fork worker processes."""
-    texts = source.numbered_texts()
     threads = ENGINE_THREADS and _engine_writes(assess, args)
+    texts = source.numbered_texts(ENGINE_TEXT_BLOCKS if threads else 1)
     workers = worker_count(args.jobs, source.size, threads=threads)
     if texts is None or workers == 0 or writer.format != "jsonl":
         return False

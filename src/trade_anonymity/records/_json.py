@@ -177,10 +177,11 @@ def parse_lines(text: bytes, first: int) -> RecordBlock:
     return block
 
 
-def numbered_texts(stream: Readable) -> Iterator[tuple[int, bytes]]:
-    """``line_texts``, each with the number of its first line."""
+def numbered_texts(stream: Readable, blocks: int = 1) -> Iterator[tuple[int, bytes]]:
+    """``line_texts`` read ``blocks`` blocks at a time, each with the number of its first
+    line."""
     number = 1
-    for text in line_texts(stream):
+    for text in line_texts(stream, blocks * BLOCK_BYTES):
         yield number, text
         number += text.count(b"\n") + 1
 

@@ -96,13 +96,14 @@ class RecordSource:
             return self._blocks
         return blocks_of(self.key, self._records)
 
-    def numbered_texts(self) -> Iterator[tuple[int, bytes]] | None:
+    def numbered_texts(self, blocks: int = 1) -> Iterator[tuple[int, bytes]] | None:
         """For JSON Lines, the input as texts of whole lines, each with the number of its
-        first line (``parse_lines`` reads them); None for any other format. Read this way,
-        the input is not read by iteration or blocks."""
+        first line (``parse_lines`` reads them), read ``blocks`` blocks' bytes at a time;
+        None for any other format. Read this way, the input is not read by iteration or
+        blocks."""
         if self.format != "jsonl":
             return None
-        return numbered_texts(self._stream)
+        return numbered_texts(self._stream, blocks)
 
     def line_texts(self, size: int) -> Iterator[bytes] | None:
         """For JSON Lines, the input as texts of whole lines, as ``numbered_texts`` gives
