@@ -1,11 +1,14 @@
-"""Work on blocks of JSON Lines in worker processes, with the outcomes taken in input order.
+"""Work on blocks of JSON Lines in worker threads or processes, with the outcomes taken in
+input order.
 
 The lines of JSON Lines are independent records, so a block of whole lines can be worked out
-anywhere. Worker processes are forked from this one once its population index and settings
-are in place, so they share them without copying; this process hands blocks out a few at a
-time (memory stays flat), and takes each outcome in input order. A block whose worker failed
-for any reason (its process killed, memory running out, a result that could not be sent
-back) is worked out again in this process, so a failure never loses or changes an outcome.
+anywhere. Worker threads serve work that the engine does with the interpreter lock released.
+Worker processes are forked from this one once its population index and settings are in
+place, so they share them without copying. This process hands blocks out a few at a time
+(memory stays flat), and takes each outcome in input order. A block whose worker failed for
+any reason (a thread's call raised, a process was killed, memory ran out, a result could not
+be sent back) is worked out again in this process, so a failure never loses or changes an
+outcome.
 """
 
 from __future__ import annotations
