@@ -1,5 +1,4 @@
 // Scoring record batches: rows in order, ranges of rows in parallel.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,11 +116,12 @@ static_assert(quasi_identifiers_come_first(),
               "a row key's first part must be the key of its quasi-identifiers");
 
 // An array of trivial values left uninitialised. One of 8 MB or more (a memo for tens of
-// thousands of rows) is a mapping of its own, offered to the kernel for huge pages: a memo
-// that large is read at random, and with 4 KB pages nearly every lookup would first miss the
-// address cache. The offer is only a hint; a kernel that declines it leaves ordinary pages.
-// Smaller arrays come from the allocator, which keeps their memory for the next call. Objects
-// of a trivial type begin their lifetime in either kind of memory as they are written.
+// thousands of rows) is a block of its own (block_cache.hpp, kept for the next call once
+// freed), offered to the kernel for huge pages: a memo that large is read at random, and with
+// 4 KB pages nearly every lookup would first miss the address cache. The offer is only a
+// hint; a kernel that declines it leaves ordinary pages. Smaller arrays come from the
+// allocator, which keeps their memory for the next call. Objects of a trivial type begin
+// their lifetime in either kind of memory as they are written.
 template <class T>
 class UninitialisedArray {
     static_assert(std::is_trivially_default_constructible_v<T> &&
@@ -130,13 +130,7 @@ class UninitialisedArray {
 public:
     explicit UninitialisedArray(std::size_t n) : bytes_(bytes_for(n)) {
         if (bytes_ >= kOwnMapping) {
-            void* mapped =
-                ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (mapped == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-            (void)::madvise(mapped, bytes_, MADV_HUGEPAGE);
-#endif
-            data_ = static_cast<T*>(mapped);
+            data_ = static_cast<T*>(acquire_block(bytes_, true));
         } else {
             data_ = static_cast<T*>(::operator new(bytes_, kAlignment));
         }
@@ -145,7 +139,7 @@ public:
     UninitialisedArray& operator=(const UninitialisedArray&) = delete;
     ~UninitialisedArray() {
         if (bytes_ >= kOwnMapping) {
-            ::munmap(data_, bytes_);
+            release_block(data_, bytes_, true);
         } else {
             ::operator delete(data_, kAlignment);
         }

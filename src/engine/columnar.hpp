@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/block_cache.hpp"
 #include "engine/engine.hpp"
 #include "nanoarrow/hpp/unique.hpp"
 #include "nanoarrow/nanoarrow.h"
@@ -170,7 +171,7 @@ public:
     }
     ColumnBuffer(const ColumnBuffer&) = delete;
     ColumnBuffer& operator=(const ColumnBuffer&) = delete;
-    ~ColumnBuffer() { release(data_); }
+    ~ColumnBuffer() { release(data_, capacity_ * sizeof(T)); }
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
@@ -180,9 +181,9 @@ public:
     void reserve(std::size_t capacity) {
         if (capacity <= capacity_) return;
         if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        T* grown = static_cast<T*>(::operator new(capacity * sizeof(T), kAlignment));
+        T* grown = allocate(capacity * sizeof(T));
         if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
-        release(data_);
+        release(data_, capacity_ * sizeof(T));
         data_ = grown;
         capacity_ = capacity;
     }
@@ -198,8 +199,19 @@ public:
 private:
     static constexpr std::align_val_t kAlignment{64};
 
-    static void release(T* data) noexcept {
-        if (data != nullptr) ::operator delete(data, kAlignment);
+    // A large buffer is a block kept for reuse once freed (block_cache.hpp): result columns
+    // are most of a call's fresh memory.
+    static T* allocate(std::size_t bytes) {
+        if (bytes >= kLeastCachedBlock) return static_cast<T*>(acquire_block(bytes, false));
+        return static_cast<T*>(::operator new(bytes, kAlignment));
+    }
+    static void release(T* data, std::size_t bytes) noexcept {
+        if (data == nullptr) return;
+        if (bytes >= kLeastCachedBlock) {
+            release_block(data, bytes, false);
+        } else {
+            ::operator delete(data, kAlignment);
+        }
     }
 
     T* data_ = nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_cache.hpp"
 #include "engine/columnar.hpp"
 
 namespace {
@@ -171,11 +172,49 @@ void test_parallel_runs_everything_and_reports_a_failure() {
     expect(thrown, "a task's failure reaches the caller");
 }
 
+// Freed blocks come back for requests of their size class, whole and writable; the allocator's
+// blocks under AddressSanitizer are never cached.
+void test_block_cache() {
+    constexpr std::size_t kBytes = 3 * engine::kLeastCachedBlock + 5;
+    const std::size_t before = engine::cached_block_bytes();
+    auto* first = static_cast<unsigned char*>(engine::acquire_block(kBytes, false));
+    for (std::size_t i = 0; i < kBytes; ++i) first[i] = static_cast<unsigned char>(i);
+    engine::release_block(first, kBytes, false);
+    const bool caching = engine::cached_block_bytes() > before;
+    // The same class (a few bytes more), and the other kind, which is kept apart.
+    auto* again = static_cast<unsigned char*>(engine::acquire_block(kBytes + 100, false));
+    auto* huge = static_cast<unsigned char*>(engine::acquire_block(kBytes, true));
+    if (caching) {
+        expect(again == first, "a freed block is reused for its size class");
+        expect(huge != first, "a block offered huge pages is not one that was not");
+        expect(engine::cached_block_bytes() == before, "a reused block leaves the cache");
+    }
+    bool whole = true;
+    for (std::size_t i = 0; i < kBytes + 100; ++i) {
+        again[i] = 0xA5;
+        whole = whole && again[i] == 0xA5;
+    }
+    expect(whole, "a reused block is writable to its last byte");
+    engine::release_block(huge, kBytes, true);
+    engine::release_block(again, kBytes + 100, false);
+    engine::release_block(nullptr, kBytes, false);
+    if (caching) {
+        // A block larger than the cache may hold is given back at once (it is never written,
+        // so it costs address space only).
+        const std::size_t large = engine::kMaxCachedBytes + engine::kLeastCachedBlock;
+        void* unkept = engine::acquire_block(large, false);
+        const std::size_t held = engine::cached_block_bytes();
+        engine::release_block(unkept, large, false);
+        expect(engine::cached_block_bytes() == held, "a block beyond the bound is not kept");
+    }
+}
+
 }  // namespace
 
 int main() {
     test_utf8();
     test_export();
+    test_block_cache();
     test_parallel_runs_everything_and_reports_a_failure();
     std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
