@@ -1,5 +1,6 @@
 #include "engine/block_cache.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,6 +87,9 @@ public:
         return held_;
     }
 
+    void lock() noexcept { mutex_.lock(); }
+    void unlock() noexcept { mutex_.unlock(); }
+
 private:
     static std::size_t bound() noexcept {
         const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -102,8 +106,19 @@ private:
     std::size_t held_ = 0;
 };
 
+Cache& cache();
+
+// A process forked while another thread holds the cache's lock would find it held for ever:
+// the lock is taken across a fork, as the allocator's are, and let go on both sides.
+void lock_for_fork() noexcept { cache().lock(); }
+void unlock_after_fork() noexcept { cache().unlock(); }
+
 Cache& cache() {
-    static Cache* const instance = new Cache();
+    static Cache* const instance = [] {
+        auto* made = new Cache();
+        (void)::pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+        return made;
+    }();
     return *instance;
 }
 

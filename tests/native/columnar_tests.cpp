@@ -1,8 +1,13 @@
 // Native tests of the columnar path: UTF-8 checking, and the exported assessments as a consumer
 // sees them (well-formed to a full validation, every release path freeing what it holds; the
 // sanitizer build runs this with leak detection).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/block_cache.hpp"
@@ -209,12 +214,47 @@ void test_block_cache() {
     }
 }
 
+// A process forked while another thread takes and gives back blocks can use the cache: the
+// child is stopped by an alarm should it find the cache's lock held for ever. (Not under
+// AddressSanitizer, whose blocks come from its allocator, not safe to fork beside threads.)
+void test_block_cache_across_fork() {
+#if defined(__SANITIZE_ADDRESS__)
+    return;
+#endif
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done.load()) {
+            void* block = engine::acquire_block(engine::kLeastCachedBlock, false);
+            engine::release_block(block, engine::kLeastCachedBlock, false);
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(10);
+            void* block = engine::acquire_block(engine::kLeastCachedBlock, false);
+            engine::release_block(block, engine::kLeastCachedBlock, false);
+            ::_exit(0);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    done = true;
+    churn.join();
+    expect(failed == 0, "a forked process uses the block cache");
+}
+
 }  // namespace
 
 int main() {
     test_utf8();
     test_export();
     test_block_cache();
+    test_block_cache_across_fork();
     test_parallel_runs_everything_and_reports_a_failure();
     std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
