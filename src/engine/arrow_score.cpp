@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
@@ -41,44 +42,12 @@ class RowKey {
 public:
     static constexpr std::size_t kCapacity = 128;
 
-    // False when the values do not fit. The hashes are taken from the values as they are
-    // encoded (equal keys hold equal values, so they hash alike), not read back.
+    // False when the values do not fit. Equal keys are equal bytes, so the hashes are taken
+    // from the bytes: the quasi-identifiers' part, then the rest from where that hash ends.
     bool encode(const TradeView& trade) noexcept {
-        std::size_t size = 0;
-        Hasher hasher;
-        for (const FieldInfo& info : kFields) {
-            if (const auto* text = trade.text_slot(info.field)) {
-                if (!*text) {
-                    if (size == kCapacity) return false;
-                    bytes_[size++] = 0;
-                    hasher.word(kAbsentText);
-                } else {
-                    const std::string_view value = **text;
-                    if (value.size() > kMaxTextBytes || 2 + value.size() > kCapacity - size) {
-                        return false;
-                    }
-                    bytes_[size++] = 1;
-                    bytes_[size++] = static_cast<char>(value.size());
-                    copy_bytes(bytes_.data() + size, value.data(), value.size());
-                    size += value.size();
-                    hasher.bytes(value);
-                }
-            } else {
-                const auto& integer = *trade.int_slot(info.field);
-                if (1 + sizeof(std::int32_t) > kCapacity - size) return false;
-                bytes_[size++] = integer ? 1 : 0;
-                const std::int32_t value = integer.value_or(0);
-                std::memcpy(bytes_.data() + size, &value, sizeof value);
-                size += sizeof value;
-                hasher.word(integer ? kPresentInteger | static_cast<std::uint32_t>(value) : 0);
-            }
-            if (info.field == kQuasiIdentifierFields.back()) {
-                quasi_identifier_size_ = size;
-                quasi_identifier_hash_ = hasher.finish();
-            }
-        }
-        size_ = size;
-        hash_ = hasher.finish();
+        if (!encode_fields(trade, std::make_index_sequence<kFieldCount>{})) return false;
+        quasi_identifier_hash_ = hash_bytes(quasi_identifiers());
+        hash_ = hash_bytes(view().substr(quasi_identifier_size_), quasi_identifier_hash_);
         return true;
     }
 
@@ -94,10 +63,44 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxTextBytes = 255;  // a text's length is one byte
-    // Hashed for an absent text (no length is this long) and with a present integer.
-    static constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
-    static constexpr std::uint64_t kPresentInteger = std::uint64_t{1} << 32;
+    // Each field's member and kind are known where it is encoded: no field is looked up.
+    template <std::size_t... I>
+    bool encode_fields(const TradeView& trade, std::index_sequence<I...>) noexcept {
+        std::size_t size = 0;
+        if (!(encode_field<I>(trade, size) && ...)) return false;
+        size_ = size;
+        return true;
+    }
+
+    template <std::size_t I>
+    bool encode_field(const TradeView& trade, std::size_t& size) noexcept {
+        constexpr FieldInfo kInfo = kFields[I];
+        if constexpr (kInfo.kind == FieldKind::kText) {
+            const std::optional<std::string_view>& text =
+                trade.*TradeView::text_member(kInfo.field);
+            if (!text) {
+                if (size == kCapacity) return false;
+                bytes_[size++] = 0;
+            } else {
+                // Within the capacity, a text's length fits its byte.
+                static_assert(kCapacity <= 255);
+                if (2 + text->size() > kCapacity - size) return false;
+                bytes_[size++] = 1;
+                bytes_[size++] = static_cast<char>(text->size());
+                copy_bytes(bytes_.data() + size, text->data(), text->size());
+                size += text->size();
+            }
+        } else {
+            const std::optional<std::int32_t>& integer = trade.*TradeView::int_member(kInfo.field);
+            if (1 + sizeof(std::int32_t) > kCapacity - size) return false;
+            bytes_[size++] = integer ? 1 : 0;
+            const std::int32_t value = integer.value_or(0);
+            std::memcpy(bytes_.data() + size, &value, sizeof value);
+            size += sizeof value;
+        }
+        if constexpr (kInfo.field == kQuasiIdentifierFields.back()) quasi_identifier_size_ = size;
+        return true;
+    }
 
     std::array<char, kCapacity> bytes_{};
     std::size_t size_ = 0;
