@@ -613,8 +613,9 @@ def test_parquet_output_reads_back(tmp_path, results, monkeypatch, capsysbinary,
     if target == "stdout":
         path.write_bytes(capsysbinary.readouterr().out)
     table = pq.read_table(path)
-    # Positions never repeat; every other column's values but the booleans (which Parquet
-    # packs as bits), lists' included, are in a dictionary.
+    # Positions never repeat, and fingerprints only with whole trades; every other column's
+    # values but the booleans (which Parquet packs as bits), lists' included, are in a
+    # dictionary.
     chunks = pq.ParquetFile(path).metadata.row_group(0)
     encoded = {
         chunks.column(i).path_in_schema: "RLE_DICTIONARY" in chunks.column(i).encodings
@@ -622,6 +623,7 @@ def test_parquet_output_reads_back(tmp_path, results, monkeypatch, capsysbinary,
     }
     assert encoded.pop("line") is False
     assert encoded.pop("can_send_to_llm") is False
+    assert encoded.pop("uuid") is False
     assert encoded["blocking_reasons.list.element"] is True
     assert all(encoded.values())
     # Statistics for the positions alone, by which a reader finds a range of rows.

@@ -29,7 +29,7 @@ from trade_anonymity.cli.summary import Summary, reason_kind
 from trade_anonymity.fields import FIELDS, engine_reading
 from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
 from trade_anonymity.records._parquet import ARROW_BATCH_ROWS
-from trade_anonymity.records._results import _text
+from trade_anonymity.records._results import _text, reasons_type
 
 # Rows of the first batch scored and handed on by themselves: the finishing and writing
 # threads then start on them while the rest of that batch is scored.
@@ -144,6 +144,7 @@ def results_table(
         columns["can_send_to_llm"] = pa.array(verdicts, type=pa.bool_())
         columns["blocking_reasons"] = pa.array(reasons, type=pa.list_(pa.string()))
 
+    columns["blocking_reasons"] = _encoded_reasons(columns["blocking_reasons"], pa, pc)
     _count(summary, rows, columns, absent, unreadable, pc)
 
     # From a buffer: pa.array() of a Python sequence would first check for pandas, importing it.
@@ -163,6 +164,18 @@ def results_table(
         out["input_problems"] = pa.nulls(rows, type=pa.list_(pa.string()))
     assert list(out) == flat_columns("row")
     return out
+
+
+def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
+    """The reasons column as one list array of the writer's type (``reasons_type``): their
+    texts dictionary-encoded once, here, for the whole batch. Its dictionary is the distinct
+    texts in the order they first occur."""
+    combined = reasons.combine_chunks() if isinstance(reasons, pa.ChunkedArray) else reasons
+    texts = pc.dictionary_encode(pc.list_flatten(combined))
+    offsets = pc.subtract(combined.offsets, combined.offsets[0])
+    mask = combined.is_null() if combined.null_count else None
+    encoded = pa.ListArray.from_arrays(offsets, texts, mask=mask)
+    return encoded.cast(reasons_type(pa))
 
 
 _counting: list[Any] = []  # the row numbers from 0, as an Arrow array, made once

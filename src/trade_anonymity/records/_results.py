@@ -247,6 +247,14 @@ _LIST_COLUMNS = frozenset(
 )
 
 
+def reasons_type(pa: Any) -> Any:
+    """The Arrow type in which the blocking reasons go to the Parquet writer: lists of
+    dictionary-encoded texts. A few hundred texts make up every row's reasons, and given
+    their dictionary the writer writes it and the indices as they are, where it would
+    otherwise look up every text of every row: half the time it took to write them."""
+    return pa.list_(pa.dictionary(pa.int32(), pa.string()))
+
+
 class _JsonLines:
     def __init__(self, out: BinaryOut) -> None:
         self._out = out
@@ -332,7 +340,7 @@ class _Parquet:
             pa.int64(), text,  # position, id
             text, text, text,  # uuid, assessment_version, assessed_at
             pa.int64(), number, number, number, number, number,  # the scores
-            text, pa.bool_(), strings,  # level, verdict, reasons
+            text, pa.bool_(), reasons_type(pa),  # level, verdict, reasons
             text, strings,  # error, input problems
         ]  # fmt: skip
 
@@ -369,18 +377,26 @@ class _Parquet:
         self._sink = pa.output_stream(
             target, compression=None, buffer_size=PARQUET_SINK_BUFFER_BYTES
         )
-        # Every column but the positions, which never repeat, is dictionary-encoded; a list
-        # column's values are its leaf, named as Parquet's list layout names it.
+        # Every column is dictionary-encoded but the positions, which never repeat, and the
+        # fingerprints, which repeat only where whole trades do: a dictionary saves them little
+        # and costs a tenth of writing. A list column's values are its leaf, named as Parquet's
+        # list layout names it.
         dictionary = [
             f"{field.name}.list.element" if pa.types.is_list(field.type) else field.name
             for field in self._schema
-            if field.name != position_key
+            if field.name not in (position_key, "uuid")
         ]
         # Statistics only for the positions, which order the file (a reader finds a range of
         # rows by them): every other column's values spread over each row group, so its
         # minimum and maximum would prune nothing, and working them out is a sixth of writing.
+        # The Arrow schema is not stored: its reasons are dictionary arrays, which the file
+        # holds as the texts they stand for, and are read back as such.
         self._writer = self._pq.ParquetWriter(
-            self._sink, self._schema, use_dictionary=dictionary, write_statistics=[position_key]
+            self._sink,
+            self._schema,
+            use_dictionary=dictionary,
+            write_statistics=[position_key],
+            store_schema=False,
         )
         return position_key
 
