@@ -100,6 +100,8 @@ def test_columns_give_what_dictionaries_give(tmp_path, capsys, monkeypatch, vari
     columns = run(monkeypatch, capsys, tmp_path, args, columnar=True)
     assert columns[0] == one[0]
     assert columns[1].equals(one[1]), (columns[1].to_pylist()[:3], one[1].to_pylist()[:3])
+    # The writer takes the reasons dictionary-encoded; a reader gets them as plain texts.
+    assert columns[1].schema.field("blocking_reasons").type == pa.list_(pa.string())
     assert columns[2:] == one[2:]
     assert one[1].num_rows == rows
 
