@@ -63,7 +63,8 @@ public:
     }
 
 private:
-    // Each field's member and kind are known where it is encoded: no field is looked up.
+    // Each field's kind is known where it is encoded, and its slot (a constant field's
+    // text_slot() or int_slot() folds to the member): no field is looked up.
     template <std::size_t... I>
     bool encode_fields(const TradeView& trade, std::index_sequence<I...>) noexcept {
         std::size_t size = 0;
@@ -76,8 +77,7 @@ private:
     bool encode_field(const TradeView& trade, std::size_t& size) noexcept {
         constexpr FieldInfo kInfo = kFields[I];
         if constexpr (kInfo.kind == FieldKind::kText) {
-            const std::optional<std::string_view>& text =
-                trade.*TradeView::text_member(kInfo.field);
+            const std::optional<std::string_view>& text = *trade.text_slot(kInfo.field);
             if (!text) {
                 if (size == kCapacity) return false;
                 bytes_[size++] = 0;
@@ -91,7 +91,7 @@ private:
                 size += text->size();
             }
         } else {
-            const std::optional<std::int32_t>& integer = trade.*TradeView::int_member(kInfo.field);
+            const std::optional<std::int32_t>& integer = *trade.int_slot(kInfo.field);
             if (1 + sizeof(std::int32_t) > kCapacity - size) return false;
             bytes_[size++] = integer ? 1 : 0;
             const std::int32_t value = integer.value_or(0);
