@@ -42,13 +42,17 @@ class RowKey {
 public:
     static constexpr std::size_t kCapacity = 128;
 
-    // False when the values do not fit. Equal keys are equal bytes, so the hashes are taken
-    // from the bytes: the quasi-identifiers' part, then the rest from where that hash ends.
+    // False when the values do not fit.
     bool encode(const TradeView& trade) noexcept {
-        if (!encode_fields(trade, std::make_index_sequence<kFieldCount>{})) return false;
+        return encode_fields(trade, std::make_index_sequence<kFieldCount>{});
+    }
+    // After encode(). Equal keys are equal bytes, so the hashes are taken from the bytes: the
+    // quasi-identifiers' part, then the rest from where that hash ends. Keys are hashed in a
+    // pass of their own after a block's keys are written: a load of bytes only just stored
+    // in pieces waits until the stores are done.
+    void take_hashes() noexcept {
         quasi_identifier_hash_ = hash_bytes(quasi_identifiers());
         hash_ = hash_bytes(view().substr(quasi_identifier_size_), quasi_identifier_hash_);
-        return true;
     }
 
     // All nine values.
@@ -183,8 +187,10 @@ class Memo {
 public:
     Memo(std::size_t rows, std::size_t max_slots)
         : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, max_slots)) - 1),
-          tags_(mask_ + 1, 0),
-          slots_(mask_ + 1) {}
+          tags_(mask_ + 1),
+          slots_(mask_ + 1) {
+        std::fill_n(&tags_[0], mask_ + 1, std::uint64_t{0});
+    }
 
     // Starts fetching the memory that find() and claim() for `key` will read, so that a
     // large memo's slot is in the cache by the time the row is looked up.
@@ -233,7 +239,7 @@ private:
     };
 
     std::size_t mask_;
-    std::vector<std::uint64_t> tags_;  // the hash of each slot's key, 0 when empty
+    UninitialisedArray<std::uint64_t> tags_;  // the hash of each slot's key, 0 when empty
     UninitialisedArray<Slot> slots_;
 };
 
@@ -378,6 +384,10 @@ using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>>;
 inline constexpr std::int64_t kMemoWindow = 1024;
 inline constexpr std::int64_t kMemoMinimumShare = 16;
 
+// Rows read, and keyed, at a time.
+inline constexpr std::int64_t kScoredBlock = 64;
+static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a block does");
+
 }  // namespace
 
 // What a scorer keeps from one range to the next: the memos, and its digest and key buffers.
@@ -392,8 +402,11 @@ public:
     ReasonTexts reasons;
     CountsMemo counts_seen;
     FingerprintDigest digest;
-    std::string scratch;         // the keys being looked up
-    std::array<RowKey, 2> keys;  // the row's, and the next row's, encoded ahead
+    std::string scratch;  // the keys being looked up
+    // A block of rows being scored, their keys, and whether each key fits.
+    std::array<TradeView, kScoredBlock> block;
+    std::array<RowKey, kScoredBlock> keys;
+    std::array<bool, kScoredBlock> fits{};
 };
 
 RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population,
@@ -419,14 +432,11 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     RowMemo& rows_seen = memory_->rows_seen;
     ReasonTexts& reason_texts = memory_->reasons;
     CountsMemo& counts_seen = memory_->counts_seen;
-    // The row's key, and the next row's, encoded one row ahead so that its slot is fetched
-    // while this row is worked on.
-    RowKey* key_of_row = &memory_->keys[0];
-    RowKey* key_ahead = &memory_->keys[1];
-    std::optional<bool> ahead_fits;  // set when the next row's key was encoded ahead
-    // Rows are read a block at a time, a column at a time.
-    constexpr std::int64_t kBlock = 64;
-    std::array<TradeView, kBlock> block;
+    // Rows are read a block at a time, a column at a time, and their keys encoded and hashed
+    // for the whole block; each row's slot is fetched while the row before it is worked on.
+    std::array<TradeView, kScoredBlock>& block = memory_->block;
+    std::array<RowKey, kScoredBlock>& keys = memory_->keys;
+    std::array<bool, kScoredBlock>& fits = memory_->fits;
     std::int64_t block_start = begin;
     std::int64_t block_end = begin;
     // The memo is consulted while it pays: rows are taken in windows, and after a window in
@@ -435,31 +445,34 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     std::int64_t window_hits = 0;
     for (std::int64_t row = begin; row < end; ++row) {
         if (row == block_end) {
+            if (remembering && row != begin && (row - begin) % kMemoWindow == 0) {
+                remembering = window_hits * kMemoMinimumShare >= kMemoWindow;
+                window_hits = 0;
+            }
             block_start = row;
-            block_end = std::min(end, row + kBlock);
-            batch.read_rows(row,
-                            std::span(block.data(), static_cast<std::size_t>(block_end - row)));
-        }
-        const TradeView& trade = block[static_cast<std::size_t>(row - block_start)];
-        if (remembering && (row - begin) % kMemoWindow == 0 && row != begin) {
-            remembering = window_hits * kMemoMinimumShare >= kMemoWindow;
-            window_hits = 0;
-        }
-        bool keyed = false;
-        if (remembering) {
-            if (ahead_fits) {
-                std::swap(key_of_row, key_ahead);
-                keyed = *ahead_fits;
+            block_end = std::min(end, row + kScoredBlock);
+            const auto n = static_cast<std::size_t>(block_end - row);
+            batch.read_rows(row, std::span(block.data(), n));
+            if (remembering) {
+                for (std::size_t i = 0; i < n; ++i) fits[i] = keys[i].encode(block[i]);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (fits[i]) keys[i].take_hashes();
+                }
+                if (fits[0]) rows_seen.prefetch(MemoKey(keys[0].view(), keys[0].hash()));
             } else {
-                keyed = key_of_row->encode(trade);
+                std::fill_n(fits.begin(), n, false);
             }
         }
-        ahead_fits.reset();
-        if (remembering && row + 1 < block_end) {
-            ahead_fits = key_ahead->encode(block[static_cast<std::size_t>(row + 1 - block_start)]);
-            if (*ahead_fits) rows_seen.prefetch(MemoKey(key_ahead->view(), key_ahead->hash()));
+        const auto at = static_cast<std::size_t>(row - block_start);
+        const auto in_block = static_cast<std::size_t>(block_end - block_start);
+        const TradeView& trade = block[at];
+        if (remembering) {
+            if (at + 1 < in_block && fits[at + 1]) {
+                rows_seen.prefetch(MemoKey(keys[at + 1].view(), keys[at + 1].hash()));
+            }
         }
-        const RowKey& key = *key_of_row;
+        const bool keyed = fits[at];
+        const RowKey& key = keys[at];
         const MemoKey row_key = keyed ? MemoKey(key.view(), key.hash()) : MemoKey();
         if (keyed) {
             if (const RowAssessment* seen = rows_seen.find(row_key)) {
