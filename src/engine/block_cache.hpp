@@ -20,8 +20,11 @@ namespace engine {
 // a scored range of 16,384 rows are from 64 KB to 2 MB each.)
 inline constexpr std::size_t kLeastCachedBlock = std::size_t{64} << 10;
 // The most that freed blocks may hold at once, or a quarter of the machine's memory where that
-// is less (address space; the pages kept are those written and not taken back since).
-inline constexpr std::size_t kMaxCachedBytes = std::size_t{4} << 30;
+// is less (address space; the pages kept are those written and not taken back since). The
+// results of 10,000,000 rows are about 2.5 GB, and a memo for one thread 0.23 GB: enough for
+// a call's results and the memos of the thread counts used beside them, so that repeated calls
+// fault no pages in.
+inline constexpr std::size_t kMaxCachedBytes = std::size_t{8} << 30;
 
 // At least `bytes` of memory, aligned to a page, its contents unspecified; `huge` offers the
 // kernel huge pages for it (a hint). Throws std::bad_alloc when no memory can be had.
