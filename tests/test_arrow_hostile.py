@@ -27,8 +27,8 @@ from arrow_c import (  # noqa: E402
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 
 
-def assess_arrow(data):
-    return Screener().assess_arrow(data)
+def assess_arrow(data, threads=1):
+    return Screener().assess_arrow(data, threads=threads)
 
 
 def batch(sector=None, tier=None, *, schema=None, rows=2, **struct_fields):
@@ -144,10 +144,25 @@ CASES = {
 }
 
 
+@pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("case", CASES)
-def test_malformed_arrow_is_a_value_error(case):
+def test_malformed_arrow_is_a_value_error(case, threads):
+    # On 8 threads a lone batch's columns are checked on threads of their own.
     with pytest.raises(ValueError, match="invalid Arrow data"):
-        assess_arrow(CASES[case]())
+        assess_arrow(CASES[case](), threads)
+
+
+def test_the_first_malformed_column_is_reported_whatever_the_threads():
+    def two_bad_columns():
+        return batch(string_column(b"", offsets=[0, 5, 2]), CArray(2, [None, None]))
+
+    messages = set()
+    for threads in (1, 8, 1, 8):
+        with pytest.raises(ValueError, match="invalid Arrow data") as raised:
+            assess_arrow(two_bad_columns(), threads)
+        messages.add(str(raised.value))
+    assert len(messages) == 1
+    assert "sector" in messages.pop()
 
 
 def test_a_malformed_batch_leaves_the_index_unchanged():

@@ -1,6 +1,9 @@
 // Reading Arrow record batches into trade records, every buffer checked before it is read.
+#include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "engine/columnar.hpp"
 
@@ -221,7 +224,7 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
     }
 }
 
-TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch) {
+TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads) {
     check_fields(batch, "record batch");  // its columns are checked below, as they are bound
     if (batch.n_buffers != 1) invalid("record batch: expected 1 buffer");
     if (batch.n_children != columns.children_) {
@@ -243,16 +246,39 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch) {
         }
     }
 
+    std::array<Field, kFieldCount> read{};
+    std::size_t count = 0;
     for (const FieldInfo& info : kFields) {
-        const TradeColumns::Column& planned =
-            columns.columns_[static_cast<std::size_t>(info.field)];
-        if (planned.child < 0) continue;
+        if (columns.columns_[static_cast<std::size_t>(info.field)].child >= 0) {
+            read[count++] = info.field;
+        }
+    }
+    const auto bind_column = [&](std::size_t i) {
+        const Field field = read[i];
+        const TradeColumns::Column& planned = columns.columns_[static_cast<std::size_t>(field)];
         const ArrowArray* child = batch.children[planned.child];
-        const std::string label = column_label(info.field);
+        const std::string label = column_label(field);
         if (child == nullptr) invalid(label + ": missing");
         check_structure(*child, label);
         if (child->length < offset_ + rows_) invalid(label + ": shorter than the record batch");
-        bind(columns_[static_cast<std::size_t>(info.field)], info.field, *planned.schema, *child);
+        bind(columns_[static_cast<std::size_t>(field)], field, *planned.schema, *child);
+    };
+    if (threads <= 1 || count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) bind_column(i);
+        return;
+    }
+    // Each column binds its own slot; the first failure in field order is the one reported,
+    // as it is when the columns are checked one after another.
+    std::array<std::optional<InvalidArrow>, kFieldCount> failures;
+    run_parallel(count, threads, [&](std::size_t i) {
+        try {
+            bind_column(i);
+        } catch (InvalidArrow& failure) {
+            failures[i] = std::move(failure);
+        }
+    });
+    for (std::optional<InvalidArrow>& failure : failures) {
+        if (failure) throw std::move(*failure);
     }
 }
 

@@ -73,8 +73,11 @@ private:
 // caller keeps alive and unmodified for as long as the batch and its records are used.
 class TradeBatch {
 public:
-    // Throws InvalidArrow for a malformed batch.
-    TradeBatch(const TradeColumns& columns, const ArrowArray& batch);
+    // Throws InvalidArrow for a malformed batch (for the first malformed column in field
+    // order, however many threads check them). Its columns are checked on up to `threads`
+    // threads: a batch of millions of rows, alone in a call, is otherwise checked on one
+    // while the others wait.
+    TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1);
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
     // Reads rows [first, first + out.size()) (within rows()) with the lenient reading of a

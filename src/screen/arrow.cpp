@@ -45,9 +45,9 @@ constexpr const char kAddArrowName[] = "PopulationIndex.add_arrow()";
 
 // The batch as numbered in the input (from 0), for messages.
 columnar::TradeBatch read_batch(const columnar::TradeColumns& columns, const ArrowArray& array,
-                                std::size_t number) {
+                                std::size_t number, unsigned threads) {
     try {
-        return columnar::TradeBatch(columns, array);
+        return columnar::TradeBatch(columns, array, threads);
     } catch (columnar::InvalidArrow& error) {
         error.message = "batch " + std::to_string(number) + ", " + error.message;
         throw;
@@ -407,10 +407,16 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
 
             std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
             {
+                // Fewer batches than threads (one batch of all the rows, say): each batch's
+                // columns are checked on threads of their own.
+                const unsigned per_batch =
+                    window.size() >= thread_total
+                        ? 1U
+                        : thread_total / static_cast<unsigned>(window.size());
                 const WithoutInterpreterLock unlocked;
                 columnar::run_parallel(window.size(), thread_total, [&](std::size_t i) {
                     batches[i] = std::make_unique<columnar::TradeBatch>(
-                        read_batch(columns, *window[i], batches_before + i));
+                        read_batch(columns, *window[i], batches_before + i, per_batch));
                 });
             }
             const std::int64_t morsel_rows = morsel_size(rows, thread_total);
@@ -467,7 +473,7 @@ engine::PopulationIndex index_arrow(PyObject* data) {
         std::int64_t unchecked = 0;  // rows counted since the last look
         for (std::size_t number = 0; source.next(array); ++number) {
             WithoutInterpreterLock unlocked;
-            const columnar::TradeBatch batch = read_batch(columns, *array, number);
+            const columnar::TradeBatch batch = read_batch(columns, *array, number, 1);
             for (std::int64_t first = 0; first < batch.rows(); first += kRows) {
                 const std::int64_t count = std::min(kRows, batch.rows() - first);
                 batch.read_rows(first, std::span(rows.data(), static_cast<std::size_t>(count)));
