@@ -55,6 +55,11 @@ def trades_table(rng, rows, variant):
         del columns["asset_class"]
         columns["Asset_class"] = column(rng, rows, TEXTS, pa.string())
         columns["settlement_category"] = pa.nulls(rows, type=pa.null())
+    if variant == "coded":
+        # Texts where integers belong, as a dictionary array: none is read. The first rows
+        # (the first batch's) are null, so their batch's dictionary holds values in no row.
+        cells = [None] * min(rows, 60) + [rng.choice(["5", "x", None]) for _ in range(rows - 60)]
+        columns["liquidity_tier"] = pa.array(cells, type=pa.string()).dictionary_encode()
     if variant == "plain":
         columns = {
             "asset_class": column(rng, rows, ["equity", "fx"], pa.string(), nulls=0),
@@ -76,7 +81,7 @@ def run(monkeypatch, capsys, tmp_path, args, columnar):
     return code, table, err, TIMES.sub(rb'"\1": ""', summary.read_bytes())
 
 
-@pytest.mark.parametrize("variant", ["mixed", "booleans", "near miss", "plain", "empty"])
+@pytest.mark.parametrize("variant", ["mixed", "booleans", "near miss", "coded", "plain", "empty"])
 @pytest.mark.parametrize(
     "options",
     [
@@ -149,10 +154,54 @@ def test_a_batch_the_screener_refuses_is_screened_row_by_row(tmp_path, capsys, m
     ("first", "count"), [(0, 0), (2**40, 5), (65_536, 65_536), (7, 100_000), (3, 2)]
 )
 def test_row_positions(first, count):
-    pa = pytest.importorskip("pyarrow")
-    import pyarrow.compute as pc
+    from trade_anonymity import _arrow_kernels as pc
 
     positions = columnar._positions(first, count, pa, pc)
     assert positions.type == pa.int64() and positions.to_pylist() == list(
         range(first, first + count)
     )
+
+
+def _kernel_cases():
+    texts = pa.array(["b", None, "a", "b", "é"])
+    coded = texts.dictionary_encode()
+    lists = pa.array([["x", "y"], None, [], ["y"]], type=pa.list_(pa.string()))
+    numbers = pa.array([3, None, -1, 2**40])
+    return [
+        ("unique", (texts,), {}),
+        ("value_counts", (texts,), {}),
+        ("dictionary_encode", (texts,), {}),
+        ("list_flatten", (lists,), {}),
+        ("is_valid", (texts,), {}),
+        ("is_null", (lists,), {}),
+        ("is_in", (texts,), {"value_set": pa.array(["a", "é"])}),
+        ("indices_nonzero", (pa.array([True, None, False, True]),), {}),
+        ("drop_null", (numbers,), {}),
+        ("take", (texts, pa.array([4, 0, None])), {}),
+        ("add", (numbers, pa.scalar(5, pa.int64())), {}),
+        ("subtract", (numbers, pa.scalar(2, pa.int64())), {}),
+        ("sum", (numbers,), {}),
+        ("sum", (pa.array([], pa.int64()),), {}),
+        ("cast", (coded, pa.string()), {}),
+        ("cast", (lists, pa.list_(pa.dictionary(pa.int32(), pa.string()))), {}),
+    ]
+
+
+@pytest.mark.parametrize(("name", "args", "options"), _kernel_cases())
+def test_kernels_give_what_pyarrow_compute_gives(name, args, options):
+    import pyarrow.compute as pc
+
+    from trade_anonymity import _arrow_kernels
+
+    assert getattr(_arrow_kernels, name)(*args, **options).equals(
+        getattr(pc, name)(*args, **options)
+    )
+
+
+def test_kernels_refuse_a_lossy_cast_as_pyarrow_does():
+    from trade_anonymity import _arrow_kernels
+
+    with pytest.raises(pa.ArrowInvalid):
+        _arrow_kernels.cast(pa.array([2**40]), pa.int32())
+    decoded = _arrow_kernels.dictionary_decode(pa.array(["q", None, "q"]).dictionary_encode())
+    assert decoded.equals(pa.array(["q", None, "q"]))

@@ -573,7 +573,7 @@ def _screen_columnar(
     threads = args.jobs or min(MAX_WORKERS, usable_cores())
     columnar.screen_batches(
         source.name,
-        source.arrow_batches(),
+        source.arrow_batches(coded=True),
         lambda batch: assess_arrow(batch, threads=threads),
         args,
         summary,
@@ -693,7 +693,7 @@ def run(args: argparse.Namespace) -> int:
     exit_status = status.INTERNAL
     complete = False
     if result_format(args.output, args.output_format) == "parquet" and not args.explain:
-        columnar.load_compute_in_background()
+        columnar.load_kernels_in_background()
     try:
         index, note = _population(args, messages, audit)
         assess = make_assess(args, index)

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import threading
 from array import array
 from collections.abc import Callable, Iterable, Iterator
@@ -36,17 +37,17 @@ from trade_anonymity.records._results import _text, reasons_type
 FIRST_BATCH_ROWS = 8_192
 
 
-def load_compute_in_background() -> None:
-    """Starts loading pyarrow.compute on a thread of its own, for a run that may screen
-    column by column: it takes about 40 ms, which the finishing thread would otherwise spend
-    on the first batch while the other stages wait for it. An import that fails here is
-    left for the finishing thread to report."""
+def load_kernels_in_background() -> None:
+    """Starts loading pyarrow's compute kernels on a thread of its own, for a run that may
+    screen column by column, while the population is read: the finishing thread would
+    otherwise load them on the first batch while the other stages wait for it. An import
+    that fails here is left for the finishing thread to report."""
 
     def load() -> None:
         with contextlib.suppress(ImportError):
-            import pyarrow.compute  # type: ignore[import-untyped]  # noqa: F401
+            from trade_anonymity import _arrow_kernels  # noqa: F401
 
-    threading.Thread(target=load, name="load pyarrow.compute", daemon=True).start()
+    threading.Thread(target=load, name="load compute kernels", daemon=True).start()
 
 
 def columnar_types(schema: Any) -> bool:
@@ -83,11 +84,13 @@ def _unreadable_rows(
     """The rows whose value of field ``name`` the engine cannot read, with each value's kind;
     None when every value is read or null."""
     if pa.types.is_dictionary(column.type):
-        column = column.dictionary_decode()
+        if column.dictionary.null_count == 0:
+            return _unreadable_codes(name, column, pa, pc)
+        column = pc.dictionary_decode(column)
     if column.null_count == len(column):
         return None
-    uniques = pc.unique(column.drop_null()).to_pylist()
-    unreadable = [value for value in uniques if engine_reading({name: value})[name] is None]
+    uniques = pc.unique(pc.drop_null(column)).to_pylist()
+    unreadable = [value for value in uniques if not _readable(name, value)]
     if not unreadable:
         return None
     if len(unreadable) == len(uniques):
@@ -95,8 +98,41 @@ def _unreadable_rows(
     else:
         mask = pc.is_in(column, value_set=pa.array(unreadable, type=column.type))
     rows = pc.indices_nonzero(mask).to_pylist()
-    values = column.take(pa.array(rows, type=pa.int64())).to_pylist()
+    values = pc.take(column, pa.array(rows, type=pa.int64())).to_pylist()
     return rows, {row: _kind(value) for row, value in zip(rows, values, strict=True)}
+
+
+def _unreadable_codes(
+    name: str, column: Any, pa: Any, pc: Any
+) -> tuple[list[int], dict[int, str]] | None:
+    """``_unreadable_rows`` of a dictionary array whose dictionary holds no null: its values
+    are read once each, and only the rows of a value the engine cannot read are looked for
+    (a value of the dictionary may be in no row)."""
+    values = column.dictionary.to_pylist()
+    unreadable = [code for code, value in enumerate(values) if not _readable(name, value)]
+    if not unreadable:
+        return None
+    codes = column.indices
+    mask = pc.is_in(codes, value_set=pa.array(unreadable, type=codes.type))
+    rows = pc.indices_nonzero(mask).to_pylist()
+    if not rows:
+        return None
+    found = pc.take(codes, pa.array(rows, type=pa.int64())).to_pylist()
+    return rows, {row: _kind(values[code]) for row, code in zip(rows, found, strict=True)}
+
+
+@functools.lru_cache(maxsize=4096)
+def _reading(name: str, kind: type, value: Any) -> bool:
+    return engine_reading({name: value})[name] is not None
+
+
+def _readable(name: str, value: Any) -> bool:
+    """Whether the engine reads ``value`` as field ``name``; answers are kept by the value's
+    type too, since True and 1 are one key of a dictionary but not one value to the engine."""
+    try:
+        return _reading(name, type(value), value)
+    except TypeError:  # a value that cannot be a key
+        return engine_reading({name: value})[name] is not None
 
 
 def results_table(
@@ -105,7 +141,8 @@ def results_table(
     """The batch's result lines as an Arrow table of the flat result columns, counted in
     ``summary`` exactly as the dictionary path counts each row."""
     import pyarrow as pa
-    import pyarrow.compute as pc
+
+    from trade_anonymity import _arrow_kernels as pc
 
     rows = batch.num_rows
     names = list(batch.schema.names)
@@ -173,9 +210,9 @@ def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
     combined = reasons.combine_chunks() if isinstance(reasons, pa.ChunkedArray) else reasons
     texts = pc.dictionary_encode(pc.list_flatten(combined))
     offsets = pc.subtract(combined.offsets, combined.offsets[0])
-    mask = combined.is_null() if combined.null_count else None
+    mask = pc.is_null(combined) if combined.null_count else None
     encoded = pa.ListArray.from_arrays(offsets, texts, mask=mask)
-    return encoded.cast(reasons_type(pa))
+    return pc.cast(encoded, reasons_type(pa))
 
 
 _counting: list[Any] = []  # the row numbers from 0, as an Arrow array, made once

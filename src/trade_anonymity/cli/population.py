@@ -286,7 +286,9 @@ def read_population(
         if ranges:
             skipped = _add_ranges(index, source, ranges, messages)
         elif (add_arrow := _columnar_add(index, source)) is not None:
-            batches = (batch for _, batch in valid_batches(source.name, source.arrow_batches()))
+            batches = (
+                batch for _, batch in valid_batches(source.name, source.arrow_batches(coded=True))
+            )
             # Parquet is compact: its batches, not its bytes, tell whether threads pay.
             _add_batches(add_arrow, batches, _reading_threads(jobs, None, by_size=False))
             skipped = 0

@@ -7,6 +7,7 @@ import tempfile
 from collections.abc import Iterator
 from typing import IO, Any
 
+from trade_anonymity.fields import TEXT_FIELDS
 from trade_anonymity.records._common import CHUNK_SIZE, Record, UnusableInput, missing_extra
 from trade_anonymity.records._csv import check_columns
 from trade_anonymity.records._stream import Decoded
@@ -37,23 +38,23 @@ class ParquetRows:
     def __init__(self, stream: Decoded, path: str) -> None:
         self._stream = stream
         self._name = stream.raw.name
-        self._pa, pq = _pyarrow(self._name)
+        self._pa, self._pq = _pyarrow(self._name)
         self._spool: IO[bytes] | None = None
         self._path: str | None = None
-        source: Any
+        self._source: Any
         if stream.compression is None and stream.raw.size is not None:
             self._path = path
-            source = path
+            self._source = path
         else:
             self._spool = tempfile.TemporaryFile()  # noqa: SIM115 - closed by close()
             while chunk := stream.read(CHUNK_SIZE):
                 self._spool.write(chunk)
             self._spool.seek(0)
-            source = self._spool
+            self._source = self._spool
         self._sha256: str | None = None
         self.rows_read = 0
         try:
-            self._file = pq.ParquetFile(source)
+            self._file = self._open()
             schema = self._file.schema_arrow
         except (self._pa.ArrowException, OSError, ValueError) as exc:
             self.close()
@@ -62,15 +63,38 @@ class ParquetRows:
         self.schema: Any = schema
         self.row_count: int = self._file.metadata.num_rows
 
+    def _open(self, **options: Any) -> Any:
+        return self._pq.ParquetFile(self._source, **options)
+
     @property
     def sha256(self) -> str | None:
         if self._path is None:
             return self._stream.raw.sha256
         return self._sha256
 
-    def batches(self, batch_rows: int = ARROW_BATCH_ROWS, threads: bool = True) -> Iterator[Any]:
-        """The file's pyarrow RecordBatches; a fault in the data is UnusableInput."""
-        batches = self._file.iter_batches(batch_size=batch_rows, use_threads=threads)
+    def batches(
+        self, batch_rows: int = ARROW_BATCH_ROWS, threads: bool = True, *, coded: bool = False
+    ) -> Iterator[Any]:
+        """The file's pyarrow RecordBatches; a fault in the data is UnusableInput. With
+        ``coded``, the text columns of trade fields come as dictionary arrays, as the file
+        holds them: a field's values are few, and no text is then made, checked or hashed
+        once per row (a value read once per row, as the records are, costs more so)."""
+        file = self._file
+        if coded:
+            schema = self.schema
+            names = [
+                name
+                for name in schema.names
+                if name in TEXT_FIELDS and self._pa.types.is_string(schema.field(name).type)
+            ]
+            if names:
+                if self._spool is not None:
+                    self._spool.seek(0)
+                try:
+                    file = self._open(read_dictionary=names, metadata=file.metadata)
+                except (self._pa.ArrowException, OSError, ValueError) as exc:
+                    raise UnusableInput(f"{self._name}: unreadable Parquet data: {exc}") from None
+        batches = file.iter_batches(batch_size=batch_rows, use_threads=threads)
         while True:
             try:
                 batch = next(batches)

@@ -362,8 +362,10 @@ class _Parquet:
         if list(columns) != flat_columns(key):
             raise ValueError(f"result columns {list(columns)} are not {flat_columns(key)}")
         self._flush()
+        from trade_anonymity import _arrow_kernels as kernels
+
         arrays = [
-            column.cast(field.type)
+            column if column.type == field.type else kernels.cast(column, field.type)
             for column, field in zip(columns.values(), self._schema, strict=True)
         ]
         self._writer.write_table(self._pa.Table.from_arrays(arrays, schema=self._schema))

@@ -155,11 +155,12 @@ class RecordSource:
         """The pyarrow schema of a Parquet input; None for any other format."""
         return None if self._parquet is None else self._parquet.schema
 
-    def arrow_batches(self) -> Iterator[object]:
-        """The input's pyarrow RecordBatches, for columnar screening (Parquet input only)."""
+    def arrow_batches(self, *, coded: bool = False) -> Iterator[object]:
+        """The input's pyarrow RecordBatches, for columnar screening (Parquet input only);
+        with ``coded``, the trade fields' texts as dictionary arrays."""
         if self._parquet is None:
             raise UnusableInput(f"{self.name}: columnar reading needs Parquet input")
-        return self._parquet.batches()
+        return self._parquet.batches(coded=coded)
 
     def close(self) -> None:
         for reader in (self._records, self._blocks):
