@@ -170,6 +170,9 @@ def _kernel_cases():
     return [
         ("unique", (texts,), {}),
         ("value_counts", (texts,), {}),
+        ("value_counts", (coded,), {}),
+        ("min_max", (texts,), {}),
+        ("min_max", (pa.array([None], pa.string()),), {}),
         ("dictionary_encode", (texts,), {}),
         ("list_flatten", (lists,), {}),
         ("is_valid", (texts,), {}),
@@ -205,3 +208,26 @@ def test_kernels_refuse_a_lossy_cast_as_pyarrow_does():
         _arrow_kernels.cast(pa.array([2**40]), pa.int32())
     decoded = _arrow_kernels.dictionary_decode(pa.array(["q", None, "q"]).dictionary_encode())
     assert decoded.equals(pa.array(["q", None, "q"]))
+
+
+@pytest.mark.parametrize(
+    ("texts", "coded"),
+    [
+        (["1.0"] * 5, True),
+        ([["1.0", "1.0"], ["1.0"]], True),  # in chunks
+        (["1.0", "1.0", "1.1"], False),
+        (["1.0", None], False),
+        ([], False),
+    ],
+)
+def test_a_column_of_one_text_goes_to_the_writer_dictionary_encoded(texts, coded):
+    from trade_anonymity import _arrow_kernels
+
+    if texts and isinstance(texts[0], list):
+        column = pa.chunked_array(texts, type=pa.string())
+        plain = column.combine_chunks()
+    else:
+        column = plain = pa.array(texts, type=pa.string())
+    got = columnar._coded_if_one(column, pa, _arrow_kernels)
+    assert pa.types.is_dictionary(got.type) == coded
+    assert (_arrow_kernels.dictionary_decode(got) if coded else got).equals(plain)

@@ -46,6 +46,10 @@ def unique(values: Any) -> Any:
     return call_function("unique", [values])
 
 
+def min_max(values: Any) -> Any:
+    return call_function("min_max", [values])
+
+
 def value_counts(values: Any) -> Any:
     return call_function("value_counts", [values])
 

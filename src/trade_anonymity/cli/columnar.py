@@ -182,6 +182,8 @@ def results_table(
         columns["blocking_reasons"] = pa.array(reasons, type=pa.list_(pa.string()))
 
     columns["blocking_reasons"] = _encoded_reasons(columns["blocking_reasons"], pa, pc)
+    columns["overall_risk_level"] = pc.dictionary_encode(_whole(columns["overall_risk_level"], pa))
+    columns["assessment_version"] = _coded_if_one(columns["assessment_version"], pa, pc)
     _count(summary, rows, columns, absent, unreadable, pc)
 
     # From a buffer: pa.array() of a Python sequence would first check for pandas, importing it.
@@ -203,11 +205,30 @@ def results_table(
     return out
 
 
+def _whole(column: Any, pa: Any) -> Any:
+    """The column as one array: the writer keeps a dictionary only while each part of a
+    column has the same."""
+    return column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+
+
+def _coded_if_one(texts: Any, pa: Any, pc: Any) -> Any:
+    """A text column whose rows all hold one text as a dictionary array of that text, made
+    without a lookup per row; any other column as it is."""
+    texts = _whole(texts, pa)
+    if len(texts) == 0 or texts.null_count:
+        return texts
+    bounds = pc.min_max(texts)
+    least, most = bounds["min"], bounds["max"]
+    if least != most:
+        return texts
+    return pa.DictionaryArray.from_arrays(_zeros(len(texts), pa), pa.array([least.as_py()]))
+
+
 def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
     """The reasons column as one list array of the writer's type (``reasons_type``): their
     texts dictionary-encoded once, here, for the whole batch. Its dictionary is the distinct
     texts in the order they first occur."""
-    combined = reasons.combine_chunks() if isinstance(reasons, pa.ChunkedArray) else reasons
+    combined = _whole(reasons, pa)
     texts = pc.dictionary_encode(pc.list_flatten(combined))
     offsets = pc.subtract(combined.offsets, combined.offsets[0])
     mask = pc.is_null(combined) if combined.null_count else None
@@ -216,6 +237,16 @@ def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
 
 
 _counting: list[Any] = []  # the row numbers from 0, as an Arrow array, made once
+_zero_codes: list[Any] = []  # as many zeros, as 32-bit integers
+
+
+def _zeros(count: int, pa: Any) -> Any:
+    """``count`` zeros as an Arrow array of 32-bit integers, from a buffer made once."""
+    if not _zero_codes or len(_zero_codes[0]) < count:
+        zeros = array("i", [0]) * max(count, ARROW_BATCH_ROWS)
+        buffers = [None, pa.py_buffer(zeros)]
+        _zero_codes[:] = [pa.Array.from_buffers(pa.int32(), len(zeros), buffers)]
+    return _zero_codes[0].slice(0, count)
 
 
 def _positions(first: int, count: int, pa: Any, pc: Any) -> Any:

@@ -255,6 +255,12 @@ def reasons_type(pa: Any) -> Any:
     return pa.list_(pa.dictionary(pa.int32(), pa.string()))
 
 
+def coded_text_type(pa: Any) -> Any:
+    """The Arrow type in which texts of a handful of values (the level, the assessment's
+    version) go to the Parquet writer, for the same reason: dictionary-encoded."""
+    return pa.dictionary(pa.int32(), pa.string())
+
+
 class _JsonLines:
     def __init__(self, out: BinaryOut) -> None:
         self._out = out
@@ -336,11 +342,12 @@ class _Parquet:
     def _types(self) -> list[Any]:
         pa = self._pa
         text, number, strings = pa.string(), pa.float64(), pa.list_(pa.string())
+        coded = coded_text_type(pa)
         return [
             pa.int64(), text,  # position, id
-            text, text, text,  # uuid, assessment_version, assessed_at
+            text, coded, text,  # uuid, assessment_version, assessed_at
             pa.int64(), number, number, number, number, number,  # the scores
-            text, pa.bool_(), reasons_type(pa),  # level, verdict, reasons
+            coded, pa.bool_(), reasons_type(pa),  # level, verdict, reasons
             text, strings,  # error, input problems
         ]  # fmt: skip
 
