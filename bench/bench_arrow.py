@@ -11,6 +11,10 @@ assess_arrow runs on 1, 2, 4 and 8 threads, in interleaved rounds (the order of 
 counts rotates), and the medians are printed with the speed-up over one thread taken within
 each round. Each round also runs one thread on the same trades with every sector text made
 unique, so that no two rows are alike and no row repeats an earlier one's assessment.
+Every one of those calls is made on a screener of its own: a screener goes on from what its
+last call remembered, and these figures are of calls that start with nothing remembered.
+Each round then screens the same trades as the command line screens a Parquet file, a
+call per batch of 65,536 rows on one screener, on 1 and on 8 threads.
 Targets: 2,000,000 rows per second on one thread; 5x on 8 threads where 8 cores are free.
 Nothing here passes or fails.
 """
@@ -41,6 +45,8 @@ from skewed import ATTRIBUTES, DEFAULT_EXPONENT, DEFAULT_PROFILES, QUASI_IDENTIF
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 
 THREADS = (1, 2, 4, 8)
+BATCH_ROWS = 65_536  # the command line's batches of Parquet rows
+BATCHED_THREADS = (1, 8)
 TARGET_ONE_THREAD = 2_000_000
 TARGET_EIGHT_THREAD_SPEEDUP = 5.0
 
@@ -120,9 +126,10 @@ def main() -> None:
         f"in {build:.2f} s ({len(index) / build:,.0f} entries/s)"
     )
     del population
-    screener = Screener(index)
+    batches = trades.to_batches(max_chunksize=BATCH_ROWS)
 
     seconds: dict[int, list[float]] = {t: [] for t in THREADS}
+    batched_seconds: dict[int, list[float]] = {t: [] for t in BATCHED_THREADS}
     speedups: dict[int, list[float]] = {t: [] for t in THREADS}
     distinct_seconds: list[float] = []
     distinct_ratios: list[float] = []
@@ -130,16 +137,27 @@ def main() -> None:
         order = THREADS[round_number % len(THREADS) :] + THREADS[: round_number % len(THREADS)]
         this_round: dict[int, float] = {}
         for threads in order:
+            screener = Screener(index)
             started = time.perf_counter()
             result = screener.assess_arrow(trades, threads=threads)
             this_round[threads] = time.perf_counter() - started
             assert len(result) == trades.num_rows
             del result
+        screener = Screener(index)
         started = time.perf_counter()
         result = screener.assess_arrow(distinct, threads=1)
         distinct_seconds.append(time.perf_counter() - started)
         assert len(result) == distinct.num_rows
         del result
+        for threads in BATCHED_THREADS:
+            screener = Screener(index)
+            started = time.perf_counter()
+            for batch in batches:
+                result = screener.assess_arrow(batch, threads=threads)
+                assert len(result) == batch.num_rows
+                del result
+            batched_seconds[threads].append(time.perf_counter() - started)
+        del screener
         distinct_ratios.append(distinct_seconds[-1] / this_round[1])
         for threads in THREADS:
             seconds[threads].append(this_round[threads])
@@ -155,6 +173,16 @@ def main() -> None:
             {"threads": threads, "seconds": median, "rows_per_s": rate, "speedup": speedup}
         )
         print(f"{threads:>7}  {median:>9.3f}  {rate:>12,.0f}  {speedup:>7.2f}x")
+    batched = []
+    for threads in BATCHED_THREADS:
+        median = statistics.median(batched_seconds[threads])
+        batched.append(
+            {"threads": threads, "seconds": median, "rows_per_s": trades.num_rows / median}
+        )
+        print(
+            f"calls of {BATCH_ROWS:,} rows on one screener, {threads} thread(s): {median:.3f} s, "
+            f"{trades.num_rows / median:,.0f} rows/s"
+        )
     distinct_median = statistics.median(distinct_seconds)
     distinct_ratio = statistics.median(distinct_ratios)
     print(
@@ -175,6 +203,7 @@ def main() -> None:
                     "rounds": options.rounds,
                     "machine": machine,
                     "figures": figures,
+                    "batched": {"batch_rows": BATCH_ROWS, "figures": batched},
                     "distinct_rows_one_thread": {
                         "seconds": distinct_median,
                         "rows_per_s": distinct.num_rows / distinct_median,

@@ -200,6 +200,76 @@ def test_against_an_index_every_row_assesses_as_screener_assess(population, trad
     assert got == without_time(ENGINE.assess_risk(row, entries) for row in trades.to_pylist())
 
 
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    tables(narrow=True),
+    st.lists(
+        st.tuples(
+            tables(narrow=True), st.sampled_from([1, 2, 3]), st.sampled_from(["", "add", "merge"])
+        ),
+        min_size=1,
+        max_size=4,
+    ),
+)
+def test_calls_in_turn_on_one_screener_each_assess_as_screener_assess(population, calls):
+    # Each table is screened twice, the index changed between the two times or not: a
+    # screener goes on from what it remembers of its last call only while that holds.
+    index = PopulationIndex(population.to_pylist())
+    screener = Screener(index)
+    for trades, threads, change in calls:
+        for turn in range(2):
+            want = without_time(screener.assess_many(trades.to_pylist()))
+            assert without_time(results(trades, threads=threads, screener=screener)) == want
+            if turn == 0 and change == "add":
+                index.add(trades.to_pylist())
+            elif turn == 0 and change == "merge":
+                index.merge(PopulationIndex(trades.to_pylist()))
+
+
+def test_a_screener_goes_on_from_small_calls_to_large_ones():
+    # Rows remembered by small calls, then calls too large for what those remembered: every
+    # row still assesses as its dictionary, in estimate mode and against an index.
+    rows = [
+        {"asset_class": f"a{i % 97}", "sector": f"s{i % 13}", "liquidity_tier": i % 7}
+        for i in range(40_000)
+    ]
+    table = pa.Table.from_pylist(rows, schema=TWIN_SCHEMA)
+    for index in (None, PopulationIndex(rows[::5])):
+        screener = Screener(index)
+        want = without_time(screener.assess_many(rows))
+        for start, stop, threads in [(0, 10, 1), (10, 300, 1), (0, 40_000, 1), (5, 39_000, 2)]:
+            got = results(table.slice(start, stop - start), screener=screener, threads=threads)
+            assert without_time(got) == want[start:stop]
+
+
+def test_calls_at_once_on_one_screener_from_several_threads():
+    # Calls in flight together take turns with what the screener remembers: each call's
+    # rows still assess as their dictionaries, whichever call gets it.
+    import threading
+
+    rows = [
+        {"asset_class": f"a{i % 31}", "region": f"r{i % 7}", "trade_size_bucket": i % 5}
+        for i in range(5_000)
+    ]
+    table = pa.Table.from_pylist(rows, schema=TWIN_SCHEMA)
+    screener = Screener(PopulationIndex(rows[::3]))
+    want = without_time(screener.assess_many(rows))
+    failures = []
+
+    def screen(threads):
+        for size in (500, 5_000, 1_200):
+            got = without_time(results(table.slice(0, size), screener=screener, threads=threads))
+            if got != want[:size]:
+                failures.append(threads)
+
+    workers = [threading.Thread(target=screen, args=(n % 3 + 1,)) for n in range(6)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert failures == []
+
+
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tables(narrow=True))
 def test_an_index_from_columns_is_the_index_from_rows(population):

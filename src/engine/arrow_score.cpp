@@ -192,6 +192,8 @@ public:
         std::fill_n(&tags_[0], mask_ + 1, std::uint64_t{0});
     }
 
+    [[nodiscard]] std::size_t slots() const noexcept { return mask_ + 1; }
+
     // Starts fetching the memory that find() and claim() for `key` will read, so that a
     // large memo's slot is in the cache by the time the row is looked up.
     void prefetch(const MemoKey& key) const noexcept {
@@ -303,6 +305,11 @@ public:
         return kept_[number];
     }
 
+    // Whether a new reason of a typical length would no longer be kept.
+    [[nodiscard]] bool full() const noexcept {
+        return 2 * (count_ + 1) > mask_ + 1 || kTypicalBytes >= capacity_ - used_;
+    }
+
 private:
     static constexpr std::size_t kLeastSlots = 64;
     static constexpr std::size_t kMostSlots = std::size_t{1} << 15;  // numbers stay below kNotKept
@@ -396,7 +403,19 @@ public:
     Memory(std::size_t rows, unsigned workers, bool counted)
         : rows_seen(rows, row_slots_per_worker(workers)),
           reasons(rows),
-          counts_seen(counted ? rows : 0, kCountsSlots) {}
+          counts_seen(counted ? rows : 0, kCountsSlots),
+          workers(workers),
+          counted(counted) {}
+
+    // Whether a scorer of `scorer_workers` workers, `with_counts` or not, expecting `rows`
+    // rows, had better start anew than go on from this memory: a memory handed on is no
+    // larger than a new one for the same rows, so that a stream of calls takes no more
+    // memory than each call alone, and any one sized for fewer rows is made anew.
+    [[nodiscard]] bool outgrown(std::size_t rows, unsigned scorer_workers,
+                                bool with_counts) const noexcept {
+        if (scorer_workers != workers || with_counts != counted || reasons.full()) return true;
+        return rows > rows_seen.slots() && rows_seen.slots() < row_slots_per_worker(workers);
+    }
 
     RowMemo rows_seen;
     ReasonTexts reasons;
@@ -407,11 +426,20 @@ public:
     std::array<TradeView, kScoredBlock> block;
     std::array<RowKey, kScoredBlock> keys;
     std::array<bool, kScoredBlock> fits{};
+    const unsigned workers;
+    const bool counted;
 };
 
+void RowScorer::MemoryDeleter::operator()(Memory* memory) const noexcept { delete memory; }
+
 RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population,
-                     std::int64_t expected_rows, unsigned workers) noexcept
-    : engine_(engine), population_(population), expected_rows_(expected_rows), workers_(workers) {}
+                     std::int64_t expected_rows, unsigned workers, KeptMemory kept) noexcept
+    : engine_(engine),
+      population_(population),
+      expected_rows_(expected_rows),
+      workers_(workers),
+      memory_(std::move(kept)),
+      handed_on_(memory_ != nullptr) {}
 
 RowScorer::~RowScorer() = default;
 
@@ -420,10 +448,14 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     const auto rows = static_cast<std::size_t>(end - begin);
     const RiskEngine& engine = engine_;
     const PopulationLookup* population = population_;
-    if (!memory_) {
-        const auto expected = static_cast<std::size_t>(std::max(expected_rows_, end - begin));
-        memory_ = std::make_unique<Memory>(expected, workers_, population != nullptr);
+    const bool counted = population != nullptr;
+    const auto expected = static_cast<std::size_t>(std::max(expected_rows_, end - begin));
+    if (handed_on_) {
+        handed_on_ = false;
+        // Dropped before a new one is made: the two may not fit at once.
+        if (memory_->outgrown(expected, workers_, counted)) memory_.reset();
     }
+    if (!memory_) memory_ = KeptMemory(new Memory(expected, workers_, counted));
     auto out = std::make_shared<AssessmentColumns>(rows);
     const Timestamp assessed_at = current_timestamp();
     const std::string_view version = engine.assessment_version;

@@ -271,10 +271,21 @@ private:
 // `expected_rows`, the rows it is likely to be given in all (at least its first range's), and
 // bounded by its share of what the `workers` scorers of one call may keep together.
 // The clock is read once for each range.
+//
+// What a scorer remembers may be handed on (keep()) to a scorer of a later call with the
+// same engine, the same population, unchanged, and as many workers: that one goes on from
+// it, unless it expects more rows than the memory was sized for (it then starts anew).
 class RowScorer {
 public:
+    class Memory;
+    struct MemoryDeleter {
+        void operator()(Memory* memory) const noexcept;
+    };
+    using KeptMemory = std::unique_ptr<Memory, MemoryDeleter>;
+
     RowScorer(const RiskEngine& engine, const PopulationLookup* population,
-              std::int64_t expected_rows = 0, unsigned workers = 1) noexcept;
+              std::int64_t expected_rows = 0, unsigned workers = 1,
+              KeptMemory kept = nullptr) noexcept;
     RowScorer(const RowScorer&) = delete;
     RowScorer& operator=(const RowScorer&) = delete;
     ~RowScorer();
@@ -284,13 +295,16 @@ public:
                                                                   std::int64_t begin,
                                                                   std::int64_t end);
 
+    // What the scorer remembers, taken from it (null when it scored nothing).
+    [[nodiscard]] KeptMemory keep() noexcept { return std::move(memory_); }
+
 private:
-    class Memory;
     const RiskEngine& engine_;
     const PopulationLookup* population_;
     std::int64_t expected_rows_;
     unsigned workers_;
-    std::unique_ptr<Memory> memory_;  // made for the first range
+    KeptMemory memory_;    // made for the first range, unless handed on
+    bool handed_on_;       // memory_ came from an earlier scorer, and is not yet checked
 };
 
 // Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After

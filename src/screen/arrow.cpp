@@ -368,7 +368,7 @@ PyObject* assessment_table_type() {
 }
 
 Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject* data,
-                 PyObject* threads) {
+                 PyObject* threads, KeptScorers& kept) {
     const unsigned thread_total = thread_count(threads);
     BatchSource source(data, kAssessArrowName);
     // The index is prepared and then held against change until the call returns, so that
@@ -380,6 +380,15 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
         guard.emplace(index);
     }
     const columnar::PopulationLookup* population = lookup ? &*lookup : nullptr;
+    // What the last call's scorers remembered, when it was of as many workers and the index
+    // has not changed since; taken, so that a call made meanwhile starts afresh.
+    const std::uint64_t index_changes = index != nullptr ? index->changes : 0;
+    std::vector<columnar::RowScorer::KeptMemory> handed_on;
+    if (kept.workers == thread_total && kept.index_changes == index_changes) {
+        handed_on = std::move(kept.memories);
+    }
+    kept.memories.clear();
+    handed_on.resize(thread_total);
     auto table = std::make_shared<columnar::AssessmentTable>();
     try {
         const columnar::TradeColumns columns(source.schema());
@@ -439,7 +448,8 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                         const Morsel& m = morsels[i];
                         std::optional<columnar::RowScorer>& scorer = scorers[worker];
                         if (!scorer) {
-                            scorer.emplace(engine, population, rows / thread_total, thread_total);
+                            scorer.emplace(engine, population, rows / thread_total, thread_total,
+                                           std::move(handed_on[worker]));
                         }
                         results[i] = scorer->assess(*batches[m.batch], m.begin, m.end);
                         if (worker == 0) unlocked.check_signals();
@@ -448,10 +458,18 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
             for (auto& result : results) table->append(std::move(result));
             batches_before += window.size();
         }
+        Ref answer = new_table(std::move(table));
+        // Scorers that were never used hand on what they were handed.
+        for (unsigned worker = 0; worker < thread_total; ++worker) {
+            if (scorers[worker]) handed_on[worker] = scorers[worker]->keep();
+        }
+        kept.workers = thread_total;
+        kept.index_changes = index_changes;
+        kept.memories = std::move(handed_on);
+        return answer;
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
     }
-    return new_table(std::move(table));
 }
 
 engine::PopulationIndex index_arrow(PyObject* data) {

@@ -1,6 +1,9 @@
 // Arrow data in and out of the screening module: the PyCapsule interface on both sides.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "engine/columnar.hpp"
 #include "engine/population.hpp"
 #include "python/ref.hpp"
@@ -8,13 +11,23 @@
 
 namespace screen {
 
+// What the scorers of a screener's last call to assess_arrow remembered, for its next call:
+// for as many workers, and the index as it then was (its `changes`). Only touched under the
+// interpreter lock.
+struct KeptScorers {
+    unsigned workers = 0;
+    std::uint64_t index_changes = 0;
+    std::vector<engine::columnar::RowScorer::KeptMemory> memories;
+};
+
 // Screener.assess_arrow: scores every row of `data`, any object with __arrow_c_stream__ or
 // __arrow_c_array__, against `index` (estimate mode when null), on the number of threads the
 // bound argument `threads` asks for (one when null), with the interpreter lock released while
 // rows are scored. Returns an AssessmentTable; a malformed batch raises ValueError and
-// nothing is returned.
+// nothing is returned. The scorers go on from what `kept` holds where it suits the call,
+// and a call that succeeds leaves in it what its scorers remembered.
 [[nodiscard]] py::Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index,
-                                   PyObject* data, PyObject* threads);
+                                   PyObject* data, PyObject* threads, KeptScorers& kept);
 
 // PopulationIndex.add_arrow: an index of every row of `data`, read as assess_arrow reads it.
 // The interpreter lock stays held.

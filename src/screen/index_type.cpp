@@ -115,6 +115,7 @@ void check_unread(IndexObject* obj) {
 // Adds entries counted apart to the index.
 void absorb(IndexObject* obj, engine::PopulationIndex added) {
     check_unread(obj);  // the entries' code may have started a screening meanwhile
+    ++obj->changes;
     if (obj->index.entries() == 0 && obj->index.skipped() == 0) {
         obj->index = std::move(added);
     } else {
@@ -127,6 +128,7 @@ Ref new_index_object(PyTypeObject* type, engine::PopulationIndex index) {
     IndexObject* obj = as_index(self.get());
     new (&obj->index) engine::PopulationIndex(std::move(index));
     obj->readers = 0;
+    obj->changes = 0;
     return self;
 }
 
@@ -191,6 +193,7 @@ Ref PopulationIndex_merge_impl(PyObject* self, PyObject* const* args, Py_ssize_t
     IndexObject* obj = as_index(self);
     check_unread(obj);
     const engine::PopulationIndex& theirs = prepared_index(as_index(other));
+    ++obj->changes;
     obj->index.merge(theirs);
     return Ref::newref(Py_None);
 }

@@ -14,6 +14,9 @@ struct IndexObject {
     // Screenings that read the index without the interpreter lock; the index refuses to
     // change while there are any. Only touched under the interpreter lock.
     std::uint64_t readers;
+    // How many times the index has changed: what a screener remembers of earlier calls
+    // holds for the index only as it was then. Only touched under the interpreter lock.
+    std::uint64_t changes;
 };
 
 // The class object, made once at module initialisation.

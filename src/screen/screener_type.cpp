@@ -28,6 +28,7 @@ struct ScreenerObject {
     PyObject_HEAD
     engine::RiskEngine engine;
     PyObject* index;  // owned; null to score in estimate mode
+    KeptScorers kept;  // what assess_arrow's last call remembered, for the next
 };
 
 PyObject* g_screener_type = nullptr;
@@ -166,7 +167,7 @@ Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t
     const py::BoundArguments bound = py::bind_fastcall(kAssessArrowSignature, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
     return assess_arrow(screener->engine, reinterpret_cast<IndexObject*>(screener->index), bound[0],
-                        bound[1]);
+                        bound[1], screener->kept);
 }
 
 // The result lines of a text of JSON Lines and their counts, as a tuple (lines, trades,
@@ -272,6 +273,7 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ScreenerObject* obj = as_screener(self.get());
     new (&obj->engine) engine::RiskEngine(std::move(value));
     obj->index = Ref::newref(index).release();
+    new (&obj->kept) KeptScorers();
     return self;
 }
 
@@ -295,6 +297,7 @@ Ref Screener_reconstruction_threshold_impl(PyObject* self) {
 void Screener_dealloc(PyObject* self) noexcept {
     ScreenerObject* obj = as_screener(self);
     Ref index = Ref::steal(obj->index);  // released after the object is gone
+    obj->kept.~KeptScorers();
     obj->engine.~RiskEngine();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
