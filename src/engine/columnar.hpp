@@ -303,8 +303,8 @@ private:
     const PopulationLookup* population_;
     std::int64_t expected_rows_;
     unsigned workers_;
-    KeptMemory memory_;    // made for the first range, unless handed on
-    bool handed_on_;       // memory_ came from an earlier scorer, and is not yet checked
+    KeptMemory memory_;  // made for the first range, unless handed on
+    bool handed_on_;     // memory_ came from an earlier scorer, and is not yet checked
 };
 
 // Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After

@@ -461,7 +461,8 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
         Ref answer = new_table(std::move(table));
         // Scorers that were never used hand on what they were handed.
         for (unsigned worker = 0; worker < thread_total; ++worker) {
-            if (scorers[worker]) handed_on[worker] = scorers[worker]->keep();
+            std::optional<columnar::RowScorer>& scorer = scorers[worker];
+            if (scorer.has_value()) handed_on[worker] = scorer->keep();
         }
         kept.workers = thread_total;
         kept.index_changes = index_changes;

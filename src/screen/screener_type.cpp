@@ -27,7 +27,7 @@ namespace {
 struct ScreenerObject {
     PyObject_HEAD
     engine::RiskEngine engine;
-    PyObject* index;  // owned; null to score in estimate mode
+    PyObject* index;   // owned; null to score in estimate mode
     KeptScorers kept;  // what assess_arrow's last call remembered, for the next
 };
 

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import functools
 import threading
 from array import array
 from collections.abc import Callable, Iterable, Iterator
@@ -53,7 +52,7 @@ def load_kernels_in_background() -> None:
 def columnar_types(schema: Any) -> bool:
     """True when every column of ``schema`` is of a type the columnar path reads exactly as
     the dictionary path reads its values."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     types = pa.types
 
@@ -121,18 +120,25 @@ def _unreadable_codes(
     return rows, {row: _kind(values[code]) for row, code in zip(rows, found, strict=True)}
 
 
-@functools.lru_cache(maxsize=4096)
-def _reading(name: str, kind: type, value: Any) -> bool:
-    return engine_reading({name: value})[name] is not None
+# What the engine reads of values met before, by field, the value's type and the value:
+# True and 1 are one key of a dictionary but not one value to the engine.
+_readings: dict[tuple[str, type, Any], bool] = {}
+_MOST_READINGS_KEPT = 4096
 
 
 def _readable(name: str, value: Any) -> bool:
-    """Whether the engine reads ``value`` as field ``name``; answers are kept by the value's
-    type too, since True and 1 are one key of a dictionary but not one value to the engine."""
+    """Whether the engine reads ``value`` as field ``name``."""
+    key = (name, type(value), value)
     try:
-        return _reading(name, type(value), value)
+        known = _readings.get(key)
     except TypeError:  # a value that cannot be a key
-        return engine_reading({name: value})[name] is not None
+        known = None
+    if known is None:
+        known = engine_reading({name: value})[name] is not None
+        if len(_readings) < _MOST_READINGS_KEPT:
+            with contextlib.suppress(TypeError):
+                _readings[key] = known
+    return known
 
 
 def results_table(

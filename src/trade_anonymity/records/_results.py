@@ -386,15 +386,21 @@ class _Parquet:
         self._sink = pa.output_stream(
             target, compression=None, buffer_size=PARQUET_SINK_BUFFER_BYTES
         )
+        # A list column's values are its leaf, named as Parquet's list layout names it.
+        leaves = {
+            field.name: f"{field.name}.list.element" if pa.types.is_list(field.type) else field.name
+            for field in self._schema
+        }
         # Every column is dictionary-encoded but the positions, which never repeat, and the
         # fingerprints, which repeat only where whole trades do: a dictionary saves them little
-        # and costs a tenth of writing. A list column's values are its leaf, named as Parquet's
-        # list layout names it.
-        dictionary = [
-            f"{field.name}.list.element" if pa.types.is_list(field.type) else field.name
-            for field in self._schema
-            if field.name not in (position_key, "uuid")
-        ]
+        # and costs a tenth of writing.
+        dictionary = [leaf for name, leaf in leaves.items() if name not in (position_key, "uuid")]
+        # The positions go as differences (each 1, packed into next to nothing): in half the
+        # time of plain integers, whose 8 MB a million rows compress to 4. The fingerprints
+        # are not compressed: a hash's hex digits compress to about three fifths, in three
+        # times the time of writing them plain, a sixth of all the writing.
+        compression = {leaf: "snappy" for leaf in leaves.values()}
+        compression["uuid"] = "none"
         # Statistics only for the positions, which order the file (a reader finds a range of
         # rows by them): every other column's values spread over each row group, so its
         # minimum and maximum would prune nothing, and working them out is a sixth of writing.
@@ -404,6 +410,8 @@ class _Parquet:
             self._sink,
             self._schema,
             use_dictionary=dictionary,
+            compression=compression,
+            column_encoding={position_key: "DELTA_BINARY_PACKED"},
             write_statistics=[position_key],
             store_schema=False,
         )
