@@ -211,23 +211,23 @@ def test_kernels_refuse_a_lossy_cast_as_pyarrow_does():
 
 
 @pytest.mark.parametrize(
-    ("texts", "coded"),
+    ("parts", "coded"),
     [
-        (["1.0"] * 5, True),
-        ([["1.0", "1.0"], ["1.0"]], True),  # in chunks
-        (["1.0", "1.0", "1.1"], False),
-        (["1.0", None], False),
+        ([["1.0"] * 5], True),
+        ([["t1", "t1"], ["t2"], [], ["t1"]], True),  # a text to each part, one part empty
+        ([["1.0", "1.0", "1.1"]], False),
+        ([["t1"], ["t2", "t3"]], False),
+        ([["1.0", None]], False),
         ([], False),
     ],
 )
-def test_a_column_of_one_text_goes_to_the_writer_dictionary_encoded(texts, coded):
+def test_texts_the_same_in_each_part_go_to_the_writer_dictionary_encoded(parts, coded):
     from trade_anonymity import _arrow_kernels
 
-    if texts and isinstance(texts[0], list):
-        column = pa.chunked_array(texts, type=pa.string())
-        plain = column.combine_chunks()
-    else:
-        column = plain = pa.array(texts, type=pa.string())
-    got = columnar._coded_if_one(column, pa, _arrow_kernels)
+    column = pa.chunked_array(parts, type=pa.string())
+    got = columnar._coded_by_part(column, pa, _arrow_kernels)
     assert pa.types.is_dictionary(got.type) == coded
+    plain = column.combine_chunks()
     assert (_arrow_kernels.dictionary_decode(got) if coded else got).equals(plain)
+    if coded:
+        assert got.dictionary.to_pylist() == list(dict.fromkeys(plain.to_pylist()))

@@ -189,7 +189,8 @@ def results_table(
 
     columns["blocking_reasons"] = _encoded_reasons(columns["blocking_reasons"], pa, pc)
     columns["overall_risk_level"] = pc.dictionary_encode(_whole(columns["overall_risk_level"], pa))
-    columns["assessment_version"] = _coded_if_one(columns["assessment_version"], pa, pc)
+    for name in ("assessment_version", "assessed_at"):
+        columns[name] = _coded_by_part(columns[name], pa, pc)
     _count(summary, rows, columns, absent, unreadable, pc)
 
     # From a buffer: pa.array() of a Python sequence would first check for pandas, importing it.
@@ -217,17 +218,28 @@ def _whole(column: Any, pa: Any) -> Any:
     return column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
 
 
-def _coded_if_one(texts: Any, pa: Any, pc: Any) -> Any:
-    """A text column whose rows all hold one text as a dictionary array of that text, made
-    without a lookup per row; any other column as it is."""
-    texts = _whole(texts, pa)
-    if len(texts) == 0 or texts.null_count:
-        return texts
-    bounds = pc.min_max(texts)
-    least, most = bounds["min"], bounds["max"]
-    if least != most:
-        return texts
-    return pa.DictionaryArray.from_arrays(_zeros(len(texts), pa), pa.array([least.as_py()]))
+def _coded_by_part(texts: Any, pa: Any, pc: Any) -> Any:
+    """A text column each of whose parts (its chunks: the engine's ranges of rows) holds one
+    text in all its rows, as a dictionary array of those texts, made without a lookup per row;
+    any other column as one array as it is."""
+    whole = _whole(texts, pa)
+    parts = [part for part in getattr(texts, "chunks", [texts]) if len(part)]
+    if not parts or whole.null_count:
+        return whole
+    codes = array("i")
+    firsts: dict[str, int] = {}
+    values = []
+    for part in parts:
+        bounds = pc.min_max(part)
+        if bounds["min"] != bounds["max"]:
+            return whole
+        text = bounds["min"].as_py()
+        if text not in firsts:
+            firsts[text] = len(firsts)
+            values.append(part.slice(0, 1))
+        codes.extend(array("i", [firsts[text]]) * len(part))
+    indices = pa.Array.from_buffers(pa.int32(), len(codes), [None, pa.py_buffer(codes)])
+    return pa.DictionaryArray.from_arrays(indices, pa.concat_arrays(values))
 
 
 def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
@@ -243,16 +255,6 @@ def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
 
 
 _counting: list[Any] = []  # the row numbers from 0, as an Arrow array, made once
-_zero_codes: list[Any] = []  # as many zeros, as 32-bit integers
-
-
-def _zeros(count: int, pa: Any) -> Any:
-    """``count`` zeros as an Arrow array of 32-bit integers, from a buffer made once."""
-    if not _zero_codes or len(_zero_codes[0]) < count:
-        zeros = array("i", [0]) * max(count, ARROW_BATCH_ROWS)
-        buffers = [None, pa.py_buffer(zeros)]
-        _zero_codes[:] = [pa.Array.from_buffers(pa.int32(), len(zeros), buffers)]
-    return _zero_codes[0].slice(0, count)
 
 
 def _positions(first: int, count: int, pa: Any, pc: Any) -> Any:

@@ -257,7 +257,7 @@ def reasons_type(pa: Any) -> Any:
 
 def coded_text_type(pa: Any) -> Any:
     """The Arrow type in which texts of a handful of values (the level, the assessment's
-    version) go to the Parquet writer, for the same reason: dictionary-encoded."""
+    version and time) go to the Parquet writer, for the same reason: dictionary-encoded."""
     return pa.dictionary(pa.int32(), pa.string())
 
 
@@ -345,7 +345,7 @@ class _Parquet:
         coded = coded_text_type(pa)
         return [
             pa.int64(), text,  # position, id
-            text, coded, text,  # uuid, assessment_version, assessed_at
+            text, coded, coded,  # uuid, assessment_version, assessed_at
             pa.int64(), number, number, number, number, number,  # the scores
             coded, pa.bool_(), reasons_type(pa),  # level, verdict, reasons
             text, strings,  # error, input problems
