@@ -231,3 +231,29 @@ def test_texts_the_same_in_each_part_go_to_the_writer_dictionary_encoded(parts, 
     assert (_arrow_kernels.dictionary_decode(got) if coded else got).equals(plain)
     if coded:
         assert got.dictionary.to_pylist() == list(dict.fromkeys(plain.to_pylist()))
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [
+        [[["a", "b"], ["b"]]],
+        [[["a"], []], [], [["c", "a"], None, ["b"]], [["c"]]],  # an empty part, a null list
+        [[], []],
+        [],
+    ],
+)
+def test_reasons_go_to_the_writer_part_by_part_with_one_dictionary(parts):
+    from trade_anonymity import _arrow_kernels
+    from trade_anonymity.records._results import reasons_type
+
+    lists = pa.list_(pa.string())
+    # Parts as the engine's ranges of rows are, some of them slices of a longer array.
+    arrays = [pa.array([["z"], *part], type=lists).slice(1) for part in parts]
+    column = pa.chunked_array(arrays, type=lists)
+    got = columnar._encoded_reasons(column, pa, _arrow_kernels)
+    assert got.type == reasons_type(pa)
+    decoded = [None if row is None else list(row) for row in got.to_pylist()]
+    assert decoded == column.to_pylist()
+    texts = [text for row in column.to_pylist() if row for text in row]
+    for part in getattr(got, "chunks", [got]):
+        assert part.values.dictionary.to_pylist() == list(dict.fromkeys(texts))

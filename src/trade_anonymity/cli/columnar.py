@@ -114,8 +114,6 @@ def _unreadable_codes(
     codes = column.indices
     mask = pc.is_in(codes, value_set=pa.array(unreadable, type=codes.type))
     rows = pc.indices_nonzero(mask).to_pylist()
-    if not rows:
-        return None
     found = pc.take(codes, pa.array(rows, type=pa.int64())).to_pylist()
     return rows, {row: _kind(values[code]) for row, code in zip(rows, found, strict=True)}
 
@@ -188,7 +186,7 @@ def results_table(
         columns["blocking_reasons"] = pa.array(reasons, type=pa.list_(pa.string()))
 
     columns["blocking_reasons"] = _encoded_reasons(columns["blocking_reasons"], pa, pc)
-    columns["overall_risk_level"] = pc.dictionary_encode(_whole(columns["overall_risk_level"], pa))
+    columns["overall_risk_level"] = pc.dictionary_encode(columns["overall_risk_level"])
     for name in ("assessment_version", "assessed_at"):
         columns[name] = _coded_by_part(columns[name], pa, pc)
     _count(summary, rows, columns, absent, unreadable, pc)
@@ -213,26 +211,30 @@ def results_table(
 
 
 def _whole(column: Any, pa: Any) -> Any:
-    """The column as one array: the writer keeps a dictionary only while each part of a
-    column has the same."""
+    """The column as one array."""
     return column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+
+
+def _parts(column: Any) -> list[Any]:
+    """The column's arrays: its chunks, or the array itself."""
+    return list(column.chunks) if hasattr(column, "chunks") else [column]
 
 
 def _coded_by_part(texts: Any, pa: Any, pc: Any) -> Any:
     """A text column each of whose parts (its chunks: the engine's ranges of rows) holds one
     text in all its rows, as a dictionary array of those texts, made without a lookup per row;
-    any other column as one array as it is."""
-    whole = _whole(texts, pa)
-    parts = [part for part in getattr(texts, "chunks", [texts]) if len(part)]
-    if not parts or whole.null_count:
-        return whole
+    any other column as one array as it is (the writer keeps a dictionary only while each
+    part of a column has the same)."""
+    parts = [part for part in _parts(texts) if len(part)]
+    if not parts or texts.null_count:
+        return _whole(texts, pa)
     codes = array("i")
     firsts: dict[str, int] = {}
     values = []
     for part in parts:
         bounds = pc.min_max(part)
         if bounds["min"] != bounds["max"]:
-            return whole
+            return _whole(texts, pa)
         text = bounds["min"].as_py()
         if text not in firsts:
             firsts[text] = len(firsts)
@@ -243,15 +245,28 @@ def _coded_by_part(texts: Any, pa: Any, pc: Any) -> Any:
 
 
 def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
-    """The reasons column as one list array of the writer's type (``reasons_type``): their
-    texts dictionary-encoded once, here, for the whole batch. Its dictionary is the distinct
-    texts in the order they first occur."""
-    combined = _whole(reasons, pa)
-    texts = pc.dictionary_encode(pc.list_flatten(combined))
-    offsets = pc.subtract(combined.offsets, combined.offsets[0])
-    mask = pc.is_null(combined) if combined.null_count else None
-    encoded = pa.ListArray.from_arrays(offsets, texts, mask=mask)
-    return pc.cast(encoded, reasons_type(pa))
+    """The reasons column in the writer's type (``reasons_type``), part by part as the engine
+    made it, without joining its parts: their texts dictionary-encoded once, here, for the
+    whole batch, so that every part has the same dictionary (the distinct texts in the order
+    they first occur)."""
+    parts = _parts(reasons)
+    texts = pc.dictionary_encode(
+        pa.chunked_array([pc.list_flatten(part) for part in parts], type=pa.string())
+    )
+    coded = texts.chunks
+    if len(coded) != len(parts):  # a pyarrow that joins or drops parts: as one array
+        whole = _whole(reasons, pa)
+        parts, coded = [whole], [_whole(texts, pa)]
+    encoded = []
+    for part, values in zip(parts, coded, strict=True):
+        offsets = pc.subtract(part.offsets, part.offsets[0])
+        mask = pc.is_null(part) if part.null_count else None
+        encoded.append(pa.ListArray.from_arrays(offsets, values, mask=mask))
+    if not encoded:
+        return pa.array([], type=reasons_type(pa))
+    if len(encoded) == 1:
+        return pc.cast(encoded[0], reasons_type(pa))
+    return pa.chunked_array([pc.cast(part, reasons_type(pa)) for part in encoded])
 
 
 _counting: list[Any] = []  # the row numbers from 0, as an Arrow array, made once

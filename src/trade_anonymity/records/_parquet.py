@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import tempfile
 from collections.abc import Iterator
@@ -53,6 +54,7 @@ class ParquetRows:
             self._source = self._spool
         self._sha256: str | None = None
         self.rows_read = 0
+        self._files: list[Any] = []  # the readers opened, closed by close()
         try:
             self._file = self._open()
             schema = self._file.schema_arrow
@@ -64,7 +66,9 @@ class ParquetRows:
         self.row_count: int = self._file.metadata.num_rows
 
     def _open(self, **options: Any) -> Any:
-        return self._pq.ParquetFile(self._source, **options)
+        file = self._pq.ParquetFile(self._source, **options)
+        self._files.append(file)
+        return file
 
     @property
     def sha256(self) -> str | None:
@@ -132,6 +136,10 @@ class ParquetRows:
                 pass
 
     def close(self) -> None:
+        for file in self._files:
+            with contextlib.suppress(self._pa.ArrowException, OSError):
+                file.close()
+        self._files.clear()
         if self._spool is not None:
             self._spool.close()
             self._spool = None

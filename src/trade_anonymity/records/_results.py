@@ -252,7 +252,7 @@ def reasons_type(pa: Any) -> Any:
     dictionary-encoded texts. A few hundred texts make up every row's reasons, and given
     their dictionary the writer writes it and the indices as they are, where it would
     otherwise look up every text of every row: half the time it took to write them."""
-    return pa.list_(pa.dictionary(pa.int32(), pa.string()))
+    return pa.list_(coded_text_type(pa))
 
 
 def coded_text_type(pa: Any) -> Any:
