@@ -7,14 +7,13 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
 #include "engine/hash.hpp"
+#include "engine/worker_pool.hpp"
 
 namespace engine::columnar {
 
@@ -543,22 +542,6 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     return out;
 }
 
-namespace {
-
-template <class Work>
-bool start_worker(std::vector<std::thread>& pool, const Work& work) noexcept {
-    try {
-        pool.emplace_back(work);
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-}  // namespace
-
 void run_parallel(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& task) {
     run_parallel(count, threads, [&task](std::size_t i, unsigned) { task(i); });
@@ -585,14 +568,7 @@ void run_parallel(std::size_t count, unsigned threads,
     };
 
     const std::size_t extra = std::min<std::size_t>(std::max(threads, 1U), count) - 1;
-    std::vector<std::thread> pool;
-    for (std::size_t i = 0; i < extra; ++i) {
-        // A thread that cannot be started leaves its share to the threads that did start.
-        const auto worker = static_cast<unsigned>(i + 1);
-        if (!start_worker(pool, [&work, worker] { work(worker); })) break;
-    }
-    work(0);
-    for (std::thread& thread : pool) thread.join();
+    run_on_workers(static_cast<unsigned>(extra), work);
     if (failure) std::rethrow_exception(failure);
 }
 

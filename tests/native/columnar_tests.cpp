@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/block_cache.hpp"
 #include "engine/columnar.hpp"
+#include "engine/worker_pool.hpp"
 
 namespace {
 
@@ -214,6 +217,25 @@ void test_block_cache() {
     }
 }
 
+// Of 20 child processes forked in turn, each running `work` under an alarm (so that one that
+// would wait for ever is stopped), the number that failed or did not end well.
+int failed_children(const std::function<bool()>& work) {
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(10);
+            ::_exit(work() ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
 // A process forked while another thread takes and gives back blocks can use the cache: the
 // child is stopped by an alarm should it find the cache's lock held for ever. (Not under
 // AddressSanitizer, whose blocks come from its allocator, not safe to fork beside threads.)
@@ -228,24 +250,76 @@ void test_block_cache_across_fork() {
             engine::release_block(block, engine::kLeastCachedBlock, false);
         }
     });
-    int failed = 0;
-    for (int i = 0; i < 20; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::alarm(10);
-            void* block = engine::acquire_block(engine::kLeastCachedBlock, false);
-            engine::release_block(block, engine::kLeastCachedBlock, false);
-            ::_exit(0);
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-            ++failed;
-        }
-    }
+    const int failed = failed_children([] {
+        void* block = engine::acquire_block(engine::kLeastCachedBlock, false);
+        engine::release_block(block, engine::kLeastCachedBlock, false);
+        return true;
+    });
     done = true;
     churn.join();
     expect(failed == 0, "a forked process uses the block cache");
+}
+
+// Every task of every call runs once, on a worker of its own call, with calls made at once from
+// several threads and from within a task; the workers are started once and kept, whatever the
+// threads asked for.
+void test_workers_are_kept_and_shared_by_calls() {
+    columnar::run_parallel(64, 8, [](std::size_t) {});
+    const unsigned kept = engine::worker_count();
+    for (int i = 0; i < 20; ++i) columnar::run_parallel(64, 8, [](std::size_t) {});
+    expect(kept >= 1 && engine::worker_count() == kept, "calls in turn reuse the workers");
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    callers.reserve(6);
+    for (int c = 0; c < 6; ++c) {
+        callers.emplace_back([&wrong] {
+            for (int call = 0; call < 30; ++call) {
+                std::vector<std::atomic<int>> runs(300);
+                std::array<std::atomic<int>, 8> busy{};
+                columnar::run_parallel(runs.size(), 8, [&](std::size_t i, unsigned worker) {
+                    if (worker >= busy.size() || busy[worker].fetch_add(1) != 0) ++wrong;
+                    ++runs[i];
+                    if (i % 50 == 0) {  // a call from within a task
+                        std::atomic<int> inner{0};
+                        columnar::run_parallel(40, 4, [&](std::size_t) { ++inner; });
+                        if (inner != 40) ++wrong;
+                    }
+                    busy[worker].fetch_sub(1);
+                });
+                for (const auto& r : runs) {
+                    if (r != 1) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    expect(wrong == 0, "concurrent and nested calls run each task once, one at a time a worker");
+
+    std::atomic<std::size_t> many{0};
+    columnar::run_parallel(5000, 100000, [&](std::size_t) { ++many; });
+    expect(many == 5000 && engine::worker_count() <= engine::kMostWorkers,
+           "a call for more threads than are kept runs every task on those there are");
+}
+
+// A process forked while another thread's calls use the workers can make calls of its own: the
+// child starts workers of its own, and is stopped by an alarm should it wait for ever.
+void test_workers_across_fork() {
+#if defined(__SANITIZE_ADDRESS__)
+    return;
+#endif
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done.load()) columnar::run_parallel(200, 8, [](std::size_t) {});
+    });
+    const int failed = failed_children([] {
+        std::atomic<std::size_t> ran{0};
+        columnar::run_parallel(1000, 4, [&](std::size_t) { ++ran; });
+        return ran == 1000;
+    });
+    done = true;
+    churn.join();
+    expect(failed == 0, "a forked process runs calls on workers of its own");
 }
 
 }  // namespace
@@ -256,6 +330,8 @@ int main() {
     test_block_cache();
     test_block_cache_across_fork();
     test_parallel_runs_everything_and_reports_a_failure();
+    test_workers_are_kept_and_shared_by_calls();
+    test_workers_across_fork();
     std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
