@@ -55,6 +55,17 @@ void* map_block(std::size_t bytes, bool huge) {
     return block;
 }
 
+// The kernel may take the block's pages back at any time from now on; until it does, they
+// stay. Where it can't be told so, they are dropped now, and only the mapping is kept.
+void advise_free(void* block, std::size_t bytes) noexcept {
+#ifdef MADV_FREE
+    const bool told = ::madvise(block, bytes, MADV_FREE) == 0;
+#else
+    const bool told = false;
+#endif
+    if (!told) (void)::madvise(block, bytes, MADV_DONTNEED);
+}
+
 // Freed blocks by size class and kind. Made once and never destroyed, so that a block freed
 // while the process ends finds it still there.
 class Cache {
@@ -63,22 +74,38 @@ public:
         const std::lock_guard lock(mutex_);
         const auto found = free_.find({bytes, huge});
         if (found == free_.end() || found->second.empty()) return nullptr;
-        void* block = found->second.back();
+        const Freed block = found->second.back();
         found->second.pop_back();
         held_ -= bytes;
-        return block;
+        if (!block.advised) unadvised_ -= bytes;
+        return block.address;
     }
 
-    // False when the block would take the cache past its bound, or its list can't grow.
+    // False when the block would take the cache past its bound, or its list can't grow. The
+    // freed blocks' first kUnadvisedBytes keep their pages as they are; the kernel is told
+    // that it may take those of any block beyond (MADV_FREE). Telling it costs a pass over
+    // the block's page table and a stop of every processor that runs a thread of the process,
+    // to drop the pages from its address cache: calls of 65,536 rows on eight threads, each
+    // freeing a dozen blocks, spent two fifths of their system time telling it.
     bool keep(void* block, std::size_t bytes, bool huge) noexcept {
+        bool advised = false;
+        {
+            const std::lock_guard lock(mutex_);
+            if (bytes > bound_ - held_) return false;
+            advised = bytes > kUnadvisedBytes - std::min(unadvised_, kUnadvisedBytes);
+            held_ += bytes;  // its room taken, while the kernel is told
+            if (!advised) unadvised_ += bytes;
+        }
+        // Before the block is in the list: once there, another thread may write to it.
+        if (advised) advise_free(block, bytes);
         const std::lock_guard lock(mutex_);
-        if (bytes > bound_ - held_) return false;
         try {
-            free_[{bytes, huge}].push_back(block);
+            free_[{bytes, huge}].push_back({block, advised});
         } catch (const std::bad_alloc&) {
+            held_ -= bytes;
+            if (!advised) unadvised_ -= bytes;
             return false;
         }
-        held_ += bytes;
         return true;
     }
 
@@ -100,10 +127,16 @@ private:
         return static_cast<std::size_t>(std::min<unsigned long long>(kMaxCachedBytes, memory / 4));
     }
 
+    struct Freed {
+        void* address;
+        bool advised;  // the kernel may have taken its pages
+    };
+
     const std::size_t bound_ = bound();
     std::mutex mutex_;
-    std::map<std::pair<std::size_t, bool>, std::vector<void*>> free_;
+    std::map<std::pair<std::size_t, bool>, std::vector<Freed>> free_;
     std::size_t held_ = 0;
+    std::size_t unadvised_ = 0;  // of held_, in blocks whose pages the kernel may not take
 };
 
 Cache& cache();
@@ -149,14 +182,6 @@ void* acquire_block(std::size_t bytes, bool huge) {
 void release_block(void* block, std::size_t bytes, bool huge) noexcept {
     if (block == nullptr) return;
     const std::size_t size = size_class(bytes);
-    // The kernel may take the pages back at any time from now on; until it does, they stay.
-    // Where it can't be told so, they are dropped now, and only the mapping is kept.
-#ifdef MADV_FREE
-    const bool told = ::madvise(block, size, MADV_FREE) == 0;
-#else
-    const bool told = false;
-#endif
-    if (!told) (void)::madvise(block, size, MADV_DONTNEED);
     if (!cache().keep(block, size, huge)) ::munmap(block, size);
 }
 

@@ -6,7 +6,9 @@
 // may take the pages whenever it needs memory (MADV_FREE), and the next block of the same
 // size class is that block again, its pages still in place unless the kernel took them (then
 // they read as zeros, and fault in fresh as before). So the columns of a call, once their
-// consumer has freed them, are the memory of the next call.
+// consumer has freed them, are the memory of the next call. The first kUnadvisedBytes of freed
+// blocks are kept without a word to the kernel, which costs more to tell than a small call
+// costs to score.
 //
 // A block's contents are whatever was last written to it: like the allocator's, its memory is
 // uninitialised. Under AddressSanitizer blocks come from the allocator, which it checks.
@@ -25,6 +27,9 @@ inline constexpr std::size_t kLeastCachedBlock = std::size_t{64} << 10;
 // a call's results and the memos of the thread counts used beside them, so that repeated calls
 // fault no pages in.
 inline constexpr std::size_t kMaxCachedBytes = std::size_t{8} << 30;
+// Of those, the most whose pages stay the process's own: a stream of batches' columns, freed
+// and taken again batch after batch. The kernel may take the pages of the blocks beyond.
+inline constexpr std::size_t kUnadvisedBytes = std::size_t{256} << 20;
 
 // At least `bytes` of memory, aligned to a page, its contents unspecified; `huge` offers the
 // kernel huge pages for it (a hint). Throws std::bad_alloc when no memory can be had.
