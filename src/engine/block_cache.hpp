@@ -2,13 +2,12 @@
 //
 // A call's result columns are fresh memory, and fresh memory costs the kernel a page fault and
 // a page of zeros for every 4 KB first written: on a virtual machine 1 to 13 µs a page, as much
-// as the scoring of a few rows. A block freed here is not handed back: the kernel is told it
-// may take the pages whenever it needs memory (MADV_FREE), and the next block of the same
-// size class is that block again, its pages still in place unless the kernel took them (then
-// they read as zeros, and fault in fresh as before). So the columns of a call, once their
-// consumer has freed them, are the memory of the next call. The first kUnadvisedBytes of freed
-// blocks are kept without a word to the kernel, which costs more to tell than a small call
-// costs to score.
+// as the scoring of a few rows. A block freed here is not handed back, and the next block of
+// the same size class is that block again, its pages still in place. The first kUnadvisedBytes
+// of freed blocks are kept without a word to the kernel, which costs more to tell than a small
+// call costs to score; of any block beyond, the kernel is told it may take the pages whenever
+// it needs memory (MADV_FREE), and pages it took read as zeros and fault in fresh as before.
+// So the columns of a call, once their consumer has freed them, are the memory of the next.
 //
 // A block's contents are whatever was last written to it: like the allocator's, its memory is
 // uninitialised. Under AddressSanitizer blocks come from the allocator, which it checks.

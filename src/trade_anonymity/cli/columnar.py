@@ -254,7 +254,7 @@ def _encoded_reasons(reasons: Any, pa: Any, pc: Any) -> Any:
         pa.chunked_array([pc.list_flatten(part) for part in parts], type=pa.string())
     )
     coded = texts.chunks
-    if len(coded) != len(parts):  # a pyarrow that joins or drops parts: as one array
+    if len(coded) != len(parts):  # pyarrow leaves out the empty parts: then as one array
         whole = _whole(reasons, pa)
         parts, coded = [whole], [_whole(texts, pa)]
     encoded = []
