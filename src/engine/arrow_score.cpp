@@ -393,6 +393,10 @@ inline constexpr std::int64_t kMemoMinimumShare = 16;
 // Rows read, and keyed, at a time.
 inline constexpr std::int64_t kScoredBlock = 64;
 static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a block does");
+// How many rows ahead of the one being scored its memo slot is fetched: a row found in the
+// memo is scored in less time than its slot takes to come from memory, so a slot fetched
+// only one row ahead is still on its way. Of 1, 4, 8 and 16 rows ahead, 8 was fastest.
+inline constexpr std::size_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -464,7 +468,7 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     ReasonTexts& reason_texts = memory_->reasons;
     CountsMemo& counts_seen = memory_->counts_seen;
     // Rows are read a block at a time, a column at a time, and their keys encoded and hashed
-    // for the whole block; each row's slot is fetched while the row before it is worked on.
+    // for the whole block; each row's slot is fetched while the rows before it are worked on.
     std::array<TradeView, kScoredBlock>& block = memory_->block;
     std::array<RowKey, kScoredBlock>& keys = memory_->keys;
     std::array<bool, kScoredBlock>& fits = memory_->fits;
@@ -489,7 +493,9 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
                 for (std::size_t i = 0; i < n; ++i) {
                     if (fits[i]) keys[i].take_hashes();
                 }
-                if (fits[0]) rows_seen.prefetch(MemoKey(keys[0].view(), keys[0].hash()));
+                for (std::size_t i = 0; i < std::min<std::size_t>(n, kPrefetchAhead); ++i) {
+                    if (fits[i]) rows_seen.prefetch(MemoKey(keys[i].view(), keys[i].hash()));
+                }
             } else {
                 std::fill_n(fits.begin(), n, false);
             }
@@ -498,8 +504,9 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         const auto in_block = static_cast<std::size_t>(block_end - block_start);
         const TradeView& trade = block[at];
         if (remembering) {
-            if (at + 1 < in_block && fits[at + 1]) {
-                rows_seen.prefetch(MemoKey(keys[at + 1].view(), keys[at + 1].hash()));
+            const std::size_t ahead = at + kPrefetchAhead;
+            if (ahead < in_block && fits[ahead]) {
+                rows_seen.prefetch(MemoKey(keys[ahead].view(), keys[ahead].hash()));
             }
         }
         const bool keyed = fits[at];
