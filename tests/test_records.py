@@ -11,6 +11,7 @@ import math
 import os
 import random
 import sys
+import tempfile
 
 import _core
 import pyarrow as pa
@@ -135,6 +136,29 @@ def test_a_file_read_in_ranges_that_changed_meanwhile_is_unusable(tmp_path, dige
             more.write(b'{"asset_class": "fx"}\n')
         with pytest.raises(UnusableInput, match="the file changed while it was read"):
             source.drain()
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    lines=st.lists(st.sampled_from([b"", b"{}", b'{"a": 1}', b"x\r", b"\xff"]), max_size=12),
+    ends_with_line_feed=st.booleans(),
+    cut=st.integers(0, 12),
+    size=st.sampled_from([1, 3, 8, 64, None]),
+)
+def test_a_range_reads_as_the_same_texts_as_its_bytes(lines, ends_with_line_feed, cut, size):
+    # A range starts a line and ends where one starts, or at the end of the file.
+    data = b"\n".join(lines) + (b"\n" if ends_with_line_feed and lines else b"")
+    starts = [0] + [i + 1 for i, byte in enumerate(data) if byte == 0x0A]
+    start = starts[min(cut, len(starts) - 1)]
+    with tempfile.NamedTemporaryFile(suffix=".jsonl") as handle:
+        handle.write(data)
+        handle.flush()
+        for end in sorted({*starts, len(data)}):
+            if end < start:
+                continue
+            expected = list(json_reader.line_texts(io.BytesIO(data[start:end]), size))
+            got = list(json_reader.range_texts(handle.name, start, end, size))
+            assert got == expected, (start, end)
 
 
 @pytest.mark.parametrize(

@@ -201,9 +201,36 @@ class _FileRange:
 
 
 def range_texts(path: str, start: int, end: int, size: int | None = None) -> Iterator[bytes]:
-    """``line_texts`` of bytes ``start`` to ``end`` of a JSON Lines file, which start a line."""
+    """``line_texts`` of bytes ``start`` to ``end`` of a JSON Lines file, which start a line.
+
+    A range that fits one read, as it usually does, is read as its text and its last byte
+    apart: when that byte is the line feed that ends it, the text is had without a copy."""
     with open(path, "rb") as handle:
+        if 1 < end - start <= (BLOCK_BYTES if size is None else size):
+            handle.seek(start)
+            text = handle.read(end - start - 1)
+            last = handle.read(1)
+            if len(text) == end - start - 1 and last == b"\n":
+                yield text
+                return
+            start += len(text) + len(last)
+            yield from line_texts(_Prefixed(text + last, _FileRange(handle, start, end)), size)
+            return
         yield from line_texts(_FileRange(handle, start, end), size)
+
+
+class _Prefixed:
+    """``data``, then the rest of ``stream``."""
+
+    def __init__(self, data: bytes, stream: Readable) -> None:
+        self._data = data
+        self._stream = stream
+
+    def read(self, size: int = CHUNK_SIZE, /) -> bytes:
+        if self._data:
+            data, self._data = self._data, b""
+            return data
+        return self._stream.read(size)
 
 
 def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:
