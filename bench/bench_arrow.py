@@ -15,6 +15,10 @@ Every one of those calls is made on a screener of its own: a screener goes on fr
 last call remembered, and these figures are of calls that start with nothing remembered.
 Each round then screens the same trades as the command line screens a Parquet file, a
 call per batch of 65,536 rows on one screener, on 1 and on 8 threads.
+The process's first call, on one thread, is made before the rounds and reported apart: it
+alone writes its results to memory the process never had (about 2.5 GB, faulted in a page
+at a time), which later calls reuse once the results before them are freed; in the rounds it
+would always fall on the thread count that the first round begins with.
 Targets: 2,000,000 rows per second on one thread; 5x on 8 threads where 8 cores are free.
 Nothing here passes or fails.
 """
@@ -128,6 +132,17 @@ def main() -> None:
     del population
     batches = trades.to_batches(max_chunksize=BATCH_ROWS)
 
+    screener = Screener(index)
+    started = time.perf_counter()
+    result = screener.assess_arrow(trades, threads=1)
+    first_call = time.perf_counter() - started
+    assert len(result) == trades.num_rows
+    del result, screener
+    print(
+        f"first call of the process, 1 thread (not in the figures): {first_call:.3f} s, "
+        f"{trades.num_rows / first_call:,.0f} rows/s"
+    )
+
     seconds: dict[int, list[float]] = {t: [] for t in THREADS}
     batched_seconds: dict[int, list[float]] = {t: [] for t in BATCHED_THREADS}
     speedups: dict[int, list[float]] = {t: [] for t in THREADS}
@@ -203,6 +218,10 @@ def main() -> None:
                     "rounds": options.rounds,
                     "machine": machine,
                     "figures": figures,
+                    "first_call_one_thread": {
+                        "seconds": first_call,
+                        "rows_per_s": trades.num_rows / first_call,
+                    },
                     "batched": {"batch_rows": BATCH_ROWS, "figures": batched},
                     "distinct_rows_one_thread": {
                         "seconds": distinct_median,
