@@ -178,17 +178,18 @@ struct MemoKey {
 };
 
 // Remembered values by key, one slot per hash: as many slots as rows are expected, rounded up
-// to a power of two, and at most `max_slots` (a power of two). `Value` is trivial: slots are
-// left uninitialised until written (untouched, they cost address space, not memory), and a
-// slot is read only once its tag names it.
+// to a power of two, and at most `max_slots` (a power of two). A slot begins with its tag, the
+// hash of its key (0 while empty), so that a lookup reads the slot's lines alone: with the tags
+// in an array of their own, each lookup read one more line, from memory too. `Value` is
+// trivial: only the tags are written when the memo is made, and the rest of a slot is read only
+// once its tag names it. (Writing the tags costs the memo's first call a pass over its memory;
+// one thread's 1,048,576 slots took 0.93 of the time so.)
 template <std::size_t KeyBytes, class Value>
 class Memo {
 public:
     Memo(std::size_t rows, std::size_t max_slots)
-        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, max_slots)) - 1),
-          tags_(mask_ + 1),
-          slots_(mask_ + 1) {
-        std::fill_n(&tags_[0], mask_ + 1, std::uint64_t{0});
+        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, max_slots)) - 1), slots_(mask_ + 1) {
+        for (std::size_t i = 0; i <= mask_; ++i) slots_[i].tag = 0;  // all empty
     }
 
     [[nodiscard]] std::size_t slots() const noexcept { return mask_ + 1; }
@@ -197,7 +198,6 @@ public:
     // large memo's slot is in the cache by the time the row is looked up.
     void prefetch(const MemoKey& key) const noexcept {
         const std::size_t at = key.hash & mask_;
-        __builtin_prefetch(&tags_[at]);
         // Every line of the slot: points a line apart miss none between them, and the last
         // byte is in the last line.
         const auto* slot = reinterpret_cast<const char*>(&slots_[at]);
@@ -210,8 +210,8 @@ public:
     // The value remembered for `key`, or null.
     [[nodiscard]] const Value* find(const MemoKey& key) const noexcept {
         const std::size_t at = key.hash & mask_;
-        if (tags_[at] != key.hash) return nullptr;
         const Slot& slot = slots_[at];
+        if (slot.tag != key.hash) return nullptr;
         if (slot.key_size != key.bytes.size() ||
             !same_bytes(slot.key.data(), key.bytes.data(), key.bytes.size())) {
             return nullptr;
@@ -226,7 +226,7 @@ public:
         Slot& slot = slots_[at];
         slot.key_size = static_cast<std::uint16_t>(key.bytes.size());
         copy_bytes(slot.key.data(), key.bytes.data(), key.bytes.size());
-        tags_[at] = key.hash;
+        slot.tag = key.hash;
         return slot.value;
     }
 
@@ -234,13 +234,13 @@ private:
     static constexpr std::size_t kCacheLine = 64;
 
     struct Slot {
+        std::uint64_t tag;
         Value value;
         std::uint16_t key_size;
         std::array<char, KeyBytes> key;
     };
 
     std::size_t mask_;
-    UninitialisedArray<std::uint64_t> tags_;  // the hash of each slot's key, 0 when empty
     UninitialisedArray<Slot> slots_;
 };
 
@@ -259,7 +259,7 @@ struct Stored {
 
 // The distinct blocking reasons that a scorer has met, each kept once, so that a remembered
 // row names its reasons by number instead of holding their texts: the row's slot is then about
-// 210 bytes, four or five cache lines read for a lookup instead of seven or eight, and the same
+// 220 bytes, four or five cache lines read for a lookup instead of seven or eight, and the same
 // memory holds twice the rows. Reasons are few beside rows (a reason's text carries a score to
 // two or three digits: hundreds in millions of the benchmark's rows). Once the table is half
 // full or its bytes are used up, a new reason is not kept, and neither is a row with that
@@ -324,7 +324,7 @@ private:
 };
 
 // A row's whole assessment but its time, its reasons by number (ReasonTexts). With the nine
-// values' key in up to 128 bytes, a slot is about 210 bytes.
+// values' key in up to 128 bytes and the tag, a slot is about 220 bytes.
 struct RowAssessment {
     Fingerprint fingerprint;
     Stored<RiskScores> scores;
