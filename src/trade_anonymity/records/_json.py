@@ -209,28 +209,11 @@ def range_texts(path: str, start: int, end: int, size: int | None = None) -> Ite
         if 1 < end - start <= (BLOCK_BYTES if size is None else size):
             handle.seek(start)
             text = handle.read(end - start - 1)
-            last = handle.read(1)
-            if len(text) == end - start - 1 and last == b"\n":
+            if len(text) == end - start - 1 and handle.read(1) == b"\n":
                 yield text
                 return
-            start += len(text) + len(last)
-            yield from line_texts(_Prefixed(text + last, _FileRange(handle, start, end)), size)
-            return
+        # Any other range (or one without its line feed) is read from its start.
         yield from line_texts(_FileRange(handle, start, end), size)
-
-
-class _Prefixed:
-    """``data``, then the rest of ``stream``."""
-
-    def __init__(self, data: bytes, stream: Readable) -> None:
-        self._data = data
-        self._stream = stream
-
-    def read(self, size: int = CHUNK_SIZE, /) -> bytes:
-        if self._data:
-            data, self._data = self._data, b""
-            return data
-        return self._stream.read(size)
 
 
 def json_line_blocks(stream: Decoded) -> Iterator[RecordBlock]:
