@@ -183,7 +183,7 @@ struct MemoKey {
 // in an array of their own, each lookup read one more line, from memory too. `Value` is
 // trivial: only the tags are written when the memo is made, and the rest of a slot is read only
 // once its tag names it. Writing the tags is a pass over the memo's memory when it is made;
-// with it, one thread over 10,000,000 rows took 0.93 of the time it took with the array.
+// even so, one thread over 10,000,000 rows took 0.93 of the time it took with the tags apart.
 template <std::size_t KeyBytes, class Value>
 class Memo {
 public:
