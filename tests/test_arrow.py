@@ -393,6 +393,30 @@ def test_threads_keep_input_order_across_many_batches():
     assert one[::997] == without_time(expected(chunked))[::997]
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_each_row_has_the_version_and_the_time_of_its_assessment(threads):
+    # Batches of several sizes, some empty, so that every range of rows completes its columns.
+    n = 5_000
+    table = pa.table({"sector": pa.array([TEXTS[i % len(TEXTS)] for i in range(n)])})
+    chunked = pa.concat_tables(
+        [table.slice(a, b - a) for a, b in [(0, 0), (0, 1), (1, 3000), (3000, n)]]
+    )
+
+    def now():
+        return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+
+    before = now()
+    out = pa.table(assess_arrow(chunked, threads=threads))
+    after = now()
+    out.validate(full=True)
+    one = ENGINE.assess_risk({})
+    assert out.column("assessment_version").to_pylist() == [one["assessment_version"]] * n
+    times = out.column("assessed_at").to_pylist()
+    assert all(len(t) == len(one["assessed_at"]) and t.endswith("+00:00") for t in times)
+    assert before <= min(t[:19] for t in times) <= max(t[:19] for t in times) <= after
+    assert out.column("uuid").to_pylist() == [row["uuid"] for row in expected(chunked)]
+
+
 @pytest.mark.parametrize(
     ("threads", "error"),
     [

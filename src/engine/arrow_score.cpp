@@ -353,18 +353,16 @@ struct RowAssessment {
         can_send = verdict.can_send;
     }
 
-    void append_to(AssessmentColumns& out, const ReasonTexts& texts,
-                   std::string_view assessment_version, std::string_view assessed_at) const {
+    void append_to(AssessmentColumns& out, const ReasonTexts& texts) const {
         std::array<std::string_view, kMaxBlockingReasons> views;
         for (std::size_t i = 0; i < reason_count; ++i) views[i] = texts.text(reasons[i]);
-        out.append(fingerprint, scores.get(), level, can_send, {views.data(), reason_count},
-                   assessment_version, assessed_at);
+        out.append(fingerprint, scores.get(), level, can_send, {views.data(), reason_count});
     }
 };
 
 using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
 // The slots of rows that the workers of one call keep together, shared out evenly: about
-// 220 MB, for one worker alone or for eight of 131,072 slots each. The share of rows found
+// 235 MB, for one worker alone or for eight of 131,072 slots each. The share of rows found
 // grows with the slots: of the benchmark's 10,000,000 skewed trades (one in fifteen the first
 // of its values), one worker alone finds 53% with 8,192 slots, 74% with 65,536, 85% with
 // 262,144 and 91% with 1,048,576. A worker keeps no fewer than a batch of 65,536 rows on 8
@@ -460,9 +458,8 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         if (memory_->outgrown(expected, workers_, counted)) memory_.reset();
     }
     if (!memory_) memory_ = KeptMemory(new Memory(expected, workers_, counted));
-    auto out = std::make_shared<AssessmentColumns>(rows);
-    const Timestamp assessed_at = current_timestamp();
-    const std::string_view version = engine.assessment_version;
+    auto out = std::make_shared<AssessmentColumns>(rows, engine.assessment_version,
+                                                   current_timestamp().view());
     FingerprintDigest& digest = memory_->digest;
     std::string& scratch = memory_->scratch;
     RowMemo& rows_seen = memory_->rows_seen;
@@ -515,7 +512,7 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         const MemoKey row_key = keyed ? MemoKey(key.view(), key.hash()) : MemoKey();
         if (keyed) {
             if (const RowAssessment* seen = rows_seen.find(row_key)) {
-                seen->append_to(*out, reason_texts, version, assessed_at.view());
+                seen->append_to(*out, reason_texts);
                 ++window_hits;
                 continue;
             }
@@ -541,12 +538,13 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         }
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine);
-        out->append(fingerprint, scores, verdict, version, assessed_at.view());
+        out->append(fingerprint, scores, verdict);
         std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
         if (keyed && RowAssessment::keep_reasons(verdict, reason_texts, kept)) {
             rows_seen.claim(row_key).set(fingerprint, scores, verdict, kept);
         }
     }
+    out->close();
     return out;
 }
 

@@ -20,8 +20,10 @@ const void* buffer_of(const ColumnBuffer<T>& buffer) noexcept {
     return buffer.empty() ? static_cast<const void*>(kEmptyBuffer) : buffer.data();
 }
 
+constexpr auto kMaxOffset = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
 void check_offset(std::size_t size) {
-    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (size > kMaxOffset) {
         throw Error{ErrorCode::kInternal, "result column exceeds 32-bit offsets"};
     }
 }
@@ -89,7 +91,31 @@ void TextColumn::append(std::string_view text) {
     offsets.push_back(static_cast<std::int32_t>(end));
 }
 
-AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {
+namespace {
+
+// Makes `column` `rows` texts longer, each `text`.
+void append_repeated(TextColumn& column, std::string_view text, std::size_t rows) {
+    const std::size_t start = column.data.size();
+    if (text.size() != 0 && rows > (kMaxOffset - start) / text.size()) check_offset(kMaxOffset + 1);
+    const std::size_t bytes = rows * text.size();
+    std::int32_t* offsets = column.offsets.extend(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        offsets[i] = static_cast<std::int32_t>(start + (i + 1) * text.size());
+    }
+    char* data = column.data.extend(bytes);
+    if (bytes == 0) return;
+    // The text once, then what is written so far doubled until the end.
+    copy_bytes(data, text.data(), text.size());
+    for (std::size_t done = text.size(); done < bytes; done *= 2) {
+        copy_bytes(data + done, data, std::min(done, bytes - done));
+    }
+}
+
+}  // namespace
+
+AssessmentColumns::AssessmentColumns(std::size_t expected_rows, std::string_view assessment_version,
+                                     std::string_view assessed_at)
+    : assessment_version_text_(assessment_version), assessed_at_text_(assessed_at) {
     constexpr std::size_t kUuidBytes = std::tuple_size_v<Fingerprint>;
     for (TextColumn* text : {&uuid_, &assessment_version_, &assessed_at_, &level_}) {
         text->offsets.reserve(expected_rows + 1);
@@ -118,23 +144,20 @@ AssessmentColumns::AssessmentColumns(std::size_t expected_rows) {
 }
 
 void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores& scores,
-                               const RiskVerdict& verdict, std::string_view assessment_version,
-                               std::string_view assessed_at) {
+                               const RiskVerdict& verdict) {
     std::array<std::string_view, kMaxBlockingReasons> reasons;
     std::size_t count = 0;
     for (const BlockingReason& reason : verdict.blocking_reasons())
         reasons[count++] = reason.view();
-    append(fingerprint, scores, verdict.level, verdict.can_send, {reasons.data(), count},
-           assessment_version, assessed_at);
+    append(fingerprint, scores, verdict.level, verdict.can_send, {reasons.data(), count});
 }
 
 void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores& scores,
                                RiskLevel level, bool can_send,
-                               std::span<const std::string_view> reasons,
-                               std::string_view assessment_version, std::string_view assessed_at) {
-    uuid_.append(std::string_view(fingerprint.data(), fingerprint.size()));
-    assessment_version_.append(assessment_version);
-    assessed_at_.append(assessed_at);
+                               std::span<const std::string_view> reasons) {
+    if (closed_) throw Error{ErrorCode::kInternal, "a row appended to closed result columns"};
+    // Every fingerprint is as long: its offsets are written by close().
+    copy_bytes(uuid_.data.extend(fingerprint.size()), fingerprint.data(), fingerprint.size());
     push<std::int64_t>(k_anonymity_, scores.k_anonymity_score);
     push(l_diversity_, scores.l_diversity_score);
     push(t_closeness_, scores.t_closeness_score);
@@ -148,6 +171,20 @@ void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores&
     check_offset(reasons_.offsets.size() - 1);
     reason_offsets_.push_back(static_cast<std::int32_t>(reasons_.offsets.size() - 1));
     ++rows_;
+}
+
+void AssessmentColumns::close() {
+    if (closed_) return;
+    const auto rows = static_cast<std::size_t>(rows_);
+    check_offset(uuid_.data.size());
+    constexpr std::size_t kUuidBytes = std::tuple_size_v<Fingerprint>;
+    std::int32_t* uuid_offsets = uuid_.offsets.extend(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        uuid_offsets[i] = static_cast<std::int32_t>((i + 1) * kUuidBytes);
+    }
+    append_repeated(assessment_version_, assessment_version_text_, rows);
+    append_repeated(assessed_at_, assessed_at_text_, rows);
+    closed_ = true;
 }
 
 // Builds the exported struct array of one batch.
@@ -193,6 +230,7 @@ struct ColumnExport {
 };
 
 void AssessmentTable::append(std::shared_ptr<const AssessmentColumns> batch) {
+    if (!batch->closed()) throw Error{ErrorCode::kInternal, "result columns handed on unclosed"};
     rows_ += batch->rows();
     batches_.push_back(std::move(batch));
 }

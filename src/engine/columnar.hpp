@@ -231,17 +231,23 @@ struct TextColumn {
 };
 
 // The assessments of consecutive rows, as the twelve result columns in the result's key order.
+// Every row's version and time of assessment are those given when the columns are made; they
+// and the fingerprints' offsets, the same for every row, are written for all the rows at once
+// by close(), after the last row.
 class AssessmentColumns {
 public:
-    explicit AssessmentColumns(std::size_t expected_rows);
+    AssessmentColumns(std::size_t expected_rows, std::string_view assessment_version,
+                      std::string_view assessed_at);
 
     void append(const Fingerprint& fingerprint, const RiskScores& scores,
-                const RiskVerdict& verdict, std::string_view assessment_version,
-                std::string_view assessed_at);
+                const RiskVerdict& verdict);
     // The same from the verdict's parts: its level, whether it may be sent and its reasons.
     void append(const Fingerprint& fingerprint, const RiskScores& scores, RiskLevel level,
-                bool can_send, std::span<const std::string_view> reasons,
-                std::string_view assessment_version, std::string_view assessed_at);
+                bool can_send, std::span<const std::string_view> reasons);
+    // Completes the columns; no row may be appended after. Columns are handed on only once
+    // closed (AssessmentTable::append).
+    void close();
+    [[nodiscard]] bool closed() const noexcept { return closed_; }
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
 
@@ -249,6 +255,9 @@ private:
     friend struct ColumnExport;
 
     std::int64_t rows_ = 0;
+    bool closed_ = false;
+    std::string assessment_version_text_;
+    std::string assessed_at_text_;
     TextColumn uuid_;
     TextColumn assessment_version_;
     TextColumn assessed_at_;

@@ -89,7 +89,8 @@ void test_utf8() {
 
 std::shared_ptr<const columnar::AssessmentColumns> some_assessments(int rows) {
     const engine::RiskEngine risk_engine = engine::make_risk_engine(5, 3.0, 0.15);
-    auto out = std::make_shared<columnar::AssessmentColumns>(static_cast<std::size_t>(rows));
+    auto out = std::make_shared<columnar::AssessmentColumns>(static_cast<std::size_t>(rows), "1.0",
+                                                             "2026-12-24T00:00:00+00:00");
     for (int i = 0; i < rows; ++i) {
         engine::TradeView trade;
         const std::string sector = "sector " + std::to_string(i);
@@ -97,9 +98,9 @@ std::shared_ptr<const columnar::AssessmentColumns> some_assessments(int rows) {
         trade.liquidity_tier = i;
         const engine::RiskScores scores = engine::compute_risk_scores(trade, std::nullopt);
         out->append(engine::trade_fingerprint(trade), scores,
-                    engine::decide_verdict(scores, risk_engine), "1.0",
-                    "2026-12-24T00:00:00+00:00");
+                    engine::decide_verdict(scores, risk_engine));
     }
+    out->close();
     return out;
 }
 
@@ -154,6 +155,25 @@ void test_export() {
     first.release(&first);  // outlives its stream
     table.export_stream(&stream);
     stream.release(&stream);
+
+    // Columns are handed on only once complete, and then take no more rows.
+    const auto refused = [](auto&& step) {
+        try {
+            step();
+        } catch (const engine::Error& error) {
+            return error.code == engine::ErrorCode::kInternal;
+        }
+        return false;
+    };
+    auto open = std::make_shared<columnar::AssessmentColumns>(1, "1.0", "now");
+    const engine::RiskScores scores = engine::compute_risk_scores({}, std::nullopt);
+    const engine::RiskVerdict verdict =
+        engine::decide_verdict(scores, engine::make_risk_engine(5, 3.0, 0.15));
+    open->append(engine::trade_fingerprint({}), scores, verdict);
+    expect(refused([&] { table.append(open); }), "open columns are not handed on");
+    open->close();
+    expect(refused([&] { open->append(engine::trade_fingerprint({}), scores, verdict); }),
+           "closed columns take no row");
 
     ArrowSchema alone;
     columnar::AssessmentTable::export_schema(&alone);
