@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -76,31 +79,69 @@ public:
         if (found == free_.end() || found->second.empty()) return nullptr;
         const Freed block = found->second.back();
         found->second.pop_back();
+        by_age_.erase(block.order);
         held_ -= bytes;
         if (!block.advised) unadvised_ -= bytes;
         return block.address;
     }
 
-    // False when the block would take the cache past its bound, or its list can't grow. The
-    // freed blocks' first kUnadvisedBytes keep their pages as they are; the kernel is told
-    // that it may take those of any block beyond (MADV_FREE). Telling it costs a pass over
-    // the block's page table and a stop of every processor that runs a thread of the process,
-    // to drop the pages from its address cache: calls of 65,536 rows on eight threads, each
-    // freeing a dozen blocks, spent two fifths of their system time telling it.
+    // False when the block is larger than the cache may hold, or the cache can't record it.
+    // Where the block would take the cache past its bound, the blocks freed longest ago are
+    // given back to make room: a process's calls of other sizes and thread counts leave blocks
+    // of their own sizes, and the block freed last (a call's memo is freed after its results)
+    // is the likeliest to be asked for again. The freed blocks' first kUnadvisedBytes keep
+    // their pages as they are; the kernel is told that it may take those of any block beyond
+    // (MADV_FREE). Telling it costs a pass over the block's page table and a stop of every
+    // processor that runs a thread of the process, to drop the pages from its address cache:
+    // calls of 65,536 rows on eight threads, each freeing a dozen blocks, spent two fifths of
+    // their system time telling it.
     bool keep(void* block, std::size_t bytes, bool huge) noexcept {
+        if (bytes > bound_) return false;
+        std::vector<Freed> given_back;
+        std::vector<std::size_t> given_back_bytes;
+        bool room = false;
         bool advised = false;
-        {
+        try {
             const std::lock_guard lock(mutex_);
-            if (bytes > bound_ - held_) return false;
-            advised = bytes > kUnadvisedBytes - std::min(unadvised_, kUnadvisedBytes);
-            held_ += bytes;  // its room taken, while the kernel is told
-            if (!advised) unadvised_ += bytes;
+            // Blocks being kept by other threads have their room taken but are not listed
+            // yet: there may be no listed block left to give back.
+            while (bytes > bound_ - held_ && !by_age_.empty()) {
+                const auto oldest = by_age_.begin();
+                std::deque<Freed>& list = free_.at(oldest->second);
+                const std::size_t size = oldest->second.first;
+                given_back.push_back(list.front());  // may throw: nothing changed yet
+                given_back_bytes.push_back(size);
+                list.pop_front();
+                by_age_.erase(oldest);
+                held_ -= size;
+                if (!given_back.back().advised) unadvised_ -= size;
+            }
+            room = bytes <= bound_ - held_;
+            if (room) {
+                advised = bytes > kUnadvisedBytes - std::min(unadvised_, kUnadvisedBytes);
+                held_ += bytes;  // its room taken, while the kernel is told
+                if (!advised) unadvised_ += bytes;
+            }
+        } catch (const std::exception&) {
+            room = false;  // the blocks already given back are unmapped below
         }
+        for (std::size_t i = 0; i < given_back_bytes.size(); ++i) {
+            ::munmap(given_back[i].address, given_back_bytes[i]);
+        }
+        if (!room) return false;
         // Before the block is in the list: once there, another thread may write to it.
         if (advised) advise_free(block, bytes);
         const std::lock_guard lock(mutex_);
+        const std::uint64_t order = next_order_++;
         try {
-            free_[{bytes, huge}].push_back({block, advised});
+            std::deque<Freed>& list = free_[{bytes, huge}];
+            list.push_back({block, advised, order});
+            try {
+                by_age_.emplace(order, std::pair{bytes, huge});
+            } catch (const std::bad_alloc&) {
+                list.pop_back();
+                throw;
+            }
         } catch (const std::bad_alloc&) {
             held_ -= bytes;
             if (!advised) unadvised_ -= bytes;
@@ -129,12 +170,16 @@ private:
 
     struct Freed {
         void* address;
-        bool advised;  // the kernel may have taken its pages
+        bool advised;         // the kernel may have taken its pages
+        std::uint64_t order;  // when it was freed: later blocks have higher numbers
     };
 
     const std::size_t bound_ = bound();
     std::mutex mutex_;
-    std::map<std::pair<std::size_t, bool>, std::vector<Freed>> free_;
+    // Each list oldest first, and every block in it listed by its order too.
+    std::map<std::pair<std::size_t, bool>, std::deque<Freed>> free_;
+    std::map<std::uint64_t, std::pair<std::size_t, bool>> by_age_;
+    std::uint64_t next_order_ = 0;
     std::size_t held_ = 0;
     std::size_t unadvised_ = 0;  // of held_, in blocks whose pages the kernel may not take
 };

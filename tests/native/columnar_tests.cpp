@@ -234,6 +234,22 @@ void test_block_cache() {
         const std::size_t held = engine::cached_block_bytes();
         engine::release_block(unkept, large, false);
         expect(engine::cached_block_bytes() == held, "a block beyond the bound is not kept");
+
+        // Past its bound, the cache gives back the blocks freed before, not the one freed last.
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        const std::size_t bound =
+            std::min<std::size_t>(engine::kMaxCachedBytes, static_cast<std::size_t>(pages) *
+                                                               static_cast<std::size_t>(page) / 4);
+        const std::size_t most = bound / 4 * 3;  // two of them do not fit
+        void* older = engine::acquire_block(most, false);
+        void* newer = engine::acquire_block(most, false);
+        engine::release_block(older, most, false);
+        engine::release_block(newer, most, false);
+        void* kept = engine::acquire_block(most, false);
+        expect(kept == newer, "the block freed last is kept");
+        expect(engine::cached_block_bytes() <= bound - most, "the one freed before was given back");
+        engine::release_block(kept, most, false);
     }
 }
 
