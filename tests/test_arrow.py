@@ -564,6 +564,36 @@ def test_a_failing_stream_raises_its_error():
         assess_arrow(reader)
 
 
+def test_threads_that_share_what_they_remember_give_each_row_its_own_assessment():
+    # Threads find rows that other threads scored, in one memo for the call, while rows are
+    # still being written to it; a call goes on from what the last one remembered, whatever
+    # its threads. Thousands of distinct rows with assessments of their own, repeated at
+    # random, in many short ranges of rows.
+    import random
+
+    generator = random.Random(12)
+    distinct = [
+        {
+            "asset_class": f"a{i % 41}",
+            "sector": f"s{i % 53}",
+            "region": f"r{i % 7}",
+            "liquidity_tier": i % 5,
+            "settlement_category": f"c{i}",
+        }
+        for i in range(6_000)
+    ]
+    population = [dict(row, settlement_category=f"p{i % 3}") for i, row in enumerate(distinct)]
+    screener = Screener(PopulationIndex(population[::2] * 2 + population[::7]))
+    by_row = without_time(screener.assess_many(distinct))
+    assert len({tuple(r["blocking_reasons"]) for r in by_row}) >= 20
+    for threads, size in [(8, 150_000), (3, 40_000), (8, 150_000), (1, 20_000), (6, 90_000)]:
+        picks = [generator.randrange(len(distinct)) for _ in range(size)]
+        table = pa.Table.from_pylist([distinct[i] for i in picks], schema=TWIN_SCHEMA)
+        chunked = pa.concat_tables([table.slice(a, 3_001) for a in range(0, size, 3_001)])
+        got = without_time(results(chunked, screener=screener, threads=threads))
+        assert got == [by_row[i] for i in picks]
+
+
 # Rows that agree in all but what a loose comparison of rows would lose: an absent field
 # against an empty text or a 0, "|" moved from one field to the next, a text moved to another
 # field, case, texts longer than the 255 bytes a remembered row may hold. Repeated rows take

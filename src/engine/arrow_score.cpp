@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -244,6 +245,124 @@ private:
     UninitialisedArray<Slot> slots_;
 };
 
+// Remembered values by key for the threads of one call, each reading and writing any slot:
+// as Memo, one slot per hash, as many slots as rows are expected and at most `max_slots`, but
+// each slot with a sequence number of its own that says whether its entry is being written
+// (odd) or may be read (even, 0 while empty). A reader copies the entry and then checks that
+// the number did not change meanwhile; a writer makes the number odd, writes the entry and
+// makes it even again, and leaves the slot alone when another thread is writing it (the row
+// is then not kept). Every word of a slot is read and written as an atomic word, so that a
+// copy made while another thread writes is a torn copy that the check discards, never a
+// race; on this machine's processors such loads and stores are plain moves.
+// The threads of a call share out rows that share their values: with a memo each, every
+// thread worked out for itself the rows that the others had already worked out.
+template <std::size_t KeyBytes, class Value>
+class SharedMemo {
+    static_assert(std::is_trivially_copyable_v<Value>);
+
+public:
+    // The sequence numbers are written on up to `threads` threads.
+    SharedMemo(std::size_t rows, std::size_t max_slots, unsigned threads)
+        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, max_slots)) - 1), slots_(mask_ + 1) {
+        constexpr std::size_t kSlotsPerTask = std::size_t{1} << 16;
+        const std::size_t tasks = (mask_ + kSlotsPerTask) / kSlotsPerTask;
+        // Before any thread reads the memo: the threads that score start after this.
+        run_parallel(tasks, threads, [this](std::size_t task) {
+            const std::size_t first = task * kSlotsPerTask;
+            const std::size_t last = std::min(first + kSlotsPerTask, mask_ + 1);
+            for (std::size_t i = first; i < last; ++i) slots_[i].sequence = 0;  // all empty
+        });
+    }
+
+    [[nodiscard]] std::size_t slots() const noexcept { return mask_ + 1; }
+
+    void prefetch(const MemoKey& key) const noexcept {
+        const auto* slot = reinterpret_cast<const char*>(&slots_[key.hash & mask_]);
+        for (std::size_t line = 0; line < sizeof(Slot); line += kCacheLine) {
+            __builtin_prefetch(slot + line);
+        }
+        __builtin_prefetch(slot + sizeof(Slot) - 1);
+    }
+
+    // Whether `key` is remembered, its value then copied to `value`.
+    [[nodiscard]] bool find(const MemoKey& key, Value& value) const noexcept {
+        Slot& slot = slots_[key.hash & mask_];
+        const std::uint64_t before = word(slot.sequence).load(std::memory_order_acquire);
+        if (before == 0 || (before & 1U) != 0) return false;
+        if (word(slot.words[0]).load(std::memory_order_relaxed) != key.hash) return false;
+        std::array<std::uint64_t, kWords> copy;
+        copy[0] = key.hash;
+        for (std::size_t i = 1; i < kWords; ++i) {
+            copy[i] = word(slot.words[i]).load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (word(slot.sequence).load(std::memory_order_relaxed) != before) return false;
+        const auto entry = std::bit_cast<Entry>(copy);
+        if (entry.key_size != key.bytes.size() ||
+            !same_bytes(entry.key.data(), key.bytes.data(), key.bytes.size())) {
+            return false;
+        }
+        value = entry.value;
+        return true;
+    }
+
+    // Remembers `value` for `key` (at most KeyBytes long), in place of whatever the slot
+    // held, unless another thread is writing the slot.
+    void store(const MemoKey& key, const Value& value) noexcept {
+        Slot& slot = slots_[key.hash & mask_];
+        std::uint64_t sequence = word(slot.sequence).load(std::memory_order_relaxed);
+        if ((sequence & 1U) != 0 ||
+            !word(slot.sequence)
+                 .compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed)) {
+            return;
+        }
+        // The odd number is seen before any word of the new entry is.
+        std::atomic_thread_fence(std::memory_order_release);
+        Entry entry{};
+        entry.tag = key.hash;
+        entry.value = value;
+        entry.key_size = static_cast<std::uint16_t>(key.bytes.size());
+        copy_bytes(entry.key.data(), key.bytes.data(), key.bytes.size());
+        const auto words = std::bit_cast<std::array<std::uint64_t, kWords>>(entry);
+        for (std::size_t i = 0; i < kWords; ++i) {
+            word(slot.words[i]).store(words[i], std::memory_order_relaxed);
+        }
+        word(slot.sequence).store(sequence + 2, std::memory_order_release);
+    }
+
+private:
+    static constexpr std::size_t kCacheLine = 64;
+
+    // No byte of an entry is padding: every one is written, so that the words copied are
+    // whole values (Value's own bytes are all members too).
+    static constexpr std::size_t kTailBytes =
+        (8 - (sizeof(Value) + sizeof(std::uint16_t) + KeyBytes) % 8) % 8;
+    struct Entry {
+        std::uint64_t tag;  // the key's hash
+        Value value;
+        std::uint16_t key_size;
+        std::array<char, KeyBytes> key;
+        std::array<char, kTailBytes> tail;
+    };
+    static_assert(alignof(Value) <= 8 && sizeof(Value) % 2 == 0 &&
+                  sizeof(Entry) == sizeof(std::uint64_t) + sizeof(Value) + sizeof(std::uint16_t) +
+                                       KeyBytes + kTailBytes);
+    static constexpr std::size_t kWords = sizeof(Entry) / sizeof(std::uint64_t);
+
+    struct Slot {
+        std::uint64_t sequence;
+        std::array<std::uint64_t, kWords> words;  // an Entry
+    };
+
+    [[nodiscard]] static std::atomic_ref<std::uint64_t> word(std::uint64_t& w) noexcept {
+        return std::atomic_ref<std::uint64_t>(w);
+    }
+
+    std::size_t mask_;
+    // Written through atomic_ref from const members too: a slot's words are shared state.
+    mutable UninitialisedArray<Slot> slots_;
+};
+
 // A trivial copy of a trivially copyable value, for a slot.
 template <class T>
 struct Stored {
@@ -257,21 +376,27 @@ struct Stored {
     }
 };
 
-// The distinct blocking reasons that a scorer has met, each kept once, so that a remembered
-// row names its reasons by number instead of holding their texts: the row's slot is then about
-// 220 bytes, four or five cache lines read for a lookup instead of seven or eight, and the same
-// memory holds twice the rows. Reasons are few beside rows (a reason's text carries a score to
-// two or three digits: hundreds in millions of the benchmark's rows). Once the table is half
-// full or its bytes are used up, a new reason is not kept, and neither is a row with that
-// reason: it is worked out every time.
+// The distinct blocking reasons that the scorers of a call have met, each kept once, so that
+// a remembered row names its reasons by number instead of holding their texts: the row's slot
+// is then about 230 bytes, four cache lines read for a lookup instead of seven or eight, and
+// the same memory holds twice the rows. Reasons are few beside rows (a reason's text carries a
+// score to two or three digits: hundreds in millions of the benchmark's rows). Once the table
+// is half full or its bytes are used up, a new reason is not kept, and neither is a row with
+// that reason: it is worked out every time.
+//
+// Shared by the scorers' threads. A kept reason is never moved or changed, and is published
+// (its slot written, with release) only once its number names its text; so finding a reason
+// takes no lock, and only keeping a new one does. A thread that reads a number from a
+// remembered row reads its text after the row's own publication (SharedMemo), which came
+// after the reason's.
 class ReasonTexts {
 public:
     static constexpr std::uint16_t kNotKept = 0xFFFF;
 
-    // Sized for a scorer expected to meet about `rows` rows.
+    // Sized for scorers expected to meet about `rows` rows.
     explicit ReasonTexts(std::size_t rows)
         : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, kLeastSlots, kMostSlots)) - 1),
-          slots_(mask_ + 1, 0),
+          slots_(mask_ + 1),
           kept_((mask_ + 1) / 2),
           capacity_((mask_ + 1) / 2 * kTypicalBytes),
           bytes_(capacity_) {}
@@ -279,15 +404,14 @@ public:
     // The number of `reason`, kept now if it was not; kNotKept when it can't be.
     [[nodiscard]] std::uint16_t keep(std::string_view reason) noexcept {
         const std::uint64_t hash = hash_bytes(reason);
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        if (const auto number = find(reason, hash)) return *number;
+        const std::lock_guard lock(keeping_);
+        // Looked for again: another thread may have kept it meanwhile.
         std::size_t at = hash & mask_;
         for (;; at = (at + 1) & mask_) {
-            const std::uint64_t slot = slots_[at];
+            const std::uint64_t slot = slots_[at].load(std::memory_order_relaxed);
             if (slot == 0) break;
-            const auto number = static_cast<std::uint16_t>(slot - 1);
-            if (static_cast<std::uint32_t>(slot >> 32) == tag && kept_[number] == reason) {
-                return number;
-            }
+            if (names(slot, reason, hash)) return static_cast<std::uint16_t>(slot - 1);
         }
         // A byte is always left over, so that the text's first byte is one of the array's.
         if (2 * (count_ + 1) > mask_ + 1 || reason.size() >= capacity_ - used_) return kNotKept;
@@ -296,7 +420,8 @@ public:
         used_ += reason.size();
         const auto number = static_cast<std::uint16_t>(count_++);
         kept_[number] = std::string_view(text, reason.size());
-        slots_[at] = std::uint64_t{tag} << 32 | (std::uint64_t{number} + 1);
+        slots_[at].store(tag_of(hash) << 32 | (std::uint64_t{number} + 1),
+                         std::memory_order_release);
         return number;
     }
 
@@ -305,7 +430,8 @@ public:
     }
 
     // Whether a new reason of a typical length would no longer be kept.
-    [[nodiscard]] bool full() const noexcept {
+    [[nodiscard]] bool full() const {
+        const std::lock_guard lock(keeping_);
         return 2 * (count_ + 1) > mask_ + 1 || kTypicalBytes >= capacity_ - used_;
     }
 
@@ -314,24 +440,52 @@ private:
     static constexpr std::size_t kMostSlots = std::size_t{1} << 15;  // numbers stay below kNotKept
     static constexpr std::size_t kTypicalBytes = 128;                // room kept for each reason
 
+    [[nodiscard]] static std::uint64_t tag_of(std::uint64_t hash) noexcept { return hash >> 32; }
+
+    [[nodiscard]] bool names(std::uint64_t slot, std::string_view reason,
+                             std::uint64_t hash) const noexcept {
+        return (slot >> 32) == tag_of(hash) &&
+               kept_[static_cast<std::uint16_t>(slot - 1)] == reason;
+    }
+
+    [[nodiscard]] std::optional<std::uint16_t> find(std::string_view reason,
+                                                    std::uint64_t hash) const noexcept {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const std::uint64_t slot = slots_[at].load(std::memory_order_acquire);
+            if (slot == 0) return std::nullopt;
+            if (names(slot, reason, hash)) return static_cast<std::uint16_t>(slot - 1);
+        }
+    }
+
     std::size_t mask_;
-    std::vector<std::uint64_t> slots_;    // a reason's hash (high half) and its number + 1
-    std::vector<std::string_view> kept_;  // by number, into bytes_
+    // A reason's hash (high half) and its number + 1; 0 while free. Never more than half
+    // used, so that a search always ends at a free slot.
+    std::vector<std::atomic<std::uint64_t>> slots_;
+    std::vector<std::string_view> kept_;  // by number, into bytes_; each written once
     std::size_t capacity_;
     UninitialisedArray<char> bytes_;  // never moved: kept_ views it
+    mutable std::mutex keeping_;      // held to keep a new reason
     std::size_t used_ = 0;
     std::size_t count_ = 0;
 };
 
-// A row's whole assessment but its time, its reasons by number (ReasonTexts). With the nine
-// values' key in up to 128 bytes and the tag, a slot is about 220 bytes.
+// A row's whole assessment but its time, its reasons by number (ReasonTexts), in members
+// that leave no byte unwritten (SharedMemo copies it word by word). With the nine values' key
+// in up to 128 bytes, the tag and the slot's sequence number, a slot is 232 bytes.
 struct RowAssessment {
     Fingerprint fingerprint;
-    Stored<RiskScores> scores;
+    std::int32_t k_anonymity_score;
+    std::array<char, 4> unused;
+    double l_diversity_score;
+    double t_closeness_score;
+    double rarity_index;
+    double uniqueness_score;
+    double reconstruction_risk_score;
     std::array<std::uint16_t, kMaxBlockingReasons> reasons;
     std::uint8_t reason_count;
     RiskLevel level;
     bool can_send;
+    std::array<char, 5> tail;
 
     // False, leaving the row unset, when one of its reasons can't be kept.
     [[nodiscard]] static bool keep_reasons(const RiskVerdict& verdict, ReasonTexts& texts,
@@ -343,39 +497,46 @@ struct RowAssessment {
         return true;
     }
 
-    void set(const Fingerprint& fp, const RiskScores& row_scores, const RiskVerdict& verdict,
-             const std::array<std::uint16_t, kMaxBlockingReasons>& kept) noexcept {
-        fingerprint = fp;
-        scores.set(row_scores);
-        reasons = kept;
-        reason_count = static_cast<std::uint8_t>(verdict.reason_count);
-        level = verdict.level;
-        can_send = verdict.can_send;
+    [[nodiscard]] static RowAssessment of(
+        const Fingerprint& fp, const RiskScores& scores, const RiskVerdict& verdict,
+        const std::array<std::uint16_t, kMaxBlockingReasons>& kept) noexcept {
+        return {.fingerprint = fp,
+                .k_anonymity_score = scores.k_anonymity_score,
+                .unused = {},
+                .l_diversity_score = scores.l_diversity_score,
+                .t_closeness_score = scores.t_closeness_score,
+                .rarity_index = scores.rarity_index,
+                .uniqueness_score = scores.uniqueness_score,
+                .reconstruction_risk_score = scores.reconstruction_risk_score,
+                .reasons = kept,
+                .reason_count = static_cast<std::uint8_t>(verdict.reason_count),
+                .level = verdict.level,
+                .can_send = verdict.can_send,
+                .tail = {}};
     }
 
     void append_to(AssessmentColumns& out, const ReasonTexts& texts) const {
         std::array<std::string_view, kMaxBlockingReasons> views;
         for (std::size_t i = 0; i < reason_count; ++i) views[i] = texts.text(reasons[i]);
-        out.append(fingerprint, scores.get(), level, can_send, {views.data(), reason_count});
+        const RiskScores scores{.k_anonymity_score = k_anonymity_score,
+                                .l_diversity_score = l_diversity_score,
+                                .t_closeness_score = t_closeness_score,
+                                .rarity_index = rarity_index,
+                                .uniqueness_score = uniqueness_score,
+                                .reconstruction_risk_score = reconstruction_risk_score};
+        out.append(fingerprint, scores, level, can_send, {views.data(), reason_count});
     }
 };
+static_assert(sizeof(RowAssessment) == 80, "no byte of a remembered row is padding");
 
-using RowMemo = Memo<RowKey::kCapacity, RowAssessment>;
-// The slots of rows that the workers of one call keep together, shared out evenly: about
-// 235 MB, for one worker alone or for eight of 131,072 slots each. The share of rows found
-// grows with the slots: of the benchmark's 10,000,000 skewed trades (one in fifteen the first
-// of its values), one worker alone finds 53% with 8,192 slots, 74% with 65,536, 85% with
-// 262,144 and 91% with 1,048,576. A worker keeps no fewer than a batch of 65,536 rows on 8
-// threads gives it.
+using RowMemo = SharedMemo<RowKey::kCapacity, RowAssessment>;
+// The slots of rows that the threads of one call keep together: at most 1,048,576, about
+// 235 MB, whatever the threads. The share of rows found grows with the slots: of the
+// benchmark's 10,000,000 skewed trades (one in fifteen the first of its values), 53% with
+// 8,192 slots, 74% with 65,536, 85% with 262,144 and 91% with 1,048,576. Eight threads with
+// 131,072 slots each found only 74-80% of the rows between them: each worked out anew the
+// rows the others had met, and fewer slots held fewer.
 inline constexpr std::size_t kRowSlotsPerCall = std::size_t{1} << 20;
-inline constexpr std::size_t kLeastRowSlotsPerWorker = 8192;
-
-std::size_t row_slots_per_worker(unsigned workers) noexcept {
-    // Clamped first: bit_ceil has no result for the largest counts.
-    const std::size_t sharing =
-        std::bit_ceil(std::clamp<std::size_t>(workers, 1, kRowSlotsPerCall));
-    return std::max(kRowSlotsPerCall / sharing, kLeastRowSlotsPerWorker);
-}
 
 // A subject's population counts, by its quasi-identifiers' values: the counts depend on
 // nothing else (PopulationLookup). At most about 0.8 MB: far fewer subjects than rows recur.
@@ -399,28 +560,33 @@ inline constexpr std::size_t kPrefetchAhead = 8;
 
 }  // namespace
 
-// What a scorer keeps from one range to the next: the memos, and its digest and key buffers.
-class RowScorer::Memory {
+// What the scorers of a call remember together: the rows they scored, and the reasons those
+// rows name.
+class RowScorer::Rows {
 public:
-    Memory(std::size_t rows, unsigned workers, bool counted)
-        : rows_seen(rows, row_slots_per_worker(workers)),
-          reasons(rows),
-          counts_seen(counted ? rows : 0, kCountsSlots),
-          workers(workers),
-          counted(counted) {}
+    Rows(std::size_t rows, bool counted, unsigned threads)
+        : seen(rows, kRowSlotsPerCall, threads), reasons(rows), counted(counted) {}
 
-    // Whether a scorer of `scorer_workers` workers, `with_counts` or not, expecting `rows`
-    // rows, had better start anew than go on from this memory: a memory handed on is no
-    // larger than a new one for the same rows, so that a stream of calls takes no more
-    // memory than each call alone, and any one sized for fewer rows is made anew.
-    [[nodiscard]] bool outgrown(std::size_t rows, unsigned scorer_workers,
-                                bool with_counts) const noexcept {
-        if (scorer_workers != workers || with_counts != counted || reasons.full()) return true;
-        return rows > rows_seen.slots() && rows_seen.slots() < row_slots_per_worker(workers);
+    // Whether a call `with_counts` or not, expecting `rows` rows, had better start anew than
+    // go on from these rows: rows handed on are no more than new ones for the same rows
+    // would be, so that a stream of calls takes no more memory than each call alone, and
+    // any sized for fewer rows are made anew.
+    [[nodiscard]] bool outgrown(std::size_t rows, bool with_counts) const {
+        if (with_counts != counted || reasons.full()) return true;
+        return rows > seen.slots() && seen.slots() < kRowSlotsPerCall;
     }
 
-    RowMemo rows_seen;
+    RowMemo seen;
     ReasonTexts reasons;
+    const bool counted;
+};
+
+// What a scorer keeps from one range to the next: its memo of counts, its digest and its key
+// buffers.
+class RowScorer::Memory {
+public:
+    explicit Memory(bool counted) : counts_seen(counted ? kCountsSlots : 0, kCountsSlots) {}
+
     CountsMemo counts_seen;
     FingerprintDigest digest;
     std::string scratch;  // the keys being looked up
@@ -428,20 +594,22 @@ public:
     std::array<TradeView, kScoredBlock> block;
     std::array<RowKey, kScoredBlock> keys;
     std::array<bool, kScoredBlock> fits{};
-    const unsigned workers;
-    const bool counted;
 };
 
 void RowScorer::MemoryDeleter::operator()(Memory* memory) const noexcept { delete memory; }
+void RowScorer::MemoryDeleter::operator()(Rows* rows) const noexcept { delete rows; }
 
-RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population,
-                     std::int64_t expected_rows, unsigned workers, KeptMemory kept) noexcept
-    : engine_(engine),
-      population_(population),
-      expected_rows_(expected_rows),
-      workers_(workers),
-      memory_(std::move(kept)),
-      handed_on_(memory_ != nullptr) {}
+RowScorer::KeptRows RowScorer::remember_rows(std::int64_t expected_rows, bool counted,
+                                             unsigned threads, KeptRows kept) {
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(expected_rows, 0));
+    if (kept && !kept->outgrown(rows, counted)) return kept;
+    kept.reset();  // before new rows are made: the two may not fit at once
+    return KeptRows(new Rows(rows, counted, threads));
+}
+
+RowScorer::RowScorer(const RiskEngine& engine, const PopulationLookup* population, Rows& rows,
+                     KeptMemory kept) noexcept
+    : engine_(engine), population_(population), rows_(rows), memory_(std::move(kept)) {}
 
 RowScorer::~RowScorer() = default;
 
@@ -450,20 +618,13 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
     const auto rows = static_cast<std::size_t>(end - begin);
     const RiskEngine& engine = engine_;
     const PopulationLookup* population = population_;
-    const bool counted = population != nullptr;
-    const auto expected = static_cast<std::size_t>(std::max(expected_rows_, end - begin));
-    if (handed_on_) {
-        handed_on_ = false;
-        // Dropped before a new one is made: the two may not fit at once.
-        if (memory_->outgrown(expected, workers_, counted)) memory_.reset();
-    }
-    if (!memory_) memory_ = KeptMemory(new Memory(expected, workers_, counted));
+    if (!memory_) memory_ = KeptMemory(new Memory(population != nullptr));
     auto out = std::make_shared<AssessmentColumns>(rows, engine.assessment_version,
                                                    current_timestamp().view());
     FingerprintDigest& digest = memory_->digest;
     std::string& scratch = memory_->scratch;
-    RowMemo& rows_seen = memory_->rows_seen;
-    ReasonTexts& reason_texts = memory_->reasons;
+    RowMemo& rows_seen = rows_.seen;
+    ReasonTexts& reason_texts = rows_.reasons;
     CountsMemo& counts_seen = memory_->counts_seen;
     // Rows are read a block at a time, a column at a time, and their keys encoded and hashed
     // for the whole block; each row's slot is fetched while the rows before it are worked on.
@@ -511,8 +672,9 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         const RowKey& key = keys[at];
         const MemoKey row_key = keyed ? MemoKey(key.view(), key.hash()) : MemoKey();
         if (keyed) {
-            if (const RowAssessment* seen = rows_seen.find(row_key)) {
-                seen->append_to(*out, reason_texts);
+            RowAssessment seen;
+            if (rows_seen.find(row_key, seen)) {
+                seen.append_to(*out, reason_texts);
                 ++window_hits;
                 continue;
             }
@@ -541,7 +703,7 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
         out->append(fingerprint, scores, verdict);
         std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
         if (keyed && RowAssessment::keep_reasons(verdict, reason_texts, kept)) {
-            rows_seen.claim(row_key).set(fingerprint, scores, verdict, kept);
+            rows_seen.store(row_key, RowAssessment::of(fingerprint, scores, verdict, kept));
         }
     }
     out->close();

@@ -274,46 +274,54 @@ private:
 };
 
 // Scores ranges of rows, on one thread at a time: each row as Screener.assess scores its
-// dictionary, with `population` (or in estimate mode when null). A scorer remembers rows it
-// has scored, in every range it is given, for the rows that repeat; so the engine and the
-// population must stay as they are while it lives. How much it remembers is sized by
-// `expected_rows`, the rows it is likely to be given in all (at least its first range's), and
-// bounded by its share of what the `workers` scorers of one call may keep together.
-// The clock is read once for each range.
+// dictionary, with `population` (or in estimate mode when null). The scorers of a call
+// remember the rows they have scored together (Rows), in every range any of them is given,
+// for the rows that repeat; so the engine and the population must stay as they are while the
+// rows live. The clock is read once for each range.
 //
-// What a scorer remembers may be handed on (keep()) to a scorer of a later call with the
-// same engine, the same population, unchanged, and as many workers: that one goes on from
-// it, unless it expects more rows than the memory was sized for (it then starts anew).
+// What the scorers remember may be handed on to the scorers of a later call with the same
+// engine and the same population, unchanged: remember_rows() goes on from it, unless the call
+// expects more rows than it was sized for (it then starts anew). So may what each scorer keeps
+// for itself (keep()).
 class RowScorer {
 public:
     class Memory;
+    class Rows;
     struct MemoryDeleter {
         void operator()(Memory* memory) const noexcept;
+        void operator()(Rows* rows) const noexcept;
     };
     using KeptMemory = std::unique_ptr<Memory, MemoryDeleter>;
+    using KeptRows = std::unique_ptr<Rows, MemoryDeleter>;
 
-    RowScorer(const RiskEngine& engine, const PopulationLookup* population,
-              std::int64_t expected_rows = 0, unsigned workers = 1,
+    // What the scorers of a call are to remember together, sized by `expected_rows`, the rows
+    // they are likely to be given in all (bounded, whatever the threads): `kept` when it
+    // suits a call `counted` against a population or not, otherwise new, made ready on up to
+    // `threads` threads. Before any scorer of the call starts.
+    [[nodiscard]] static KeptRows remember_rows(std::int64_t expected_rows, bool counted,
+                                                unsigned threads, KeptRows kept);
+
+    // `rows` outlives the scorer, and is the call's for every one of its scorers.
+    RowScorer(const RiskEngine& engine, const PopulationLookup* population, Rows& rows,
               KeptMemory kept = nullptr) noexcept;
     RowScorer(const RowScorer&) = delete;
     RowScorer& operator=(const RowScorer&) = delete;
     ~RowScorer();
 
-    // Rows [begin, end) of the batch.
+    // Rows [begin, end) of the batch. Scorers of one call may score at once, each on its own
+    // thread.
     [[nodiscard]] std::shared_ptr<const AssessmentColumns> assess(const TradeBatch& batch,
                                                                   std::int64_t begin,
                                                                   std::int64_t end);
 
-    // What the scorer remembers, taken from it (null when it scored nothing).
+    // What the scorer keeps for itself, taken from it (null when it scored nothing).
     [[nodiscard]] KeptMemory keep() noexcept { return std::move(memory_); }
 
 private:
     const RiskEngine& engine_;
     const PopulationLookup* population_;
-    std::int64_t expected_rows_;
-    unsigned workers_;
+    Rows& rows_;
     KeptMemory memory_;  // made for the first range, unless handed on
-    bool handed_on_;     // memory_ came from an earlier scorer, and is not yet checked
 };
 
 // Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After

@@ -380,13 +380,16 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
         guard.emplace(index);
     }
     const columnar::PopulationLookup* population = lookup ? &*lookup : nullptr;
-    // What the last call's scorers remembered, when it was of as many workers and the index
-    // has not changed since; taken, so that a call made meanwhile starts afresh.
+    // What the last call's scorers remembered, when the index has not changed since; taken,
+    // so that a call made meanwhile starts afresh.
     const std::uint64_t index_changes = index != nullptr ? index->changes : 0;
+    columnar::RowScorer::KeptRows handed_on_rows;
     std::vector<columnar::RowScorer::KeptMemory> handed_on;
-    if (kept.workers == thread_total && kept.index_changes == index_changes) {
+    if (kept.index_changes == index_changes) {
+        handed_on_rows = std::move(kept.rows);
         handed_on = std::move(kept.memories);
     }
+    kept.rows.reset();
     kept.memories.clear();
     handed_on.resize(thread_total);
     auto table = std::make_shared<columnar::AssessmentTable>();
@@ -394,8 +397,9 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
         const columnar::TradeColumns columns(source.schema());
         const std::int64_t window_rows = kMorselRows * kMorselsPerThread * thread_total;
         std::size_t batches_before = 0;  // in earlier windows
-        // One scorer for each worker, for the whole call: a row is found among those its
-        // worker scored before, in any batch.
+        // One scorer for each worker, for the whole call, and rows remembered by all of them
+        // together: a row is found among those any worker scored before, in any batch.
+        columnar::RowScorer::KeptRows remembered;
         std::vector<std::optional<columnar::RowScorer>> scorers(thread_total);
         bool more = true;
         while (more) {
@@ -437,6 +441,11 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                 }
             }
             std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
+            if (!remembered) {
+                const WithoutInterpreterLock unlocked;
+                remembered = columnar::RowScorer::remember_rows(
+                    rows, population != nullptr, thread_total, std::move(handed_on_rows));
+            }
             {
                 // The caller's thread (worker 0) looks for signals between its morsels, taking
                 // the lock back for a moment while the other threads go on, so that no thread
@@ -448,7 +457,7 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                         const Morsel& m = morsels[i];
                         std::optional<columnar::RowScorer>& scorer = scorers[worker];
                         if (!scorer) {
-                            scorer.emplace(engine, population, rows / thread_total, thread_total,
+                            scorer.emplace(engine, population, *remembered,
                                            std::move(handed_on[worker]));
                         }
                         results[i] = scorer->assess(*batches[m.batch], m.begin, m.end);
@@ -464,8 +473,8 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
             std::optional<columnar::RowScorer>& scorer = scorers[worker];
             if (scorer.has_value()) handed_on[worker] = scorer->keep();
         }
-        kept.workers = thread_total;
         kept.index_changes = index_changes;
+        kept.rows = remembered ? std::move(remembered) : std::move(handed_on_rows);
         kept.memories = std::move(handed_on);
         return answer;
     } catch (const columnar::InvalidArrow& error) {

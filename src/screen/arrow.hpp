@@ -12,11 +12,11 @@
 namespace screen {
 
 // What the scorers of a screener's last call to assess_arrow remembered, for its next call:
-// for as many workers, and the index as it then was (its `changes`). Only touched under the
-// interpreter lock.
+// the rows they remembered together and what each kept for itself, for the index as it then
+// was (its `changes`). Only touched under the interpreter lock.
 struct KeptScorers {
-    unsigned workers = 0;
     std::uint64_t index_changes = 0;
+    engine::columnar::RowScorer::KeptRows rows;
     std::vector<engine::columnar::RowScorer::KeptMemory> memories;
 };
 
