@@ -22,8 +22,8 @@ namespace engine {
 inline constexpr std::size_t kLeastCachedBlock = std::size_t{64} << 10;
 // The most that freed blocks may hold at once, or a quarter of the machine's memory where that
 // is less (address space; the pages kept are those written and not taken back since). The
-// results of 10,000,000 rows are about 2.5 GB, and a memo for one thread 0.23 GB: enough for
-// a call's results and the memos of the thread counts used beside them, so that repeated calls
+// results of 10,000,000 rows are about 2.5 GB, and a call's memo of rows 0.23 GB: enough for
+// a call's results and the memos of the calls made beside them, so that repeated calls
 // fault no pages in. Past it, the blocks freed longest ago are given back first.
 inline constexpr std::size_t kMaxCachedBytes = std::size_t{8} << 30;
 // Of those, the most whose pages stay the process's own: a stream of batches' columns, freed
