@@ -97,8 +97,7 @@ public:
     // their system time telling it.
     bool keep(void* block, std::size_t bytes, bool huge) noexcept {
         if (bytes > bound_) return false;
-        std::vector<Freed> given_back;
-        std::vector<std::size_t> given_back_bytes;
+        std::vector<std::pair<void*, std::size_t>> given_back;  // address and bytes
         bool room = false;
         bool advised = false;
         try {
@@ -109,12 +108,12 @@ public:
                 const auto oldest = by_age_.begin();
                 std::deque<Freed>& list = free_.at(oldest->second);
                 const std::size_t size = oldest->second.first;
-                given_back.push_back(list.front());  // may throw: nothing changed yet
-                given_back_bytes.push_back(size);
+                // May throw: nothing has changed yet.
+                given_back.emplace_back(list.front().address, size);
+                if (!list.front().advised) unadvised_ -= size;
                 list.pop_front();
                 by_age_.erase(oldest);
                 held_ -= size;
-                if (!given_back.back().advised) unadvised_ -= size;
             }
             room = bytes <= bound_ - held_;
             if (room) {
@@ -125,9 +124,7 @@ public:
         } catch (const std::exception&) {
             room = false;  // the blocks already given back are unmapped below
         }
-        for (std::size_t i = 0; i < given_back_bytes.size(); ++i) {
-            ::munmap(given_back[i].address, given_back_bytes[i]);
-        }
+        for (const auto& [address, size] : given_back) ::munmap(address, size);
         if (!room) return false;
         // Before the block is in the list: once there, another thread may write to it.
         if (advised) advise_free(block, bytes);
