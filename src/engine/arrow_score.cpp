@@ -178,13 +178,11 @@ struct MemoKey {
         : bytes(key), hash(key_hash | 1U) {}  // 0 marks an empty slot
 };
 
-// Remembered values by key, one slot per hash: as many slots as rows are expected, rounded up
-// to a power of two, and at most `max_slots` (a power of two). A slot begins with its tag, the
-// hash of its key (0 while empty), so that a lookup reads the slot's lines alone: with the tags
-// in an array of their own, each lookup read one more line, from memory too. `Value` is
-// trivial: only the tags are written when the memo is made, and the rest of a slot is read only
-// once its tag names it. Writing the tags is a pass over the memo's memory when it is made;
-// even so, one thread over 10,000,000 rows took 0.93 of the time it took with the tags apart.
+// Remembered values by key for one thread, one slot per hash: as many slots as rows are
+// expected, rounded up to a power of two, and at most `max_slots` (a power of two). A slot
+// begins with its tag, the hash of its key (0 while empty), so that a lookup reads the slot's
+// lines alone. `Value` is trivial: only the tags are written when the memo is made, and the
+// rest of a slot is read only once its tag names it.
 template <std::size_t KeyBytes, class Value>
 class Memo {
 public:
@@ -194,19 +192,6 @@ public:
     }
 
     [[nodiscard]] std::size_t slots() const noexcept { return mask_ + 1; }
-
-    // Starts fetching the memory that find() and claim() for `key` will read, so that a
-    // large memo's slot is in the cache by the time the row is looked up.
-    void prefetch(const MemoKey& key) const noexcept {
-        const std::size_t at = key.hash & mask_;
-        // Every line of the slot: points a line apart miss none between them, and the last
-        // byte is in the last line.
-        const auto* slot = reinterpret_cast<const char*>(&slots_[at]);
-        for (std::size_t line = 0; line < sizeof(Slot); line += kCacheLine) {
-            __builtin_prefetch(slot + line);
-        }
-        __builtin_prefetch(slot + sizeof(Slot) - 1);
-    }
 
     // The value remembered for `key`, or null.
     [[nodiscard]] const Value* find(const MemoKey& key) const noexcept {
@@ -232,8 +217,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCacheLine = 64;
-
     struct Slot {
         std::uint64_t tag;
         Value value;
@@ -253,9 +236,11 @@ private:
 // makes it even again, and leaves the slot alone when another thread is writing it (the row
 // is then not kept). Every word of a slot is read and written as an atomic word, so that a
 // copy made while another thread writes is a torn copy that the check discards, never a
-// race; on this machine's processors such loads and stores are plain moves.
-// The threads of a call share out rows that share their values: with a memo each, every
-// thread worked out for itself the rows that the others had already worked out.
+// race; on this machine's processors such loads and stores are plain moves. A slot begins
+// with its number and tag, so that a lookup reads the slot's lines alone: with the tags in an
+// array of their own, each lookup read one more line, from memory too (one thread took 0.93
+// of the time so). The threads of a call share out rows that share their values: with a memo
+// each, every thread worked out for itself the rows that the others had already worked out.
 template <std::size_t KeyBytes, class Value>
 class SharedMemo {
     static_assert(std::is_trivially_copyable_v<Value>);
@@ -276,6 +261,9 @@ public:
 
     [[nodiscard]] std::size_t slots() const noexcept { return mask_ + 1; }
 
+    // Starts fetching the memory that find() and store() for `key` will read, so that a
+    // large memo's slot is in the cache by the time the row is looked up: every line of the
+    // slot (points a line apart miss none between them, and the last byte is in the last line).
     void prefetch(const MemoKey& key) const noexcept {
         const auto* slot = reinterpret_cast<const char*>(&slots_[key.hash & mask_]);
         for (std::size_t line = 0; line < sizeof(Slot); line += kCacheLine) {
@@ -378,7 +366,7 @@ struct Stored {
 
 // The distinct blocking reasons that the scorers of a call have met, each kept once, so that
 // a remembered row names its reasons by number instead of holding their texts: the row's slot
-// is then about 230 bytes, four cache lines read for a lookup instead of seven or eight, and
+// is then 232 bytes, four or five cache lines read for a lookup instead of seven or eight, and
 // the same memory holds twice the rows. Reasons are few beside rows (a reason's text carries a
 // score to two or three digits: hundreds in millions of the benchmark's rows). Once the table
 // is half full or its bytes are used up, a new reason is not kept, and neither is a row with

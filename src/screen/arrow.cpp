@@ -441,7 +441,8 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
                 }
             }
             std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
-            if (!remembered) {
+            // Made for the first window with rows to score, and sized by it.
+            if (!remembered && !morsels.empty()) {
                 const WithoutInterpreterLock unlocked;
                 remembered = columnar::RowScorer::remember_rows(
                     rows, population != nullptr, thread_total, std::move(handed_on_rows));
