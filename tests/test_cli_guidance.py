@@ -152,3 +152,31 @@ def test_this_installation_is_recorded_as_from_its_tree():
     recorded = metadata.distribution("trade-anonymity").read_text("direct_url.json")
     assert source_tree(recorded) == str(TREE)
     assert install_line("zstd", here=str(TREE)) == "pip install '.[zstd]'"
+
+
+def test_progress_of_a_regular_file_is_of_its_bytes_and_of_a_pipe_a_count(tmp_path, monkeypatch):
+    import io
+
+    from trade_anonymity.cli import population as cli_population
+    from trade_anonymity.records import open_records
+
+    monkeypatch.setattr(sys, "stderr", io.StringIO())
+    path = tmp_path / "trades.jsonl"
+    path.write_text("".join(json.dumps(dict(LOW, id=i)) + "\n" for i in range(5000)))
+    with open_records(str(path)) as source:
+        bar = cli_population._Bar(source, "assessing", " records")
+        assert bar.bar.total == path.stat().st_size
+        for block in source.blocks():
+            bar.update(len(block))
+        assert (bar.bar.n, bar.count) == (path.stat().st_size, 5000)
+        bar.close()
+    read, write = os.pipe()
+    os.write(write, path.read_bytes()[:4096])
+    os.close(write)
+    try:
+        with open_records(f"/dev/fd/{read}", "jsonl") as source:
+            bar = cli_population.progress_bar(source, "assessing", " records")
+            assert bar.total is None
+            bar.close()
+    finally:
+        os.close(read)

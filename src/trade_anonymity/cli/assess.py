@@ -610,7 +610,7 @@ def _screen(
         if _screen_in_workers(source, writer, assess, args, messages, summary):
             return
     if not SCREEN_IN_BLOCKS:
-        for record in progress(source, "assessing", show=show):
+        for record in progress(source, "assessing", show=show, source=source):
             out = _result(record, assess, args, summary)
             if "error" in out:
                 where = location(source.name, record.key, record.position)
@@ -619,7 +619,7 @@ def _screen(
             if report is not None:
                 report.add(out, trade=record.value)
         return
-    for block in block_progress(source.blocks(), "assessing", show=show):
+    for block in block_progress(source.blocks(), "assessing", show=show, source=source):
         outs = _block_results(block, assess, args, summary)
         for out in outs:
             if "error" in out:

@@ -40,50 +40,102 @@ POPULATION_TEXT_BYTES = 8 << 20
 MAX_POPULATION_THREADS = 8
 # A progress bar appears once a pass has taken this long, when standard error is a terminal.
 PROGRESS_DELAY = 1.0
+# A bar of bytes also shows the records counted, renewed after this many.
+POSTFIX_EVERY = 4096
 
 
 def display_name(path: str) -> str:
     return "<stdin>" if path == STDIN else path
 
 
-def progress(records: Iterable[Record], what: str, *, show: bool) -> Iterable[Record]:
-    if not show or not sys.stderr.isatty():
-        return records
+def progress_bar(source: RecordSource | None, what: str, unit: str, file: Any = None) -> Any:
+    """The bar of a pass over ``source``: for a regular file, of the bytes read out of its
+    size, so that it shows how far the pass is and how long the rest will take; else (a
+    pipe, standard input) a count of ``unit``, the records or lines, with no end known."""
     from tqdm import tqdm  # only a terminal shows a bar: its import is not paid otherwise
 
-    return tqdm(
-        records, desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
-    )
+    size = None if source is None else source.size
+    common = {"desc": what, "file": file or sys.stderr, "leave": False, "delay": PROGRESS_DELAY}
+    if size is None:
+        return tqdm(unit=unit, **common)
+    return tqdm(total=size, unit="B", unit_scale=True, unit_divisor=1024, **common)
+
+
+class _Bar:
+    """Moves a bar on by the records or lines of a pass, or by the bytes read of its file."""
+
+    def __init__(self, source: RecordSource | None, what: str, unit: str) -> None:
+        self.bar = progress_bar(source, what, unit)
+        self.source = source if self.bar.total is not None else None
+        self.unit = unit
+        self.count = 0
+        self.shown = 0
+
+    def update(self, count: int) -> None:
+        self.count += count
+        source = self.source
+        if source is None:
+            self.bar.update(count)
+            return
+        if self.count - self.shown >= POSTFIX_EVERY:
+            self.shown = self.count
+            self.bar.set_postfix_str(f"{self.count:,}{self.unit}", refresh=False)
+        self.bar.update(min(source.bytes_read, self.bar.total) - self.bar.n)
+
+    def close(self) -> None:
+        self.bar.close()
+
+
+def progress(
+    records: Iterable[Record], what: str, *, show: bool, source: RecordSource | None = None
+) -> Iterator[Record]:
+    """The records, with a bar (on a terminal) of ``progress_bar``."""
+    if not show or not sys.stderr.isatty():
+        yield from records
+        return
+    bar = _Bar(source, what, " records")
+    try:
+        for record in records:
+            yield record
+            bar.update(1)
+    finally:
+        bar.close()
 
 
 def block_progress(
-    blocks: Iterable[RecordBlock], what: str, *, show: bool
+    blocks: Iterable[RecordBlock],
+    what: str,
+    *,
+    show: bool,
+    source: RecordSource | None = None,
 ) -> Iterator[RecordBlock]:
     """The blocks, with a bar counting their records as ``progress`` counts records."""
     if not show or not sys.stderr.isatty():
         yield from blocks
         return
-    from tqdm import tqdm
-
-    with tqdm(
-        desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
-    ) as bar:
+    bar = _Bar(source, what, " records")
+    try:
         for block in blocks:
             yield block
             bar.update(len(block))
+    finally:
+        bar.close()
 
 
-def text_progress(texts: Iterable[bytes], what: str, *, show: bool) -> Iterator[bytes]:
+def text_progress(
+    texts: Iterable[bytes], what: str, *, show: bool, source: RecordSource | None = None
+) -> Iterator[bytes]:
     """Texts of JSON Lines, with a bar counting their lines as ``progress`` counts records."""
     if not show or not sys.stderr.isatty():
         yield from texts
         return
-    from tqdm import tqdm
-
-    with tqdm(desc=what, unit=" lines", file=sys.stderr, leave=False, delay=PROGRESS_DELAY) as bar:
+    bar = _Bar(source, what, " lines")
+    try:
         for item in texts:
             yield item
             bar.update(item.count(b"\n") + 1)
+    finally:
+        bar.close()
 
 
 @dataclass(frozen=True, slots=True)
@@ -117,7 +169,7 @@ def _add_entries(
     """Adds the source's entries to the index a block at a time; the records that were no
     entry are reported and their number returned."""
     skipped = 0
-    for block in block_progress(source.blocks(), "indexing", show=show):
+    for block in block_progress(source.blocks(), "indexing", show=show, source=source):
         if block.errors:
             for i, error in block.errors.items():
                 where = location(source.name, block.key, block.positions[i])
@@ -229,7 +281,7 @@ def _add_stream(
     texts = source.line_texts(POPULATION_TEXT_BYTES)
     if texts is None:
         return None
-    errors, _ = _add_json_lines(index, text_progress(texts, "indexing", show=show))
+    errors, _ = _add_json_lines(index, text_progress(texts, "indexing", show=show, source=source))
     for line, error in errors:
         where = location(source.name, "line", line)
         messages.record(source.name, where, f"skipped population entry: {error}")
