@@ -33,6 +33,7 @@ from collections import Counter
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
+import _core
 import pyarrow as pa  # type: ignore[import-untyped]
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -48,16 +49,13 @@ from pyspark.sql.types import (
     StructType,
 )
 
-import _core
-
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import options, status
 from trade_anonymity.cli.atomic import write_atomically
 from trade_anonymity.cli.population import load_index
 from trade_anonymity.cli.summary import Summary, now, reason_kind
-from trade_anonymity.records import UnusableInput
 from trade_anonymity.fields import FIELDS
-from trade_anonymity.records import ASSESSMENT_KEYS
+from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
@@ -519,15 +517,19 @@ def _population(
     if args.index is not None:
         index, entry = load_index(args.index)
         note = f"population index: {entry['name']}, {len(index):,} entries "
-        return index, {"population": None, "index": entry}, note + (
-            f"in {index.group_count:,} groups"
+        return (
+            index,
+            {"population": None, "index": entry},
+            note + (f"in {index.group_count:,} groups"),
         )
     if args.population is not None:
         index = build_index(_read(session, args.population))
         entry = {"name": args.population, "entries": len(index), "groups": index.group_count}
         note = f"population: {args.population}, {len(index):,} entries "
-        return index, {"population": entry, "index": None}, note + (
-            f"in {index.group_count:,} groups"
+        return (
+            index,
+            {"population": entry, "index": None},
+            note + (f"in {index.group_count:,} groups"),
         )
     note = "no reference population: k-anonymity and l-diversity are estimated"
     return None, {"population": None, "index": None}, note
@@ -576,7 +578,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     from pyspark.errors import AnalysisException
 
     if args.index is not None and args.population is not None:
-        print(f"{PROG}: error: --index and POPULATION name two populations: give one", file=sys.stderr)
+        message = "--index and POPULATION name two populations: give one"
+        print(f"{PROG}: error: {message}", file=sys.stderr)
         return status.UNUSABLE
     for warning in options.disabled_tests(args):
         print(f"{PROG}: warning: {warning}", file=sys.stderr)

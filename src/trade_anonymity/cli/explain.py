@@ -124,7 +124,8 @@ def run(args: argparse.Namespace) -> int:
         raise UnusableInput("standard input (-) is named twice: only one input can read it")
     options.require_extras(options.input_needs(args.population, args.population_format))
     name, trade = read_trade_file(
-        args.trade_file, "explain", many="use assess --explain for a file of trades")
+        args.trade_file, "explain", many="use assess --explain for a file of trades"
+    )
     screener = Screener(
         _index(args),
         k_threshold=args.k_threshold,

@@ -55,7 +55,12 @@ def progress_bar(source: RecordSource | None, what: str, unit: str, file: Any = 
     from tqdm import tqdm  # only a terminal shows a bar: its import is not paid otherwise
 
     size = None if source is None else source.size
-    common = {"desc": what, "file": file or sys.stderr, "leave": False, "delay": PROGRESS_DELAY}
+    common: dict[str, Any] = {
+        "desc": what,
+        "file": file or sys.stderr,
+        "leave": False,
+        "delay": PROGRESS_DELAY,
+    }
     if size is None:
         return tqdm(unit=unit, **common)
     return tqdm(total=size, unit="B", unit_scale=True, unit_divisor=1024, **common)

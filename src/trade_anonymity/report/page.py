@@ -225,7 +225,12 @@ def _details(
         Item("engine", _text(_get(summary_json, "engine_version"))),
         Item("assessment", assessment_version),
     ]
-    return [("Input", given), ("Settings", _settings(summary_json)), ("Time", time), ("Versions", versions)]
+    return [
+        ("Input", given),
+        ("Settings", _settings(summary_json)),
+        ("Time", time),
+        ("Versions", versions),
+    ]
 
 
 def _settings(summary_json: object) -> list[Item]:
@@ -363,8 +368,8 @@ def _context(
         "k_below_one": seen.k.blocked[0] + seen.k.sendable[0],
         "risk_chart": charts.risk_chart(seen.risk, risk_threshold),
         "risk_not_a_number": seen.risk.not_a_number,
-        "l_chart": charts.l_chart(seen.l, l_threshold),
-        "l_not_a_number": seen.l.not_a_number,
+        "l_chart": charts.l_chart(seen.l_scores, l_threshold),
+        "l_not_a_number": seen.l_scores.not_a_number,
         "with_fields": any(row.fields is not None for row in rows),
         "exact": exact,
         "rows": rows,

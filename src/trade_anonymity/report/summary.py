@@ -75,7 +75,7 @@ class BlockedRow:
     risk: float | None
     reasons: tuple[str, ...]
     remedy: str | None  # the first remedy, when the line carries an explanation
-    l: float | None = None
+    l_score: float | None = None
     # The trade's fields as (name, value as text), in field order, when the trade was given.
     fields: tuple[tuple[str, str], ...] | None = None
 
@@ -191,7 +191,7 @@ class ReportSummary:
     reasons: Counter[str] = field(default_factory=Counter)
     k: Histogram = field(default_factory=Histogram)
     risk: Histogram = field(default_factory=Histogram)
-    l: Histogram = field(default_factory=Histogram)
+    l_scores: Histogram = field(default_factory=Histogram)
     # Thresholds read back from blocking reasons, for when no summary JSON records them.
     thresholds_seen: dict[str, str] = field(default_factory=dict)
     assessment_versions: set[str] = field(default_factory=set)
@@ -251,7 +251,9 @@ class ReportSummary:
         self._count_reason(UNREADABLE_REASON)
         row = (clip(error),)
         self._keep(
-            BlockedRow(position_key, position, ident, UNREADABLE, None, None, row, None, None, fields)
+            BlockedRow(
+                position_key, position, ident, UNREADABLE, None, None, row, None, None, fields
+            )
         )
 
     def add(self, line: object, seq: int | None = None, trade: object = None) -> None:
@@ -303,9 +305,9 @@ class ReportSummary:
             self.risk.add(risk_bin(risk), sendable)
         l_value = _number(assessment.get("l_diversity_score"))
         if l_value is None or math.isnan(l_value):
-            self.l.not_a_number += 1
+            self.l_scores.not_a_number += 1
         else:
-            self.l.add(l_bin(l_value), sendable)
+            self.l_scores.add(l_bin(l_value), sendable)
         self._note_assessment(assessment)
         for reason in reasons:
             self._count_reason(reason_kind(reason))
