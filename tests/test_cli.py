@@ -516,6 +516,7 @@ def test_summary_json_is_the_runs_audit_record(tmp_path):
         "exit_status",
         "inputs",
         "thresholds",
+        "settings",
         "counts",
         "top_reasons",
         "fields",
@@ -834,12 +835,13 @@ def test_population_index_and_saved_index_give_the_engines_full_population_score
 @pytest.mark.parametrize(
     ("index", "options", "message"),
     [
-        (b"not an index", [], "not a population index: "),
-        (PopulationIndex([{}]).to_bytes()[:-1], [], "not a population index: "),
+        (b"not an index", [], "not a population index: it looks like a population file"),
+        (b"\x00\x01binary", [], "not a population index (data is not a population index)"),
+        (PopulationIndex([{}]).to_bytes()[:-1], [], "this index is truncated; rebuild it"),
         (PopulationIndex().to_bytes(), [], "the population is empty"),
         (PopulationIndex([{}]).to_bytes(), ["--population", "-"], "name two populations"),
     ],
-    ids=["foreign", "truncated", "empty", "with-population"],
+    ids=["text", "foreign", "truncated", "empty", "with-population"],
 )
 def test_unusable_index(tmp_path, index, options, message):
     saved = tmp_path / "saved.index"
@@ -861,6 +863,8 @@ def test_audit_record_names_the_index_it_screened_against(tmp_path):
     assert inputs["index"] == {
         "name": str(saved),
         "sha256": hashlib.sha256(saved.read_bytes()).hexdigest(),
+        "entries": 6,
+        "groups": 1,
     }
 
 
@@ -985,7 +989,7 @@ def test_prompt_prints_the_adversarial_prompt(tmp_path, engine):
     ("content", "message"),
     [
         ("[1, 2]", "expected one JSON object, found an array"),
-        ('{"a": 1}\n{"b": 2}\n', "trade.json:2: invalid JSON: Extra data (column 1)"),
+        ('{"a": 1}\n{"b": 2}\n', "trade.json: prompt takes one trade, and this file holds more"),
         ("", "trade.json:1: invalid JSON: Expecting value (column 1)"),
     ],
 )

@@ -3,6 +3,7 @@
 import gzip
 import hashlib
 import json
+import re
 import subprocess
 import sys
 from html.parser import HTMLParser
@@ -11,23 +12,28 @@ from pathlib import Path
 import _core
 import pytest
 
+from trade_fields import FIELDS
 from trade_fields import HIGH_TRADE as HIGH
 from trade_fields import LOW_TRADE as LOW
 
 pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja2)")
 pytest.importorskip("matplotlib", reason="the report needs the 'report' extra (matplotlib)")
 
+from trade_anonymity import PopulationIndex
 from trade_anonymity.report import ReportSummary, main, write_page, write_report
 from trade_anonymity.report.summary import (
     EXACT_K_LIMIT,
     MAX_REASON_KINDS,
     OTHER_REASONS,
+    L_TOP,
     k_bin,
+    l_bin,
     risk_bin,
     summarise,
 )
 
 ENGINE = _core.RiskEngineCore()
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
 
@@ -57,6 +63,7 @@ SUMMARY = {
     "inputs": {"trades": {"name": "trades.jsonl", "sha256": "ab" * 32, "format": "jsonl"},
                "population": None, "index": None},
     "thresholds": {"k_threshold": 5, "l_threshold": 3.0, "reconstruction_threshold": 0.15},
+    "settings": {"strict": False, "id_field": "id"},
     "counts": {"trades": 7, "sendable": 2, "blocked": 5, "unreadable": 1,
                "levels": {"low": 2, "medium": 1, "high": 1, "critical": 2}},
     "fields": {"sector": {"absent": 0, "unreadable": 0},
@@ -221,7 +228,7 @@ def test_page_is_self_contained_with_unique_ids(tmp_path):
     assert "@import" not in text and "url(http" not in text
     ids = [attrs["id"] for _, attrs in page.tags if "id" in attrs]
     assert len(ids) == len(set(ids))
-    assert sum(tag == "svg" for tag, _ in page.tags) == 3
+    assert sum(tag == "svg" for tag, _ in page.tags) == 4
     assert "@media print" in text
 
 
@@ -392,7 +399,87 @@ def test_assess_report_and_report_command_show_the_same_run(tmp_path):
     assert reported.returncode == 0, reported.stderr
 
     def rows(page):
-        return [line for line in page.read_text().splitlines() if line.startswith("<tr data-level")]
+        # The run's own report also shows each trade's fields, which result lines do not hold.
+        return [re.sub(r'<td class="fields">.*?</td>', "", line)
+                for line in page.read_text().splitlines() if line.startswith("<tr data-level")]
 
     assert rows(during) == rows(after) and len(rows(after)) == json.loads(summary.read_text())[
         "counts"]["blocked"]
+
+
+@pytest.mark.parametrize(
+    ("l", "expected"),
+    [(2.997, 2.75), (3.0, 3.0), (3.1, 3.0), (0.0, 0.0), (-1.0, 0.0), (L_TOP, L_TOP - 0.25),
+     (1e300, L_TOP - 0.25)],
+)
+def test_l_bins_keep_a_value_under_the_threshold_left_of_it(l, expected):
+    assert l_bin(l) == expected
+
+
+def test_blocked_rows_show_the_trades_fields_and_exact_scores(tmp_path):
+    """A reason rounds l to 3.00 for 2.997; the row beside it gives the exact l and risk."""
+    assessment = dict(ENGINE.assess_risk(LOW), l_diversity_score=2.997, can_send_to_llm=False,
+                      overall_risk_level="medium",
+                      blocking_reasons=["l-diversity score (3.00) below threshold (3)"])
+    trade = dict(LOW, sector="<b>energy</b>", liquidity_tier=True)
+    seen = ReportSummary()
+    seen.add({"line": 1, "id": "T1", "assessment": assessment}, trade=trade)
+    seen.add({"line": 2, "id": "T2", "assessment": assessment})  # no trade at hand
+    seen.add({"line": 3, "error": "assessment failed: MemoryError: "}, trade=LOW)
+    out = tmp_path / "report.html"
+    write_page(seen, out, summary=SUMMARY)
+    text = out.read_text(encoding="utf-8")
+    by_line = {row[0]: row for row in Page(text).rows}
+    risk = repr(assessment["reconstruction_risk_score"])
+    fields = "".join(f"{name}={json.dumps(trade[name]) if name == 'liquidity_tier' else trade[name]}"
+                     for name in FIELDS if name in trade)
+    # Position, id, level, k, l, risk, reasons, fields.
+    assert by_line["1"] == ["1", "T1", "medium", str(assessment["k_anonymity_score"]), "2.997",
+                            risk, "l-diversity score (3.00) below threshold (3)", fields]
+    assert by_line["2"][4:6] == ["2.997", risk] and by_line["2"][-1] == "—"
+    assert by_line["3"][2] == "unreadable" and by_line["3"][-1].startswith("asset_class=")
+    assert "&lt;b&gt;energy&lt;/b&gt;" in text  # field values are untrusted text
+    # The report of result lines alone has no fields to show, and no column for them.
+    alone = tmp_path / "alone.html"
+    write_report([{"line": 2, "id": "T2", "assessment": assessment}], alone)
+    assert "<th scope=\"col\" data-sort=\"text\">Fields</th>" not in alone.read_text()
+
+
+def item(text, label):
+    """The value shown for ``label`` in the run's particulars."""
+    found = re.search(rf"<dt>{re.escape(label)}</dt>\s*<dd[^>]*>(?:<code>)?(.*?)(?:</code>)?</dd>",
+                      text)
+    return found and found.group(1)
+
+
+def test_assess_report_of_an_index_run_names_the_index_results_and_settings(tmp_path):
+    population = [json.loads(line) for line in
+                  (EXAMPLES / "population.jsonl").read_text().splitlines() if line.strip()]
+    index = PopulationIndex(population)
+    index_file = tmp_path / "pop.idx"
+    index_file.write_bytes(index.to_bytes())
+    results, summary, page = tmp_path / "r.jsonl", tmp_path / "s.json", tmp_path / "r.html"
+    done = subprocess.run(
+        [sys.executable, "-m", "trade_anonymity", "assess", EXAMPLES / "trades.jsonl",
+         "--index", index_file, "--strict", "--l-threshold", "2.5", "-o", results,
+         "--summary-json", summary, "--report", page, "-q"],
+        capture_output=True, check=False,
+    )
+    assert done.returncode == 1, done.stderr
+    record = json.loads(summary.read_text())
+    assert record["inputs"]["index"] == {
+        "name": str(index_file), "sha256": hashlib.sha256(index_file.read_bytes()).hexdigest(),
+        "entries": len(index), "groups": index.group_count,
+    }
+    assert record["inputs"]["population"] is None
+    assert record["settings"]["strict"] is True
+    assert record["thresholds"]["l_threshold"] == 2.5
+    text = page.read_text()
+    assert item(text, "population") == f"the index {index_file}"
+    assert item(text, "population size") == f"{len(index):,} entries, {index.group_count:,} groups"
+    assert item(text, "index SHA-256") == record["inputs"]["index"]["sha256"]
+    assert item(text, "results") == str(results)
+    assert item(text, "trades") == str(EXAMPLES / "trades.jsonl")
+    assert item(text, "strict").startswith("on")
+    assert 'data-threshold="l_threshold">2.5<' in text
+    assert "k and l estimated" not in text

@@ -113,7 +113,7 @@ def sort_key(driver, column):
     return key
 
 
-@pytest.mark.parametrize("column", [0, 1, 3, 4], ids=["line", "id", "k", "risk"])
+@pytest.mark.parametrize("column", [0, 1, 3, 4, 5], ids=["line", "id", "k", "l", "risk"])
 def test_sorting(driver, report, column):
     from selenium.webdriver.common.by import By
 
@@ -153,7 +153,7 @@ def test_filtering(driver, report, counts):
     level.select_by_value("high")
     levels = visible_column(driver, 2)
     assert levels and set(levels) == {"high"}
-    assert all("l-diversity" in reasons for reasons in visible_column(driver, 5))
+    assert all("l-diversity" in reasons for reasons in visible_column(driver, 6))
     type_into(search, "")
     level.select_by_value("medium")
     assert len(visible_column(driver, 2)) == counts["levels"]["medium"]

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import sys
 from decimal import Decimal
@@ -249,23 +250,93 @@ def test_screen_refuses_before_running(spark, columns, options, error, match):
 def test_spark_screen_command(spark, lake, tmp_path, capsys):
     folder, tables = lake
     spark.read.parquet(str(folder / "trades.parquet")).createOrReplaceTempView("trades_today")
-    out = tmp_path / "screened"
+    out, record = tmp_path / "screened", tmp_path / "summary.json"
     argv = ["trades_today", str(folder / "population.parquet"), "-o", str(out)]
-    assert tspark.main([*argv, "--k-threshold", "3"]) == 1
+    assert tspark.main([*argv, "--k-threshold", "3", "--summary-json", str(record)]) == 1
 
     written = pq.read_table(out).to_pylist()
-    want = expected(
-        Screener(PopulationIndex(tables["population"].to_pylist()), k_threshold=3),
-        tables["trades"].to_pylist(),
-    )
+    population = PopulationIndex(tables["population"].to_pylist())
+    want = expected(Screener(population, k_threshold=3), tables["trades"].to_pylist())
     assert assessments(written) == want
-    summary = json.loads(capsys.readouterr().out)
+    captured = capsys.readouterr()
+    assert captured.out == ""  # standard output stays clear of the summary
+    summary = json.loads(record.read_text())
     sendable = sum(row["can_send_to_llm"] for row in written)
-    assert (summary["trades"], summary["sendable"]) == (50_000, sendable)
-    assert sum(summary["levels"].values()) == 50_000
+    assert summary["counts"]["trades"] == 50_000 and summary["counts"]["sendable"] == sendable
+    assert sum(summary["counts"]["levels"].values()) == 50_000
+    assert summary["settings"]["strict"] is False and summary["thresholds"]["k_threshold"] == 3
+    # The summary on standard error is assess's: thousands separated, counts aligned.
+    assert f"trades_today: 50,000 trades, {sendable:,} may be sent" in captured.err
+    counts = [line for line in captured.err.splitlines() if line.startswith("    ")]
+    assert counts and len({re.match(r" +[\d,]+  ", line).end() for line in counts}) == 1
+    assert (f"  population: {folder / 'population.parquet'}, {len(population):,} entries in "
+            f"{population.group_count:,} groups") in captured.err
 
     # OUT exists now: refused unless asked to replace it; a missing input is unusable.
     assert tspark.main(argv) == 2
     assert tspark.main([*argv, "--overwrite"]) == 1
     assert tspark.main(["no_such_table", *argv[1:], "--overwrite"]) == 2
     assert "no_such_table" in capsys.readouterr().err
+
+
+def test_spark_screen_with_an_index_and_strict(spark, lake, tmp_path, capsys):
+    """--index reads a saved index; --strict blocks what assess --strict blocks."""
+    folder, tables = lake
+    population = PopulationIndex(tables["population"].to_pylist())
+    index_file = tmp_path / "pop.idx"
+    index_file.write_bytes(population.to_bytes())
+    trades = [dict(row) for row in tables["trades"].to_pylist()[:200]]
+    trades[0]["liquidity_tier"] = 3.0  # present, and unreadable as a tier
+    trades_file = tmp_path / "trades.jsonl"
+    trades_file.write_text("".join(json.dumps(trade) + "\n" for trade in trades))
+    frame = spark.createDataFrame(trades[:1], "id string, asset_class string, liquidity_tier double")
+    parquet = tmp_path / "trades.parquet"
+    frame.write.parquet(str(parquet))
+    out, record = tmp_path / "screened", tmp_path / "summary.json"
+    code = tspark.main([str(parquet), "--index", str(index_file), "-o", str(out), "--strict",
+                        "--summary-json", str(record)])
+    assert code == 1
+    [row] = pq.read_table(out).to_pylist()
+    assert row["can_send_to_llm"] is False
+    assert "Unreadable field liquidity_tier (a float)" in row["blocking_reasons"]
+    summary = json.loads(record.read_text())
+    assert summary["inputs"]["index"]["entries"] == len(population)
+    assert summary["settings"]["strict"] is True
+    # The same trade through assess --strict has the same reasons.
+    import subprocess
+
+    one = tmp_path / "one.jsonl"
+    one.write_text(json.dumps({k: trades[0][k] for k in ("id", "asset_class", "liquidity_tier")}) + "\n")
+    done = subprocess.run(
+        [sys.executable, "-m", "trade_anonymity", "assess", str(one), "--index", str(index_file),
+         "--strict", "-q"], capture_output=True, check=False,
+    )
+    assert json.loads(done.stdout)["assessment"]["blocking_reasons"] == row["blocking_reasons"]
+    assert tspark.main([str(parquet), str(folder / "population.parquet"), "--index",
+                        str(index_file), "-o", str(out)]) == 2
+    assert "two populations" in capsys.readouterr().err
+
+
+def test_workers_without_the_package_are_named_before_any_work(spark, tmp_path, monkeypatch):
+    """Workers whose Python lacks the package fail one probe, with what to do, not a task."""
+    shim = tmp_path / "shim"
+    (shim / "trade_anonymity").mkdir(parents=True)
+    (shim / "trade_anonymity" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'trade_anonymity'\")\n")
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\nPYTHONPATH="{shim}:$PYTHONPATH" exec "{sys.executable}" "$@"\n')
+    python.chmod(0o755)
+    context = spark.sparkContext
+    monkeypatch.setattr(context, "pythonExec", str(python))
+    monkeypatch.setattr(tspark, "_WORKERS_CHECKED", set())
+    frame = spark.createDataFrame([("equity",)], "asset_class string")
+    for call in (lambda: tspark.build_index(frame), lambda: tspark.screen(frame, None)):
+        with pytest.raises(tspark.WorkersLackPackage, match="PYSPARK_PYTHON") as caught:
+            call()
+        assert "No module named 'trade_anonymity'" in str(caught.value)
+        assert "README" in str(caught.value)
+    # With workers that have it, the probe passes once and is remembered for the context.
+    monkeypatch.undo()
+    monkeypatch.setattr(tspark, "_WORKERS_CHECKED", set())
+    assert tspark.build_index(frame).group_count == 1
+    assert len(tspark._WORKERS_CHECKED) == 1

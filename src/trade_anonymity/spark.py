@@ -33,6 +33,7 @@ from collections import Counter
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
+import _core
 import pyarrow as pa  # type: ignore[import-untyped]
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -50,9 +51,11 @@ from pyspark.sql.types import (
 
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import options, status
-from trade_anonymity.cli.summary import RISK_LEVELS, reason_kind
+from trade_anonymity.cli.atomic import write_atomically
+from trade_anonymity.cli.population import load_index
+from trade_anonymity.cli.summary import Summary, now, reason_kind
 from trade_anonymity.fields import FIELDS
-from trade_anonymity.records import ASSESSMENT_KEYS
+from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
@@ -133,11 +136,13 @@ def assess_batch(
     result_schema: pa.Schema | None = None,
     *,
     explain: bool = False,
+    strict: bool = False,
 ) -> pa.RecordBatch:
     """``batch`` with the twelve columns of each row's assessment appended.
 
     With ``explain``, also the column "explanation": the rest of the row's
-    explanation (everything but the assessment) as JSON text.
+    explanation (everything but the assessment) as JSON text. With ``strict``, the rows
+    with input problems (``input_problems``) are blocked, their reasons added.
     """
     schema = _arrow_schema_of(_result_schema(explain)) if result_schema is None else result_schema
     if explain:
@@ -153,10 +158,59 @@ def assess_batch(
         # narrows k to Spark's int (and widens texts where Spark asks for large ones).
         scored = pa.table(screener.assess_arrow(batch)).cast(schema)
         columns = [column.combine_chunks() for column in scored.columns]
+    if strict:
+        columns = _blocked_for_problems(batch, columns, schema)
     # The trades' own columns go back exactly as they came.
     return pa.RecordBatch.from_arrays(
         [*batch.columns, *columns], schema=pa.schema([*batch.schema, *schema])
     )
+
+
+def input_problems(batch: pa.RecordBatch) -> dict[int, list[str]]:
+    """The --strict blocking reasons of each row that has any: its fields present but
+    unreadable, in field order, then the near misses of field names among the columns; the
+    command's own rules for them, read from each column's distinct values."""
+    from trade_anonymity import _arrow_kernels as pc
+    from trade_anonymity.cli.columnar import _unreadable_rows
+    from trade_anonymity.cli.inputs import InputProblem, _layout
+
+    names = list(batch.schema.names)
+    problems: dict[int, list[str]] = {}
+    for name in FIELDS:
+        if name not in names:
+            continue
+        found = _unreadable_rows(name, batch.column(name), pa, pc)
+        if found is None:
+            continue
+        rows, kinds = found
+        for row in rows:
+            problems.setdefault(row, []).append(
+                InputProblem("unreadable", name, name, kinds[row]).reason()
+            )
+    near = [problem.reason() for problem in _layout(dict.fromkeys(names))[0]]
+    if near:
+        for row in range(batch.num_rows):
+            problems.setdefault(row, []).extend(near)
+    return problems
+
+
+def _blocked_for_problems(
+    batch: pa.RecordBatch, columns: list[pa.Array], schema: pa.Schema
+) -> list[pa.Array]:
+    problems = input_problems(batch)
+    if not problems:
+        return columns
+    verdict = schema.get_field_index("can_send_to_llm")
+    reasons_at = schema.get_field_index("blocking_reasons")
+    verdicts = columns[verdict].to_pylist()
+    reasons = columns[reasons_at].to_pylist()
+    for row, extra in problems.items():
+        verdicts[row] = False
+        reasons[row] = [*reasons[row], *extra]
+    out = list(columns)
+    out[verdict] = pa.array(verdicts, type=schema.field(verdict).type)
+    out[reasons_at] = pa.array(reasons, type=schema.field(reasons_at).type)
+    return out
 
 
 # Indexing --------------------------------------------------------------------------------
@@ -207,12 +261,55 @@ def _merge(left: PopulationIndex | None, right: PopulationIndex | None) -> Popul
     return left
 
 
+class WorkersLackPackage(RuntimeError):
+    """Spark's Python workers cannot import this package: they run another Python."""
+
+
+# The SparkContexts whose workers were found to import the package, by their application.
+_WORKERS_CHECKED: set[tuple[int, str]] = set()
+CLUSTER_RECIPE = "the README's recipe for a cluster (a packed environment on --archives)"
+
+
+def _probe(_: object) -> str:
+    # A worker without the package fails on this import, not on unpickling the task.
+    import trade_anonymity
+
+    return str(trade_anonymity.__name__)
+
+
+_probe.__module__ = "__main__"  # so that it is pickled by value, naming nothing of this package
+
+
+def check_workers(session: SparkSession) -> None:
+    """Once per SparkContext, a task of one element that imports the package on a worker:
+    without it, a worker Python that lacks the package (a virtual environment not used by
+    the workers) fails every task deep in a Java stack."""
+    context = session.sparkContext
+    key = (id(context), str(context.applicationId))
+    if key in _WORKERS_CHECKED:
+        return
+    try:
+        context.parallelize([0], 1).map(_probe).collect()
+    except Exception as exc:
+        first = next((line for line in str(exc).splitlines() if "Error" in line), "")
+        worker = getattr(context, "pythonExec", None) or os.environ.get("PYSPARK_PYTHON")
+        raise WorkersLackPackage(
+            f"Spark's Python workers ({worker or 'python3'}) cannot import trade_anonymity"
+            f"{': ' + first.strip() if first else ''}. Set PYSPARK_PYTHON to a Python that has "
+            f"the package (this one is {sys.executable}) before the SparkSession starts, or on "
+            f"a cluster ship an environment that has it: see {CLUSTER_RECIPE}."
+        ) from None
+    _WORKERS_CHECKED.add(key)
+
+
 def build_index(population_df: DataFrame) -> PopulationIndex:
     """The index of every row of ``population_df``, built partition by partition.
 
     Equals, byte for byte, ``PopulationIndex(rows)`` over the same rows in one
-    process. An empty DataFrame gives an empty index.
+    process. An empty DataFrame gives an empty index. Raises WorkersLackPackage, before
+    any work, when Spark's workers cannot import this package.
     """
+    check_workers(population_df.sparkSession)
     partials = _trade_fields_only(population_df).mapInArrow(_partial_index, _PARTIAL_SCHEMA)
     blobs = partials.rdd.map(lambda row: row[0])
     # The indexes travel between tasks pickled, which is their byte form.
@@ -238,12 +335,14 @@ class _Scorer:
         thresholds: dict[str, Any],
         result_schema: pa.Schema,
         explain: bool,
+        strict: bool = False,
     ) -> None:
         self.token = uuid.uuid4().hex
         self.index = index
         self.thresholds = thresholds
         self.result_schema = result_schema
         self.explain = explain
+        self.strict = strict
 
     def screener(self) -> Screener:
         screener = _SCREENERS.get(self.token)
@@ -258,7 +357,9 @@ class _Scorer:
     def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         screener = self.screener()
         for batch in batches:
-            yield assess_batch(screener, batch, self.result_schema, explain=self.explain)
+            yield assess_batch(
+                screener, batch, self.result_schema, explain=self.explain, strict=self.strict
+            )
 
 
 def screen(
@@ -269,6 +370,7 @@ def screen(
     l_threshold: float = 3.0,
     reconstruction_threshold: float = 0.15,
     explain: bool = False,
+    strict: bool = False,
 ) -> DataFrame:
     """``trades_df`` with the twelve columns of each row's assessment appended.
 
@@ -277,6 +379,10 @@ def screen(
     thirteenth column "explanation" holds the rest of ``Screener.explain`` for
     the row (its tests, risk terms, identifying sets and remedies) as JSON text.
     The index is broadcast once; the scoring runs when the DataFrame is computed.
+    With ``strict``, a row with a field that is present but unreadable, or trades whose
+    columns include a near miss of a field name, is blocked with the reason added, as
+    ``assess --strict`` blocks it. Raises WorkersLackPackage, before any work, when Spark's
+    workers cannot import this package.
     """
     thresholds: dict[str, Any] = {
         "k_threshold": k_threshold,
@@ -294,15 +400,17 @@ def screen(
         raise ValueError(f"the trades already have assessment columns: {', '.join(clashes)}")
 
     session = trades_df.sparkSession
+    check_workers(session)
     broadcast = None if index is None else session.sparkContext.broadcast(index.to_bytes())
-    scorer = _Scorer(broadcast, thresholds, _arrow_schema_of(added, session), bool(explain))
+    scorer = _Scorer(
+        broadcast, thresholds, _arrow_schema_of(added, session), bool(explain), bool(strict)
+    )
     return trades_df.mapInArrow(scorer, StructType([*trades_df.schema.fields, *added.fields]))
 
 
 # Command line ----------------------------------------------------------------------------
 
 PROG = "trade-anonymity spark-screen"
-TOP_REASONS = 5
 
 
 def _is_path(name: str) -> bool:
@@ -322,30 +430,23 @@ def _write(frame: DataFrame, name: str, mode: str) -> None:
         writer.saveAsTable(name)
 
 
-def _summary(screened: DataFrame) -> dict[str, Any]:
-    levels = dict.fromkeys(RISK_LEVELS, 0)
-    sendable = 0
+def _summary(screened: DataFrame) -> Summary:
+    """The counts of the screened table, as ``assess`` counts its trades."""
+    summary = Summary()
     for level, can_send, count in (
         screened.groupBy("overall_risk_level", "can_send_to_llm").count().collect()
     ):
-        levels[level] += count
-        sendable += count if can_send else 0
+        summary.trades += count
+        summary.levels[level] += count
+        summary.sendable += count if can_send else 0
     # Reasons differ only in their numbers, so there are few distinct ones to add up here.
     kinds: Counter[str] = Counter()
     for reason, count in (
         screened.select(F.explode("blocking_reasons").alias("reason")).groupBy("reason").count()
     ).collect():
         kinds[reason_kind(reason)] += count
-    trades = sum(levels.values())
-    return {
-        "trades": trades,
-        "sendable": sendable,
-        "blocked": trades - sendable,
-        "levels": levels,
-        "top_reasons": [
-            {"reason": reason, "count": count} for reason, count in kinds.most_common(TOP_REASONS)
-        ],
-    }
+    summary.reasons.update(dict(kinds.most_common()))
+    return summary
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -357,9 +458,31 @@ def build_parser() -> argparse.ArgumentParser:
         "when every trade may be sent, 1 when any is blocked, 2 when the input cannot be used.",
     )
     parser.add_argument("trades", metavar="TRADES")
-    parser.add_argument("population", metavar="POPULATION")
+    parser.add_argument(
+        "population",
+        metavar="POPULATION",
+        nargs="?",
+        help="the reference population table; without it or --index, k-anonymity and "
+        "l-diversity are estimated",
+    )
     parser.add_argument("-o", "--output", metavar="OUT", required=True)
+    parser.add_argument(
+        "--index",
+        metavar="FILE",
+        help="a population index saved by `trade-anonymity index`, instead of POPULATION",
+    )
     options.add_thresholds(parser)
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="block every trade with a field that is present but unreadable, or every trade "
+        "when a column is a near miss of a field name (the setting for production)",
+    )
+    parser.add_argument(
+        "--summary-json",
+        metavar="FILE",
+        help="write the run's record here: versions, inputs, thresholds, settings, counts",
+    )
     parser.add_argument(
         "--explain",
         action="store_true",
@@ -387,8 +510,66 @@ def _session(master: str | None) -> SparkSession:
     return builder.getOrCreate()
 
 
+def _population(
+    session: SparkSession, args: argparse.Namespace
+) -> tuple[PopulationIndex | None, dict[str, Any], str]:
+    """The index to screen against, the run record's inputs for it, and the summary's line."""
+    if args.index is not None:
+        index, entry = load_index(args.index)
+        note = f"population index: {entry['name']}, {len(index):,} entries "
+        return (
+            index,
+            {"population": None, "index": entry},
+            note + (f"in {index.group_count:,} groups"),
+        )
+    if args.population is not None:
+        index = build_index(_read(session, args.population))
+        entry = {"name": args.population, "entries": len(index), "groups": index.group_count}
+        note = f"population: {args.population}, {len(index):,} entries "
+        return (
+            index,
+            {"population": entry, "index": None},
+            note + (f"in {index.group_count:,} groups"),
+        )
+    note = "no reference population: k-anonymity and l-diversity are estimated"
+    return None, {"population": None, "index": None}, note
+
+
+def _record(
+    args: argparse.Namespace,
+    started_at: str,
+    inputs: dict[str, Any],
+    summary: Summary,
+    exit_status: int,
+) -> dict[str, Any]:
+    """The run's record, in the shape of ``assess --summary-json``."""
+    from trade_anonymity.cli.assess import _assessment_version, _tool_version
+
+    return {
+        "tool": PROG,
+        "tool_version": _tool_version(),
+        "engine_version": _core.__version__,
+        "assessment_version": _assessment_version(),
+        "started_at": started_at,
+        "finished_at": now(),
+        "status": "complete",
+        "exit_status": exit_status,
+        "inputs": {"trades": {"name": args.trades, "format": "spark"}, **inputs},
+        "output": args.output,
+        "thresholds": {
+            "k_threshold": args.k_threshold,
+            "l_threshold": args.l_threshold,
+            "reconstruction_threshold": args.reconstruction_threshold,
+        },
+        "settings": {"strict": bool(args.strict), "explain": bool(args.explain)},
+        "counts": summary.counts_json(),
+        "top_reasons": summary.top_reasons_json(),
+    }
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    """Screen TRADES against POPULATION into OUT; print a summary on standard error."""
+    """Screen TRADES against POPULATION (or an --index) into OUT; print a summary on
+    standard error, as ``assess`` does, and write the run's record to --summary-json."""
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
@@ -396,11 +577,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         return exc.code if isinstance(exc.code, int) else status.UNUSABLE
     from pyspark.errors import AnalysisException
 
+    if args.index is not None and args.population is not None:
+        message = "--index and POPULATION name two populations: give one"
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        return status.UNUSABLE
     for warning in options.disabled_tests(args):
         print(f"{PROG}: warning: {warning}", file=sys.stderr)
+    started_at = now()
     session = _session(args.master)
     try:
-        index = build_index(_read(session, args.population))
+        index, inputs, note = _population(session, args)
         screened = screen(
             _read(session, args.trades),
             index,
@@ -408,29 +594,24 @@ def main(argv: Sequence[str] | None = None) -> int:
             l_threshold=args.l_threshold,
             reconstruction_threshold=args.reconstruction_threshold,
             explain=args.explain,
+            strict=args.strict,
         )
         _write(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
         summary = _summary(_read(session, args.output))
-    except (AnalysisException, TypeError, ValueError, OverflowError) as exc:
+    except (AnalysisException, TypeError, ValueError, OverflowError, UnusableInput) as exc:
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         print(f"{PROG}: error: {message}", file=sys.stderr)
         return status.UNUSABLE
-    err = sys.stderr
-    print(
-        f"{args.trades}: {summary['trades']} trades, {summary['sendable']} may be sent, "
-        f"{summary['blocked']} blocked",
-        file=err,
-    )
-    levels = ", ".join(f"{level} {count}" for level, count in summary["levels"].items())
-    print(f"  by risk level: {levels}", file=err)
-    for reason in summary["top_reasons"]:
-        print(f"    {reason['count']:5d}  {reason['reason']}", file=err)
-    print(
-        f"  population: {args.population}, {len(index)} entries in {index.group_count} groups",
-        file=err,
-    )
-    print(json.dumps(summary), file=sys.stdout)
-    return status.SENDABLE if summary["blocked"] == 0 else status.BLOCKED
+    except WorkersLackPackage as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return status.UNUSABLE
+    exit_status = status.SENDABLE if summary.blocked == 0 else status.BLOCKED
+    for line in [*summary.lines(args.trades), f"  {note}"]:
+        print(line, file=sys.stderr)
+    if args.summary_json is not None:
+        record = _record(args, started_at, inputs, summary, exit_status)
+        write_atomically(args.summary_json, json.dumps(record, indent=2).encode() + b"\n")
+    return exit_status
 
 
 if __name__ == "__main__":

@@ -184,10 +184,21 @@ class Audit:
                 "l_threshold": args.l_threshold,
                 "reconstruction_threshold": args.reconstruction_threshold,
             },
+            "settings": _settings(args),
             "counts": summary.counts_json(),
             "top_reasons": summary.top_reasons_json(),
             "fields": summary.fields_json(),
         }
+
+
+def _settings(args: argparse.Namespace) -> dict[str, Any]:
+    """The options beside the thresholds that decide verdicts, for the run's record."""
+    settings: dict[str, Any] = {"strict": bool(args.strict), "id_field": args.id_field}
+    required = getattr(args, "require_fields", None)
+    if required is not None:
+        many = isinstance(required, (list, tuple, set, frozenset))
+        settings["require_fields"] = list(required) if many else required
+    return settings
 
 
 def _tool_version() -> str:
@@ -599,16 +610,16 @@ def _screen(
         if _screen_in_workers(source, writer, assess, args, messages, summary):
             return
     if not SCREEN_IN_BLOCKS:
-        for record in progress(source, "assessing", show=show):
+        for record in progress(source, "assessing", show=show, source=source):
             out = _result(record, assess, args, summary)
             if "error" in out:
                 where = location(source.name, record.key, record.position)
                 messages.record(source.name, where, out["error"])
             writer.write(out)
             if report is not None:
-                report.add(out)
+                report.add(out, trade=record.value)
         return
-    for block in block_progress(source.blocks(), "assessing", show=show):
+    for block in block_progress(source.blocks(), "assessing", show=show, source=source):
         outs = _block_results(block, assess, args, summary)
         for out in outs:
             if "error" in out:
@@ -616,23 +627,25 @@ def _screen(
                 messages.record(source.name, where, out["error"])
         writer.write_many(outs)
         if report is not None:
-            for out in outs:
-                report.add(out)
+            for out, trade in zip(outs, block.values, strict=True):
+                report.add(out, trade=trade)
 
 
 def _report_summary(args: argparse.Namespace) -> ReportSummary | None:
     """The report's running count, when one is asked for; its libraries are checked first."""
     if args.report is None:
         return None
-    try:
-        import trade_anonymity.report.page  # noqa: F401  (jinja2 and matplotlib)
-    except ImportError as exc:
-        raise UnusableInput(
-            f"--report needs the report extra (pip install '.[report]'): {exc}"
-        ) from None
     from trade_anonymity.report.summary import ReportSummary
 
     return ReportSummary()
+
+
+def _needs(args: argparse.Namespace) -> list[tuple[str, str]]:
+    """The extras the run's options and files need, checked before any work is done."""
+    needs = [("--report", "report")] if args.report is not None else []
+    needs += options.input_needs(args.trades, args.input_format)
+    needs += options.input_needs(args.population, args.population_format)
+    return needs + options.output_needs(args.output, args.output_format)
 
 
 def _verdict(summary: Summary, name: str, args: argparse.Namespace, messages: Messages) -> int:
@@ -687,6 +700,10 @@ def run(args: argparse.Namespace) -> int:
         raise UnusableInput(
             "--explain writes JSON Lines: an explanation has no CSV or Parquet column"
         )
+    options.require_extras(_needs(args))
+    if args.strict:
+        options.refuse_unnamed(args.trades, args.input_format, "--input-format")
+        options.refuse_unnamed(args.population, args.population_format, "--population-format")
     report = _report_summary(args)
     audit = Audit(args)
     summary = Summary()
@@ -702,6 +719,9 @@ def run(args: argparse.Namespace) -> int:
             open_results(args.output, args.output_format) as writer,
         ):
             audit.trades = source
+            unnamed = options.unnamed_warning(args.trades, args.input_format, source.format)
+            if unnamed is not None:
+                messages.warning(unnamed)
             _screen(source, writer, assess, args, messages, summary, report)
             messages.close_records(source.name)
             for line in [*summary.lines(source.name), f"  {note}"]:
@@ -713,7 +733,8 @@ def run(args: argparse.Namespace) -> int:
                 from trade_anonymity.report.page import write_page
 
                 document = audit.document(summary, complete, exit_status)
-                write_page(report, args.report, summary=document, source_name=source.name)
+                results = display_name(args.output) if args.output else "standard output"
+                write_page(report, args.report, summary=document, source_name=results)
     except UnusableInput:
         exit_status = status.UNUSABLE
         raise

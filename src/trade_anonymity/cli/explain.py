@@ -122,7 +122,10 @@ def _index(args: argparse.Namespace) -> PopulationIndex | None:
 def run(args: argparse.Namespace) -> int:
     if args.trade_file == STDIN and STDIN in (args.population, args.index):
         raise UnusableInput("standard input (-) is named twice: only one input can read it")
-    name, trade = read_trade_file(args.trade_file)
+    options.require_extras(options.input_needs(args.population, args.population_format))
+    name, trade = read_trade_file(
+        args.trade_file, "explain", many="use assess --explain for a file of trades"
+    )
     screener = Screener(
         _index(args),
         k_threshold=args.k_threshold,

@@ -37,9 +37,12 @@ def add_parser(commands: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    options.require_extras(options.input_needs(args.population, args.input_format))
     messages = Messages(quiet=args.quiet)
     show = not (args.quiet or args.no_progress)
-    population = read_population(args.population, args.input_format, messages, show_progress=show)
+    population = read_population(
+        args.population, args.input_format, messages, show_progress=show, use="assess --index"
+    )
     data = population.index.to_bytes()
     write_atomically(args.output, data)
     where = "standard output" if args.output == "-" else args.output

@@ -15,6 +15,7 @@ from typing import Any, cast
 from trade_anonymity import PopulationIndex
 from trade_anonymity.cli.columnar import columnar_types, valid_batches
 from trade_anonymity.cli.messages import Messages, location
+from trade_anonymity.cli.options import unnamed_warning
 from trade_anonymity.cli.workers import MIN_PARALLEL_BYTES, usable_cores
 from trade_anonymity.records import (
     Record,
@@ -39,50 +40,107 @@ POPULATION_TEXT_BYTES = 8 << 20
 MAX_POPULATION_THREADS = 8
 # A progress bar appears once a pass has taken this long, when standard error is a terminal.
 PROGRESS_DELAY = 1.0
+# A bar of bytes also shows the records counted, renewed after this many.
+POSTFIX_EVERY = 4096
 
 
 def display_name(path: str) -> str:
     return "<stdin>" if path == STDIN else path
 
 
-def progress(records: Iterable[Record], what: str, *, show: bool) -> Iterable[Record]:
-    if not show or not sys.stderr.isatty():
-        return records
+def progress_bar(source: RecordSource | None, what: str, unit: str, file: Any = None) -> Any:
+    """The bar of a pass over ``source``: for a regular file, of the bytes read out of its
+    size, so that it shows how far the pass is and how long the rest will take; else (a
+    pipe, standard input) a count of ``unit``, the records or lines, with no end known."""
     from tqdm import tqdm  # only a terminal shows a bar: its import is not paid otherwise
 
-    return tqdm(
-        records, desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
-    )
+    size = None if source is None else source.size
+    common: dict[str, Any] = {
+        "desc": what,
+        "file": file or sys.stderr,
+        "leave": False,
+        "delay": PROGRESS_DELAY,
+    }
+    if size is None:
+        return tqdm(unit=unit, **common)
+    return tqdm(total=size, unit="B", unit_scale=True, unit_divisor=1024, **common)
+
+
+class _Bar:
+    """Moves a bar on by the records or lines of a pass, or by the bytes read of its file."""
+
+    def __init__(self, source: RecordSource | None, what: str, unit: str) -> None:
+        self.bar = progress_bar(source, what, unit)
+        self.source = source if self.bar.total is not None else None
+        self.unit = unit
+        self.count = 0
+        self.shown = 0
+
+    def update(self, count: int) -> None:
+        self.count += count
+        source = self.source
+        if source is None:
+            self.bar.update(count)
+            return
+        if self.count - self.shown >= POSTFIX_EVERY:
+            self.shown = self.count
+            self.bar.set_postfix_str(f"{self.count:,}{self.unit}", refresh=False)
+        self.bar.update(min(source.bytes_read, self.bar.total) - self.bar.n)
+
+    def close(self) -> None:
+        self.bar.close()
+
+
+def progress(
+    records: Iterable[Record], what: str, *, show: bool, source: RecordSource | None = None
+) -> Iterator[Record]:
+    """The records, with a bar (on a terminal) of ``progress_bar``."""
+    if not show or not sys.stderr.isatty():
+        yield from records
+        return
+    bar = _Bar(source, what, " records")
+    try:
+        for record in records:
+            yield record
+            bar.update(1)
+    finally:
+        bar.close()
 
 
 def block_progress(
-    blocks: Iterable[RecordBlock], what: str, *, show: bool
+    blocks: Iterable[RecordBlock],
+    what: str,
+    *,
+    show: bool,
+    source: RecordSource | None = None,
 ) -> Iterator[RecordBlock]:
     """The blocks, with a bar counting their records as ``progress`` counts records."""
     if not show or not sys.stderr.isatty():
         yield from blocks
         return
-    from tqdm import tqdm
-
-    with tqdm(
-        desc=what, unit=" records", file=sys.stderr, leave=False, delay=PROGRESS_DELAY
-    ) as bar:
+    bar = _Bar(source, what, " records")
+    try:
         for block in blocks:
             yield block
             bar.update(len(block))
+    finally:
+        bar.close()
 
 
-def text_progress(texts: Iterable[bytes], what: str, *, show: bool) -> Iterator[bytes]:
+def text_progress(
+    texts: Iterable[bytes], what: str, *, show: bool, source: RecordSource | None = None
+) -> Iterator[bytes]:
     """Texts of JSON Lines, with a bar counting their lines as ``progress`` counts records."""
     if not show or not sys.stderr.isatty():
         yield from texts
         return
-    from tqdm import tqdm
-
-    with tqdm(desc=what, unit=" lines", file=sys.stderr, leave=False, delay=PROGRESS_DELAY) as bar:
+    bar = _Bar(source, what, " lines")
+    try:
         for item in texts:
             yield item
             bar.update(item.count(b"\n") + 1)
+    finally:
+        bar.close()
 
 
 @dataclass(frozen=True, slots=True)
@@ -116,7 +174,7 @@ def _add_entries(
     """Adds the source's entries to the index a block at a time; the records that were no
     entry are reported and their number returned."""
     skipped = 0
-    for block in block_progress(source.blocks(), "indexing", show=show):
+    for block in block_progress(source.blocks(), "indexing", show=show, source=source):
         if block.errors:
             for i, error in block.errors.items():
                 where = location(source.name, block.key, block.positions[i])
@@ -228,7 +286,7 @@ def _add_stream(
     texts = source.line_texts(POPULATION_TEXT_BYTES)
     if texts is None:
         return None
-    errors, _ = _add_json_lines(index, text_progress(texts, "indexing", show=show))
+    errors, _ = _add_json_lines(index, text_progress(texts, "indexing", show=show, source=source))
     for line, error in errors:
         where = location(source.name, "line", line)
         messages.record(source.name, where, f"skipped population entry: {error}")
@@ -272,14 +330,20 @@ def read_population(
     show_progress: bool,
     jobs: int | None = None,
     digest: bool = True,
+    use: str = "--index",
 ) -> Population:
     """The population file streamed into an index: no entry is kept, only its counts.
 
     A large JSON Lines file is indexed by ``jobs`` threads (None: one per core, up to
     MAX_POPULATION_THREADS), each over a range of it, into exactly the index of the whole.
-    Without ``digest`` the file is not hashed.
+    Without ``digest`` the file is not hashed. A saved index is refused with a hint to
+    pass it as ``use`` instead.
     """
+    refuse_index(path, use)
     with open_records(path, input_format, digest=digest) as source:
+        unnamed = unnamed_warning(path, input_format, source.format)
+        if unnamed is not None:
+            messages.warning(unnamed)
         index = PopulationIndex()
         threads = _reading_threads(jobs, source.size)
         ranges = source.line_ranges(threads) if threads else None
@@ -312,13 +376,78 @@ def read_bytes(path: str) -> bytes:
         raise UnusableInput(f"{path}: cannot read: {exc.strerror or exc}") from None
 
 
+# The first bytes of every saved index, and where its format version follows them.
+INDEX_MAGIC = b"\x89TAINDX\n"
+_VERSION_BYTES = slice(len(INDEX_MAGIC), len(INDEX_MAGIC) + 4)
+INDEX_COMMAND = "`trade-anonymity index POPULATION -o FILE`"
+REBUILD = f"rebuild it with {INDEX_COMMAND}"
+# The starts of what a population file may be: JSON, Parquet, or compressed data.
+_RECORD_STARTS = (b"{", b"[", b"PAR1", b"\x1f\x8b", b"BZh", b"\xfd7zXZ", b"\x28\xb5\x2f\xfd")
+
+
+def _index_version() -> int:
+    return int.from_bytes(PopulationIndex().to_bytes()[_VERSION_BYTES], "little")
+
+
+def _looks_like_records(data: bytes) -> bool:
+    head = data[:4096].lstrip(b" \t\r\n\xef\xbb\xbf")
+    if head.startswith(_RECORD_STARTS):
+        return True
+    try:
+        head.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        return exc.start >= len(head) - 3 and b"\x00" not in head  # a character cut short
+    return b"\x00" not in head
+
+
+def index_problem(name: str, data: bytes, reason: str) -> str:
+    """What is wrong with data that is not a usable index, and what to do about it."""
+    if not data.startswith(INDEX_MAGIC):
+        if data and _looks_like_records(data):
+            return (
+                f"{name}: not a population index: it looks like a population file; use "
+                f"--population {name}, or build an index with "
+                f"`trade-anonymity index {name} -o FILE`"
+            )
+        return f"{name}: not a population index ({reason}); an index is made with {INDEX_COMMAND}"
+    current = _index_version()
+    if len(data) >= _VERSION_BYTES.stop:
+        version = int.from_bytes(data[_VERSION_BYTES], "little")
+        if version != current:
+            return (
+                f"{name}: this index is of format version {version}, and this version of "
+                f"trade-anonymity reads version {current}; {REBUILD}"
+            )
+    if "truncated" in reason:
+        return f"{name}: this index is truncated; {REBUILD}"
+    return f"{name}: this index is damaged ({reason}); {REBUILD}"
+
+
+def refuse_index(path: str, use: str = "--index") -> None:
+    """Refuses a population file that is a saved index, saying how to use it instead."""
+    if path == STDIN:
+        return
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(len(INDEX_MAGIC))
+    except OSError:
+        return  # reported by the reader, as for any population
+    if head == INDEX_MAGIC:
+        raise UnusableInput(f"{path} is a population index; use {use} {path}")
+
+
 def load_index(path: str) -> tuple[PopulationIndex, dict[str, Any]]:
-    """A saved index, and its audit entry (name and SHA-256 of the file)."""
+    """A saved index, and its audit entry (name, SHA-256 and size of the file's index)."""
     name = display_name(path)
     data = read_bytes(path)
     try:
         index = PopulationIndex.from_bytes(data)
     except ValueError as exc:
-        raise UnusableInput(f"{name}: not a population index: {exc}") from None
+        raise UnusableInput(index_problem(name, data, str(exc))) from None
     require_entries(index, name, index.skipped)
-    return index, {"name": name, "sha256": hashlib.sha256(data).hexdigest()}
+    return index, {
+        "name": name,
+        "sha256": hashlib.sha256(data).hexdigest(),
+        "entries": len(index),
+        "groups": index.group_count,
+    }

@@ -49,19 +49,31 @@ def _kind(value: object) -> str:
     return "null"
 
 
-def read_trade_file(path: str) -> tuple[str, dict[str, Any]]:
-    """The one JSON object a trade file holds, and the file's display name."""
+def read_trade_file(
+    path: str, command: str = "prompt", many: str | None = None
+) -> tuple[str, dict[str, Any]]:
+    """The one JSON object a trade file holds, and the file's display name. A file of
+    several trades (JSON Lines, or an array) is refused with ``many``, what to do instead."""
     name, data = _read(path)
+
+    def several(held: str) -> UnusableInput:
+        hint = f"; {many}" if many else ""
+        return UnusableInput(f"{name}: {command} takes one trade, and this file holds {held}{hint}")
+
     try:
         trade = json.loads(data.decode("utf-8-sig"))
     except UnicodeDecodeError:
         raise UnusableInput(f"{name}: not valid UTF-8") from None
     except json.JSONDecodeError as exc:
+        if exc.msg == "Extra data":
+            raise several("more than one") from None
         raise UnusableInput(
             f"{name}:{exc.lineno}: invalid JSON: {exc.msg} (column {exc.colno})"
         ) from None
     except (ValueError, RecursionError) as exc:
         raise UnusableInput(f"{name}: invalid JSON: {exc}") from None
+    if isinstance(trade, list) and trade and all(isinstance(item, dict) for item in trade):
+        raise several("an array of them")
     if not isinstance(trade, dict):
         raise UnusableInput(f"{name}: expected one JSON object, found {_kind(trade)}")
     return name, trade

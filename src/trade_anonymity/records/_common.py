@@ -109,6 +109,6 @@ def split_suffixes(path: str) -> tuple[str | None, str | None]:
 
 
 def missing_extra(name: str, what: str, extra: str) -> UnusableInput:
-    return UnusableInput(
-        f"{name}: {what} needs the '{extra}' extra: pip install 'trade-anonymity[{extra}]'"
-    )
+    from trade_anonymity.extras import install_line
+
+    return UnusableInput(f"{name}: {what} needs the '{extra}' extra: {install_line(extra)}")

@@ -21,6 +21,8 @@ from matplotlib.ticker import FixedLocator, MaxNLocator, NullLocator
 
 from trade_anonymity.cli.summary import RISK_LEVELS
 from trade_anonymity.report.summary import (
+    L_BIN_WIDTH,
+    L_TOP,
     RISK_BINS,
     UNREADABLE,
     Histogram,
@@ -220,3 +222,26 @@ def risk_chart(histogram: Histogram, threshold: float | None) -> str | None:
         if threshold is not None and 0.0 <= threshold <= 1.0:
             _threshold_line(axes, threshold, f"threshold {threshold:g}")
         return _svg(figure, "risk")
+
+
+def l_chart(histogram: Histogram, threshold: float | None) -> str | None:
+    """Trades per quarter of l-diversity, with the threshold drawn."""
+    keys = sorted(set(histogram.sendable) | set(histogram.blocked))
+    if not keys:
+        return None
+    # Up to the next whole l past the last bin holding a trade and past the threshold.
+    drawn = threshold if threshold is not None and 0.0 <= threshold <= L_TOP else 0.0
+    right = min(L_TOP, float(math.floor(max(keys[-1] + L_BIN_WIDTH, drawn) + 1)))
+    lefts = [index * L_BIN_WIDTH for index in range(round(right / L_BIN_WIDTH))]
+    with matplotlib.rc_context(_STYLE):
+        figure, axes = _figure(5.6, 2.6)
+        _stacked(axes, lefts, [L_BIN_WIDTH] * len(lefts), histogram, [[left] for left in lefts])
+        axes.set_xlim(0, right)
+        axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+        axes.set_xlabel(
+            f"l-diversity score (each bar {L_BIN_WIDTH:g} wide, from its left edge; "
+            f"{L_TOP:g} and above in the last)"
+        )
+        if threshold is not None and 0.0 <= threshold <= L_TOP:
+            _threshold_line(axes, threshold, f"threshold {threshold:g}")
+        return _svg(figure, "l")

@@ -89,7 +89,10 @@ def main(argv: Sequence[str] | None = None) -> int:
 def run(args: argparse.Namespace) -> int:
     prog = args.report_prog
     try:
+        from trade_anonymity.extras import require
         from trade_anonymity.report.page import write_report
+
+        require([("the report", "report")])
 
         summary = None if args.summary_json is None else _load_summary(args.summary_json)
         seen = write_report(

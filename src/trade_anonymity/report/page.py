@@ -25,6 +25,7 @@ from trade_anonymity.report.summary import (
     UNREADABLE,
     ReportSummary,
     Unreadable,
+    exact,
     summarise,
     summarise_numbered,
 )
@@ -177,7 +178,15 @@ def _details(
     if source_sha256 is not None:
         given.append(Item("results SHA-256", source_sha256, code=True))
     population = _get(inputs, "population")
-    if isinstance(population, Mapping):
+    index = _get(inputs, "index")
+    if isinstance(index, Mapping):
+        size = ", ".join(f"{_count(index.get(key))} {key}" for key in ("entries", "groups"))
+        given += [
+            Item("population", f"the index {_text(index.get('name'))}"),
+            Item("population size", size),
+            Item("index SHA-256", _text(index.get("sha256")), code=True),
+        ]
+    elif isinstance(population, Mapping):
         size = ", ".join(
             f"{_count(population.get(key))} {key}" for key in ("entries", "groups", "skipped")
         )
@@ -190,12 +199,6 @@ def _details(
         given.append(Item("population", "none: k and l estimated from each trade"))
     else:
         given.append(Item("population", NOT_RECORDED))
-    index = _get(inputs, "index")
-    if isinstance(index, Mapping):
-        given += [
-            Item("index", _text(index.get("name"))),
-            Item("index SHA-256", _text(index.get("sha256")), code=True),
-        ]
 
     started, finished = _get(summary_json, "started_at"), _get(summary_json, "finished_at")
     if summary_json is None:
@@ -222,7 +225,37 @@ def _details(
         Item("engine", _text(_get(summary_json, "engine_version"))),
         Item("assessment", assessment_version),
     ]
-    return [("Input", given), ("Time", time), ("Versions", versions)]
+    return [
+        ("Input", given),
+        ("Settings", _settings(summary_json)),
+        ("Time", time),
+        ("Versions", versions),
+    ]
+
+
+def _settings(summary_json: object) -> list[Item]:
+    """The options beside the thresholds that decide verdicts, as the summary JSON records."""
+    settings = _get(summary_json, "settings")
+    strict = _get(settings, "strict")
+    items = [
+        Item(
+            "strict",
+            NOT_RECORDED
+            if not isinstance(strict, bool)
+            else "on: unreadable fields and near-miss keys block"
+            if strict
+            else "off: unreadable fields are read as absent",
+        )
+    ]
+    if isinstance(settings, Mapping) and "require_fields" in settings:
+        required = settings["require_fields"]
+        if isinstance(required, list):
+            shown = ", ".join(_text(name) for name in required) or "none"
+        else:
+            shown = _text(required)
+        items.append(Item("required fields", shown))
+    items.append(Item("id field", _text(_get(settings, "id_field"))))
+    return items
 
 
 def _field_problems(summary_json: object) -> list[tuple[str, str, str]]:
@@ -292,6 +325,7 @@ def _context(
     thresholds = _thresholds(summary_json, seen)
     by_name = {threshold.name: threshold.value for threshold in thresholds}
     k_threshold = by_name["k_threshold"]
+    l_threshold = by_name["l_threshold"]
     risk_threshold = by_name["reconstruction_threshold"]
     trades_name = _get(summary_json, "inputs", "trades", "name")
     subject = trades_name if isinstance(trades_name, str) else source_name
@@ -334,6 +368,10 @@ def _context(
         "k_below_one": seen.k.blocked[0] + seen.k.sendable[0],
         "risk_chart": charts.risk_chart(seen.risk, risk_threshold),
         "risk_not_a_number": seen.risk.not_a_number,
+        "l_chart": charts.l_chart(seen.l_scores, l_threshold),
+        "l_not_a_number": seen.l_scores.not_a_number,
+        "with_fields": any(row.fields is not None for row in rows),
+        "exact": exact,
         "rows": rows,
         "severity": SEVERITY,
         "blocked": seen.blocked,
@@ -356,8 +394,10 @@ def render(
         import jinja2
         import matplotlib  # noqa: F401  (checked here so the message names both)
     except ImportError as exc:
+        from trade_anonymity.extras import install_line
+
         raise ReportUnavailable(
-            "the report needs jinja2 and matplotlib: pip install 'trade-anonymity[report]'"
+            f"the report needs jinja2 and matplotlib: {install_line('report')}"
         ) from exc
     environment = jinja2.Environment(
         loader=jinja2.PackageLoader("trade_anonymity.report", "templates"),

@@ -16,12 +16,18 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from trade_anonymity.cli.summary import RISK_LEVELS, UNREADABLE_REASON, reason_kind
+from trade_anonymity.fields import FIELDS
 
 DEFAULT_TABLE_LIMIT = 5000
 # k below this gets a bin of its own; above it, bins follow the 1-2-5 series.
 EXACT_K_LIMIT = 1000
 # Reconstruction risk lies in [0, 1]; bins a hundredth wide.
 RISK_BINS = 100
+# l-diversity in bins this wide, from 0 up to L_TOP; a higher l counts in the last bin.
+L_BIN_WIDTH = 0.25
+L_TOP = 20.0
+# A field's value shown in the blocked trades' table is cut to this length.
+MAX_VALUE_TEXT = 60
 # Hostile or corrupt lines could each carry a new reason; kinds beyond this many are pooled.
 MAX_REASON_KINDS = 200
 OTHER_REASONS = "other reasons"
@@ -69,6 +75,9 @@ class BlockedRow:
     risk: float | None
     reasons: tuple[str, ...]
     remedy: str | None  # the first remedy, when the line carries an explanation
+    l_score: float | None = None
+    # The trade's fields as (name, value as text), in field order, when the trade was given.
+    fields: tuple[tuple[str, str], ...] | None = None
 
     @property
     def severity(self) -> int:
@@ -119,6 +128,40 @@ def k_bin(k: int) -> int:
     return edge
 
 
+def l_bin(value: float) -> float:
+    """The lower edge of the l-diversity's bin: [i * L_BIN_WIDTH, (i + 1) * L_BIN_WIDTH),
+    so that an l just under a threshold on an edge (2.997 under 3) falls left of it; below 0
+    in the first bin, from L_TOP on in the last."""
+    if value >= L_TOP:
+        return L_TOP - L_BIN_WIDTH
+    if value <= 0:
+        return 0.0
+    return math.floor(value / L_BIN_WIDTH) * L_BIN_WIDTH
+
+
+def exact(value: float | None) -> str:
+    """A score as it is, every digit that tells it apart (2.997, not 3.00)."""
+    if value is None:
+        return ""
+    return repr(float(value))
+
+
+def _value_text(value: object) -> str:
+    if isinstance(value, str):
+        return clip(value, MAX_VALUE_TEXT)
+    try:
+        return clip(json.dumps(value, ensure_ascii=False, default=repr), MAX_VALUE_TEXT)
+    except (ValueError, TypeError, RecursionError):
+        return "(a value that cannot be shown)"
+
+
+def trade_fields(trade: object) -> tuple[tuple[str, str], ...] | None:
+    """The trade's fields, in field order, as shown in the table; None for no trade."""
+    if not isinstance(trade, Mapping):
+        return None
+    return tuple((name, _value_text(trade[name])) for name in FIELDS if name in trade)
+
+
 def risk_bin(risk: float) -> float:
     """The lower edge of the risk's bin, values outside [0, 1] in the end bins.
 
@@ -148,6 +191,7 @@ class ReportSummary:
     reasons: Counter[str] = field(default_factory=Counter)
     k: Histogram = field(default_factory=Histogram)
     risk: Histogram = field(default_factory=Histogram)
+    l_scores: Histogram = field(default_factory=Histogram)
     # Thresholds read back from blocking reasons, for when no summary JSON records them.
     thresholds_seen: dict[str, str] = field(default_factory=dict)
     assessment_versions: set[str] = field(default_factory=set)
@@ -195,20 +239,29 @@ class ReportSummary:
             heapq.heapreplace(self._heap, (key, row))
 
     def _add_unreadable(
-        self, position_key: str, position: int, ident: str | None, error: str
+        self,
+        position_key: str,
+        position: int,
+        ident: str | None,
+        error: str,
+        fields: tuple[tuple[str, str], ...] | None = None,
     ) -> None:
         self.trades += 1
         self.unreadable += 1
         self._count_reason(UNREADABLE_REASON)
+        row = (clip(error),)
         self._keep(
-            BlockedRow(position_key, position, ident, UNREADABLE, None, None, (clip(error),), None)
+            BlockedRow(
+                position_key, position, ident, UNREADABLE, None, None, row, None, None, fields
+            )
         )
 
-    def add(self, line: object, seq: int | None = None) -> None:
+    def add(self, line: object, seq: int | None = None, trade: object = None) -> None:
         """Counts one result line.
 
         ``seq`` names the line when it is not a sound result line (by default, its place among
-        the lines added: 1 for the first).
+        the lines added: 1 for the first). ``trade``, the trade the line is the result of,
+        when it is at hand, gives the table its field values.
         """
         if seq is None:
             seq = self.trades + 1  # every line counts as one trade
@@ -227,6 +280,7 @@ class ReportSummary:
                 position,
                 ident,
                 error if isinstance(error, str) else "unreadable trade",
+                trade_fields(trade),
             )
             return
         assessment = line.get("assessment")
@@ -249,6 +303,11 @@ class ReportSummary:
             self.risk.not_a_number += 1
         else:
             self.risk.add(risk_bin(risk), sendable)
+        l_value = _number(assessment.get("l_diversity_score"))
+        if l_value is None or math.isnan(l_value):
+            self.l_scores.not_a_number += 1
+        else:
+            self.l_scores.add(l_bin(l_value), sendable)
         self._note_assessment(assessment)
         for reason in reasons:
             self._count_reason(reason_kind(reason))
@@ -265,7 +324,20 @@ class ReportSummary:
         if len(reasons) > MAX_REASONS_PER_ROW:
             shown += (f"and {len(reasons) - MAX_REASONS_PER_ROW} more",)
         remedy = None if explanation is None else first_remedy(explanation)
-        self._keep(BlockedRow(position_key, position, ident, level, k, risk, shown, remedy))
+        self._keep(
+            BlockedRow(
+                position_key,
+                position,
+                ident,
+                level,
+                k,
+                risk,
+                shown,
+                remedy,
+                l_value,
+                trade_fields(trade),
+            )
+        )
 
     def _note_assessment(self, assessment: Mapping[str, Any]) -> None:
         version = assessment.get("assessment_version")
