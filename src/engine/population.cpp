@@ -2,6 +2,7 @@
 #include "engine/population.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -440,6 +441,44 @@ PopulationCounts PopulationIndex::end_counts(const CountsQuery& query,
         counts.l_diversity_score = group->l_diversity_score;
     }
     return counts;
+}
+
+std::optional<TradeView> quasi_identifier_values(std::string_view key) noexcept {
+    std::array<std::string_view, kQuasiIdentifierFields.size()> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t bar = i + 1 < parts.size() ? key.find('|', start) : key.size();
+        if (bar == std::string_view::npos) return std::nullopt;
+        parts[i] = key.substr(start, bar - start);
+        start = bar + 1;
+    }
+    if (parts.back().find('|') != std::string_view::npos) return std::nullopt;
+    TradeView values;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Field field = kQuasiIdentifierFields[i];
+        if (auto* text = values.text_slot(field)) {
+            *text = parts[i];
+        } else if (!parts[i].empty()) {
+            std::int32_t value = 0;
+            const auto [end, error] =
+                std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
+            if (error != std::errc() || end != parts[i].data() + parts[i].size()) {
+                return std::nullopt;
+            }
+            *values.int_slot(field) = value;
+        }
+    }
+    return values;
+}
+
+bool is_key_of_its_values(std::string_view key, std::string& scratch) {
+    const auto values = quasi_identifier_values(key);
+    if (!values) return false;
+    // Reading is looser than writing ("01" reads as 1): only the bytes its values key to
+    // again are that key, so that no reader of the key takes it for another one.
+    scratch.clear();
+    append_combination_key(scratch, *values, kQuasiIdentifierFields);
+    return scratch == key;
 }
 
 std::optional<GroupingKeyParts> grouping_key_parts(std::string_view quasi_identifier_key) {

@@ -703,6 +703,14 @@ private:
     bool broken_ = false;
 };
 
+// The values a joined quasi-identifier key holds, when it has no "|" beyond its five
+// separators: the three texts (an empty part reads as an empty text, which keys exactly as an
+// absent one) and the three integers. Absent for an ambiguous key or a part that is no integer.
+[[nodiscard]] std::optional<TradeView> quasi_identifier_values(std::string_view key) noexcept;
+// Whether `key` has values (as above) whose key, built again, is exactly `key`; `scratch`
+// holds the key built.
+[[nodiscard]] bool is_key_of_its_values(std::string_view key, std::string& scratch);
+
 // The grouping key of the entries whose quasi-identifier key is `key`, into `out`: integer
 // texts never hold "|", so the last three parts of a quasi-identifier key are its two tiers
 // and its bucket, and what comes before them is the asset class, sector and region of its
