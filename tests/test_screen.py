@@ -538,3 +538,65 @@ def test_keys_written_twice_or_out_of_order_are_refused():
     for keys in ([one, one], [two, one]):
         with pytest.raises(ValueError, match="keys out of order"):
             PopulationIndex.from_bytes(written([(key, 1, {}, {}) for key in keys]))
+
+
+JOINED = b"a|b|c|d|1|2|3"  # the key of three different ways to place the "|"
+SPLITS = [
+    {"asset_class": "a|b", "sector": "c", "region": "d"},
+    {"asset_class": "a", "sector": "b|c", "region": "d"},
+    {"asset_class": "a", "sector": "b", "region": "c|d"},
+]
+
+
+def joined_entry(split, **more):
+    return dict(SPLITS[split], liquidity_tier=1, volatility_tier=2, trade_size_bucket=3, **more)
+
+
+@pytest.mark.parametrize(
+    ("keys", "profiles"),
+    [
+        # Profiles whose counts wrap around to the key's 7 entries.
+        (
+            [(JOINED, 7, {b"z%d" % i: 1 for i in range(5)}, {})],
+            [
+                (joined_entry(0), 2**63),
+                (joined_entry(1), 2**63 + 2),
+                *((joined_entry(2, client_profile_class="z%d" % i), 1) for i in range(5)),
+            ],
+        ),
+        # Keys whose entries wrap around to the total.
+        ([(b"a|b|c|1|2|3", 2**63, {}, {}), (b"a|b|c|1|2|4", 2**63 + 1, {}, {})], []),
+        # Attribute counts that wrap around to fewer than the key's entries.
+        ([(b"a|b|c|1|2|3", 3, {b"p": 2**63, b"q": 2**63 + 1}, {})], []),
+    ],
+    ids=["profiles", "keys", "texts"],
+)
+def test_counts_that_wrap_around_are_refused(keys, profiles):
+    blob = written(keys, profiles, entries=sum(k[1] for k in keys) % 2**64)
+    with pytest.raises(ValueError) as caught:
+        PopulationIndex.from_bytes(blob)
+    assert str(caught.value) == "population index is corrupted: counts overflow"
+
+
+def test_totals_that_would_overflow_are_refused_and_change_nothing():
+    half = written([(b"a|b|c|1|2|3", 2**63, {}, {})])
+    rest = written([(b"a|b|c|1|2|4", 2**63 - 1, {}, {})])
+    full = written([(b"a|b|c|1|2|3", 2**63, {}, {}), (b"a|b|c|1|2|4", 2**63 - 1, {}, {})])
+    index = PopulationIndex.from_bytes(half)
+    index.merge(PopulationIndex.from_bytes(rest))  # exactly as many as fit
+    assert index.to_bytes() == full
+    unreadable = {HostileKey("region", Boom("region")): 1}
+    skipped = PopulationIndex.from_bytes(written([], skipped=MAX))
+    for target, change in [
+        (index, lambda i: i.merge(PopulationIndex.from_bytes(half))),
+        (index, lambda i: i.merge(i)),
+        (index, lambda i: i.add([TRADE])),
+        (PopulationIndex.from_bytes(half), lambda i: i.merge(i)),
+        (skipped, lambda i: i.merge(i)),
+        (skipped, lambda i: i.add([unreadable])),
+    ]:
+        before = target.to_bytes()
+        with pytest.raises(OverflowError, match="population index counts would overflow"):
+            change(target)
+        assert target.to_bytes() == before
+        Screener(target).assess(TRADE)

@@ -200,8 +200,11 @@ public:
     static void check_profiles(const PopulationIndex& index) {
         PopulationIndex recounted;
         bool all_ambiguous = true;
+        std::uint64_t entries = 0;
         index.profiles_.for_each([&](const TradeView& profile, std::uint64_t occurrences) {
             all_ambiguous = all_ambiguous && ProfileCounts::ambiguous(profile);
+            // Summed first, so that no count of the recount can wrap around to agree.
+            entries = checked_add(entries, occurrences);
             recounted.add(profile, occurrences);
         });
         if (!all_ambiguous) corrupted("a profile whose key is not ambiguous");

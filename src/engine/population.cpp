@@ -290,7 +290,25 @@ void PopulationIndex::count(const TradeView& entry, ValuesTable::Key key,
     entries_ += occurrences;
 }
 
+namespace {
+
+// Refuses, before anything changes, counts that would grow past what their type holds. Every
+// count of an index is at most its entry count, so bounding that sum bounds every other.
+void check_sum(std::uint64_t count, std::uint64_t added) {
+    if (added > std::numeric_limits<std::uint64_t>::max() - count) {
+        throw Error{ErrorCode::kOverflow, "population index counts would overflow"};
+    }
+}
+
+}  // namespace
+
+void PopulationIndex::add_skipped() {
+    check_sum(skipped_, 1);
+    ++skipped_;
+}
+
 void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
+    check_sum(entries_, occurrences);
     Mutation mutation(*this);
     withheld_.reset();
     const ValuesTable::Values values = entry_values(entry);
@@ -300,6 +318,7 @@ void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
 
 void PopulationIndex::add(std::span<const TradeView* const> entries) {
     constexpr std::size_t kStride = 16;
+    check_sum(entries_, entries.size());
     Mutation mutation(*this);
     withheld_.reset();
     std::array<ValuesTable::Values, kStride> values;
@@ -328,11 +347,9 @@ void PopulationIndex::add(std::span<const TradeView* const> entries) {
 void PopulationIndex::merge(const PopulationIndex& other) {
     check_usable();
     other.check_usable();
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    // Every count is at most its index's entry count, so this bounds every sum below.
-    if (entries_ > kMax - other.entries_ || skipped_ > kMax - other.skipped_) {
-        throw Error{ErrorCode::kInternal, "population index counts would overflow"};
-    }
+    // Checked before anything changes, so that a refused merge leaves this index as it was.
+    check_sum(entries_, other.entries_);
+    check_sum(skipped_, other.skipped_);
     if (&other == this) {
         merge_self();
         return;

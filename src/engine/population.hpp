@@ -608,9 +608,10 @@ public:
     // lookups of one entry overlap with those of the others.
     void add(std::span<const TradeView* const> entries);
     // Counts an entry that was left out because it could not be read.
-    void add_skipped() noexcept { ++skipped_; }
+    void add_skipped();
     // Adds the other index's counts (the other may be this index). Either order of merging
-    // two indexes gives the same index.
+    // two indexes gives the same index. add(), add_skipped() and merge() throw an Error of
+    // kOverflow, leaving the index unchanged, if a total would not fit in 64 bits.
     void merge(const PopulationIndex& other);
 
     // Computes the l-diversity of every group that gained entries since the last call.
