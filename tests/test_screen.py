@@ -14,8 +14,8 @@ from hypothesis import strategies as st
 
 from populations import populations, strip
 from trade_anonymity import PopulationIndex, Screener
-from trade_fields import FULL_TRADE as TRADE
 from trade_fields import FIELDS, Boom, HostileKey
+from trade_fields import FULL_TRADE as TRADE
 
 POPULATION = [
     TRADE,
@@ -455,6 +455,7 @@ def test_a_payload_changed_and_signed_again_is_refused_or_read_exactly(populatio
 # only the reader's checks of meaning stand between a lying blob and a screening.
 
 MAX = 2**64 - 1
+CORRUPTED = "population index is corrupted: "
 PROFILE_FIELDS = FIELDS[:8]  # a profile keeps every field but the settlement category
 
 
@@ -505,8 +506,10 @@ def written(keys, profiles=(), *, entries=None, skipped=0):
 
 
 def test_blobs_written_by_hand_are_those_the_index_writes():
-    plain = {"asset_class": "a", "sector": "é\0", "liquidity_tier": -(2**31), "volatility_tier": 2**31 - 1}
-    joined = {"asset_class": "x|y", "region": "r", "trade_size_bucket": 0, "client_profile_class": "p"}
+    plain = {"asset_class": "a", "sector": "é\0", "liquidity_tier": -(2**31)}
+    plain["volatility_tier"] = 2**31 - 1
+    joined = {"asset_class": "x|y", "region": "r", "trade_size_bucket": 0}
+    joined["client_profile_class"] = "p"
     keys = [
         (b"a|\xc3\xa9\0||-2147483648|2147483647|", 2, {}, {}),
         (b"x|y||r|||0", 1, {b"p": 1}, {}),
@@ -530,7 +533,7 @@ def test_a_key_spelt_unlike_its_values_is_refused(key):
     blob = written([(key, 40, {b"retail": 40}, {b"onshore": 40})])
     with pytest.raises(ValueError) as caught:
         PopulationIndex.from_bytes(blob)
-    assert str(caught.value) == "population index is corrupted: a key that is not the key of its values"
+    assert str(caught.value) == CORRUPTED + "a key that is not the key of its values"
 
 
 def test_keys_written_twice_or_out_of_order_are_refused():
@@ -557,11 +560,11 @@ def joined_entry(split, **more):
     [
         # Profiles whose counts wrap around to the key's 7 entries.
         (
-            [(JOINED, 7, {b"z%d" % i: 1 for i in range(5)}, {})],
+            [(JOINED, 7, {f"z{i}".encode(): 1 for i in range(5)}, {})],
             [
                 (joined_entry(0), 2**63),
                 (joined_entry(1), 2**63 + 2),
-                *((joined_entry(2, client_profile_class="z%d" % i), 1) for i in range(5)),
+                *((joined_entry(2, client_profile_class=f"z{i}"), 1) for i in range(5)),
             ],
         ),
         # Keys whose entries wrap around to the total.
@@ -575,7 +578,7 @@ def test_counts_that_wrap_around_are_refused(keys, profiles):
     blob = written(keys, profiles, entries=sum(k[1] for k in keys) % 2**64)
     with pytest.raises(ValueError) as caught:
         PopulationIndex.from_bytes(blob)
-    assert str(caught.value) == "population index is corrupted: counts overflow"
+    assert str(caught.value) == CORRUPTED + "counts overflow"
 
 
 def test_totals_that_would_overflow_are_refused_and_change_nothing():
