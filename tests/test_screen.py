@@ -14,8 +14,8 @@ from hypothesis import strategies as st
 
 from populations import populations, strip
 from trade_anonymity import PopulationIndex, Screener
+from trade_fields import FIELDS, Boom, HostileKey
 from trade_fields import FULL_TRADE as TRADE
-from trade_fields import Boom, HostileKey
 
 POPULATION = [
     TRADE,
@@ -448,3 +448,158 @@ def test_a_payload_changed_and_signed_again_is_refused_or_read_exactly(populatio
         assert index.to_bytes() == changed
         assert PopulationIndex.from_bytes(index.to_bytes()).to_bytes() == changed
         Screener(index).assess({})
+
+
+# ---------------------------------------------------------------------------------------------
+# Blobs written by hand: the byte form as this file reads it, with a correct checksum, so that
+# only the reader's checks of meaning stand between a lying blob and a screening.
+
+MAX = 2**64 - 1
+CORRUPTED = "population index is corrupted: "
+PROFILE_FIELDS = FIELDS[:8]  # a profile keeps every field but the settlement category
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def text(data):
+    return varint(len(data)) + data
+
+
+def profile_of(trade):
+    """An entry's profile: each field a tag byte, then a text's length and bytes, or a tier."""
+    out = b""
+    for name in PROFILE_FIELDS:
+        value = trade.get(name)
+        if value is None:
+            out += b"\0"
+        elif isinstance(value, int):
+            out += b"\1" + struct.pack("<i", value)
+        else:
+            out += b"\1" + struct.pack("<I", len(value.encode())) + value.encode()
+    return out
+
+
+def written(keys, profiles=(), *, entries=None, skipped=0):
+    """The byte form of an index of `keys`, each (key, entries, client profile texts,
+    jurisdiction texts) with the texts' counts, written in the order given; `profiles` are
+    (entry, count) pairs."""
+    texts = sorted({t for _, _, *counts in keys for by_text in counts for t in by_text})
+    number = {t: i for i, t in enumerate(texts)}
+    payload = varint(sum(k[1] for k in keys) if entries is None else entries) + varint(skipped)
+    payload += varint(len(texts)) + b"".join(map(text, texts))
+    payload += varint(len(keys))
+    for key, size, *counts in keys:
+        payload += text(key) + varint(size)
+        for by_text in counts:
+            pairs = sorted((number[t], n) for t, n in by_text.items())
+            payload += varint(len(pairs)) + b"".join(varint(t) + varint(n) for t, n in pairs)
+    encoded = sorted((profile_of(trade), n) for trade, n in profiles)
+    payload += varint(len(encoded)) + b"".join(text(p) + varint(n) for p, n in encoded)
+    return signed(b"\x89TAINDX\n" + struct.pack("<IIQ", 1, 0, len(payload)) + payload)
+
+
+def test_blobs_written_by_hand_are_those_the_index_writes():
+    plain = {"asset_class": "a", "sector": "é\0", "liquidity_tier": -(2**31)}
+    plain["volatility_tier"] = 2**31 - 1
+    joined = {"asset_class": "x|y", "region": "r", "trade_size_bucket": 0}
+    joined["client_profile_class"] = "p"
+    keys = [
+        (b"a|\xc3\xa9\0||-2147483648|2147483647|", 2, {}, {}),
+        (b"x|y||r|||0", 1, {b"p": 1}, {}),
+    ]
+    assert written(keys, [(joined, 1)]) == blob_of([plain, plain, joined])
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        *(f"equity|technology|EU|{t}|3|1".encode() for t in ["01", "-0", "+1", " 1", "1 ", "abc"]),
+        *(f"equity|technology|EU|{t}|3|1".encode() for t in ["2147483648", "-2147483649", "0x1"]),
+        b"equity|technology|EU|2|007|1",
+        b"equity|technology|EU|2|3|-00",
+        "equity|technology|EU|٢|3|1".encode(),
+    ],
+)
+def test_a_key_spelt_unlike_its_values_is_refused(key):
+    # Lookups compare a key's bytes, explanations read its values: "01" would be no subject's
+    # key to one and tier 1 to the other, so that explain would call a blocked trade sendable.
+    blob = written([(key, 40, {b"retail": 40}, {b"onshore": 40})])
+    with pytest.raises(ValueError) as caught:
+        PopulationIndex.from_bytes(blob)
+    assert str(caught.value) == CORRUPTED + "a key that is not the key of its values"
+
+
+def test_keys_written_twice_or_out_of_order_are_refused():
+    one, two = b"a|b|c|1|2|3", b"a|b|c|1|2|4"
+    for keys in ([one, one], [two, one]):
+        with pytest.raises(ValueError, match="keys out of order"):
+            PopulationIndex.from_bytes(written([(key, 1, {}, {}) for key in keys]))
+
+
+JOINED = b"a|b|c|d|1|2|3"  # the key of three different ways to place the "|"
+SPLITS = [
+    {"asset_class": "a|b", "sector": "c", "region": "d"},
+    {"asset_class": "a", "sector": "b|c", "region": "d"},
+    {"asset_class": "a", "sector": "b", "region": "c|d"},
+]
+
+
+def joined_entry(split, **more):
+    return dict(SPLITS[split], liquidity_tier=1, volatility_tier=2, trade_size_bucket=3, **more)
+
+
+@pytest.mark.parametrize(
+    ("keys", "profiles"),
+    [
+        # Profiles whose counts wrap around to the key's 7 entries.
+        (
+            [(JOINED, 7, {f"z{i}".encode(): 1 for i in range(5)}, {})],
+            [
+                (joined_entry(0), 2**63),
+                (joined_entry(1), 2**63 + 2),
+                *((joined_entry(2, client_profile_class=f"z{i}"), 1) for i in range(5)),
+            ],
+        ),
+        # Keys whose entries wrap around to the total.
+        ([(b"a|b|c|1|2|3", 2**63, {}, {}), (b"a|b|c|1|2|4", 2**63 + 1, {}, {})], []),
+        # Attribute counts that wrap around to fewer than the key's entries.
+        ([(b"a|b|c|1|2|3", 3, {b"p": 2**63, b"q": 2**63 + 1}, {})], []),
+    ],
+    ids=["profiles", "keys", "texts"],
+)
+def test_counts_that_wrap_around_are_refused(keys, profiles):
+    blob = written(keys, profiles, entries=sum(k[1] for k in keys) % 2**64)
+    with pytest.raises(ValueError) as caught:
+        PopulationIndex.from_bytes(blob)
+    assert str(caught.value) == CORRUPTED + "counts overflow"
+
+
+def test_totals_that_would_overflow_are_refused_and_change_nothing():
+    half = written([(b"a|b|c|1|2|3", 2**63, {}, {})])
+    rest = written([(b"a|b|c|1|2|4", 2**63 - 1, {}, {})])
+    full = written([(b"a|b|c|1|2|3", 2**63, {}, {}), (b"a|b|c|1|2|4", 2**63 - 1, {}, {})])
+    index = PopulationIndex.from_bytes(half)
+    index.merge(PopulationIndex.from_bytes(rest))  # exactly as many as fit
+    assert index.to_bytes() == full
+    unreadable = {HostileKey("region", Boom("region")): 1}
+    skipped = PopulationIndex.from_bytes(written([], skipped=MAX))
+    for target, change in [
+        (index, lambda i: i.merge(PopulationIndex.from_bytes(half))),
+        (index, lambda i: i.merge(i)),
+        (index, lambda i: i.add([TRADE])),
+        (PopulationIndex.from_bytes(half), lambda i: i.merge(i)),
+        (skipped, lambda i: i.merge(i)),
+        (skipped, lambda i: i.add([unreadable])),
+    ]:
+        before = target.to_bytes()
+        with pytest.raises(OverflowError, match="population index counts would overflow"):
+            change(target)
+        assert target.to_bytes() == before
+        Screener(target).assess(TRADE)

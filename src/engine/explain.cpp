@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -213,41 +212,6 @@ bool ProfileCounts::add_encoded(std::string_view profile, std::uint64_t occurren
 
 // ---------------------------------------------------------------------------------------------
 // Counts of every withheld release
-
-namespace {
-
-// The values a joined quasi-identifier key holds, when it has no "|" beyond its five
-// separators: the three texts (an empty part reads as an empty text, which keys exactly as an
-// absent one) and the three integers. Absent for an ambiguous key.
-std::optional<TradeView> quasi_identifier_values(std::string_view key) noexcept {
-    std::array<std::string_view, kQuasiIdentifierFields.size()> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::size_t bar = i + 1 < parts.size() ? key.find('|', start) : key.size();
-        if (bar == std::string_view::npos) return std::nullopt;
-        parts[i] = key.substr(start, bar - start);
-        start = bar + 1;
-    }
-    if (parts.back().find('|') != std::string_view::npos) return std::nullopt;
-    TradeView values;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const Field field = kQuasiIdentifierFields[i];
-        if (auto* text = values.text_slot(field)) {
-            *text = parts[i];
-        } else if (!parts[i].empty()) {
-            std::int32_t value = 0;
-            const auto [end, error] =
-                std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
-            if (error != std::errc() || end != parts[i].data() + parts[i].size()) {
-                return std::nullopt;
-            }
-            *values.int_slot(field) = value;
-        }
-    }
-    return values;
-}
-
-}  // namespace
 
 WithheldCounts::WithheldCounts(const PopulationIndex& index) {
     std::string key;

@@ -200,8 +200,11 @@ public:
     static void check_profiles(const PopulationIndex& index) {
         PopulationIndex recounted;
         bool all_ambiguous = true;
+        std::uint64_t entries = 0;
         index.profiles_.for_each([&](const TradeView& profile, std::uint64_t occurrences) {
             all_ambiguous = all_ambiguous && ProfileCounts::ambiguous(profile);
+            // Summed first, so that no count of the recount can wrap around to agree.
+            entries = checked_add(entries, occurrences);
             recounted.add(profile, occurrences);
         });
         if (!all_ambiguous) corrupted("a profile whose key is not ambiguous");
@@ -264,12 +267,20 @@ public:
         index.keys_.reserve(key_count);
         std::uint64_t entries = 0;
         std::string grouping;
+        std::string rebuilt;
         for (std::size_t k = 0; k < key_count; ++k) {
             const std::string_view key = in.text();
             if (k > 0 && !(previous < key)) corrupted("keys out of order");
             previous = key;
             if (!grouping_key_of(key, grouping)) {
                 corrupted("a key that is not a quasi-identifier key");
+            }
+            // A key holding a "|" in a text is checked against its profiles below; any other
+            // must be exactly the key its values build, or lookups and explanations, which
+            // read it two ways, could count it apart.
+            if (std::count(key.begin(), key.end(), '|') == 5 &&
+                !is_key_of_its_values(key, rebuilt)) {
+                corrupted("a key that is not the key of its values");
             }
             const std::uint32_t number = index.key_number(key);
             auto& counts = index.keys_.value(number).counts;

@@ -2,6 +2,7 @@
 #include "engine/population.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -289,7 +290,25 @@ void PopulationIndex::count(const TradeView& entry, ValuesTable::Key key,
     entries_ += occurrences;
 }
 
+namespace {
+
+// Refuses, before anything changes, counts that would grow past what their type holds. Every
+// count of an index is at most its entry count, so bounding that sum bounds every other.
+void check_sum(std::uint64_t count, std::uint64_t added) {
+    if (added > std::numeric_limits<std::uint64_t>::max() - count) {
+        throw Error{ErrorCode::kOverflow, "population index counts would overflow"};
+    }
+}
+
+}  // namespace
+
+void PopulationIndex::add_skipped() {
+    check_sum(skipped_, 1);
+    ++skipped_;
+}
+
 void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
+    check_sum(entries_, occurrences);
     Mutation mutation(*this);
     withheld_.reset();
     const ValuesTable::Values values = entry_values(entry);
@@ -299,6 +318,7 @@ void PopulationIndex::add(const TradeView& entry, std::uint64_t occurrences) {
 
 void PopulationIndex::add(std::span<const TradeView* const> entries) {
     constexpr std::size_t kStride = 16;
+    check_sum(entries_, entries.size());
     Mutation mutation(*this);
     withheld_.reset();
     std::array<ValuesTable::Values, kStride> values;
@@ -327,11 +347,9 @@ void PopulationIndex::add(std::span<const TradeView* const> entries) {
 void PopulationIndex::merge(const PopulationIndex& other) {
     check_usable();
     other.check_usable();
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    // Every count is at most its index's entry count, so this bounds every sum below.
-    if (entries_ > kMax - other.entries_ || skipped_ > kMax - other.skipped_) {
-        throw Error{ErrorCode::kInternal, "population index counts would overflow"};
-    }
+    // Checked before anything changes, so that a refused merge leaves this index as it was.
+    check_sum(entries_, other.entries_);
+    check_sum(skipped_, other.skipped_);
     if (&other == this) {
         merge_self();
         return;
@@ -440,6 +458,44 @@ PopulationCounts PopulationIndex::end_counts(const CountsQuery& query,
         counts.l_diversity_score = group->l_diversity_score;
     }
     return counts;
+}
+
+std::optional<TradeView> quasi_identifier_values(std::string_view key) noexcept {
+    std::array<std::string_view, kQuasiIdentifierFields.size()> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t bar = i + 1 < parts.size() ? key.find('|', start) : key.size();
+        if (bar == std::string_view::npos) return std::nullopt;
+        parts[i] = key.substr(start, bar - start);
+        start = bar + 1;
+    }
+    if (parts.back().find('|') != std::string_view::npos) return std::nullopt;
+    TradeView values;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Field field = kQuasiIdentifierFields[i];
+        if (auto* text = values.text_slot(field)) {
+            *text = parts[i];
+        } else if (!parts[i].empty()) {
+            std::int32_t value = 0;
+            const auto [end, error] =
+                std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), value);
+            if (error != std::errc() || end != parts[i].data() + parts[i].size()) {
+                return std::nullopt;
+            }
+            *values.int_slot(field) = value;
+        }
+    }
+    return values;
+}
+
+bool is_key_of_its_values(std::string_view key, std::string& scratch) {
+    const auto values = quasi_identifier_values(key);
+    if (!values) return false;
+    // Reading is looser than writing ("01" reads as 1): only the bytes its values key to
+    // again are that key, so that no reader of the key takes it for another one.
+    scratch.clear();
+    append_combination_key(scratch, *values, kQuasiIdentifierFields);
+    return scratch == key;
 }
 
 std::optional<GroupingKeyParts> grouping_key_parts(std::string_view quasi_identifier_key) {

@@ -608,9 +608,10 @@ public:
     // lookups of one entry overlap with those of the others.
     void add(std::span<const TradeView* const> entries);
     // Counts an entry that was left out because it could not be read.
-    void add_skipped() noexcept { ++skipped_; }
+    void add_skipped();
     // Adds the other index's counts (the other may be this index). Either order of merging
-    // two indexes gives the same index.
+    // two indexes gives the same index. add(), add_skipped() and merge() throw an Error of
+    // kOverflow, leaving the index unchanged, if a total would not fit in 64 bits.
     void merge(const PopulationIndex& other);
 
     // Computes the l-diversity of every group that gained entries since the last call.
@@ -702,6 +703,14 @@ private:
     RecentTexts recent_texts_;
     bool broken_ = false;
 };
+
+// The values a joined quasi-identifier key holds, when it has no "|" beyond its five
+// separators: the three texts (an empty part reads as an empty text, which keys exactly as an
+// absent one) and the three integers. Absent for an ambiguous key or a part that is no integer.
+[[nodiscard]] std::optional<TradeView> quasi_identifier_values(std::string_view key) noexcept;
+// Whether `key` has values (as above) whose key, built again, is exactly `key`; `scratch`
+// holds the key built.
+[[nodiscard]] bool is_key_of_its_values(std::string_view key, std::string& scratch);
 
 // The grouping key of the entries whose quasi-identifier key is `key`, into `out`: integer
 // texts never hold "|", so the last three parts of a quasi-identifier key are its two tiers

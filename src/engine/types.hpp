@@ -20,6 +20,7 @@ namespace engine {
 // exception type.
 enum class ErrorCode : std::uint8_t {
     kInternal,  // a broken invariant or an environment the engine cannot work in
+    kOverflow,  // counts whose sum does not fit in their type
 };
 
 struct Error {

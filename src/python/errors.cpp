@@ -136,6 +136,9 @@ void set_error_from_current_exception() noexcept {
     } catch (const engine::Error& error) {
         switch (error.code) {
             case engine::ErrorCode::kInternal: raise_panic(error.message); break;
+            case engine::ErrorCode::kOverflow:
+                PyErr_SetString(PyExc_OverflowError, error.message.c_str());
+                break;
         }
     } catch (const std::bad_alloc&) {
         // Memory ran out in C++ as it can in the interpreter: the same MemoryError, not a fault.
