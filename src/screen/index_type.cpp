@@ -307,7 +307,8 @@ PyMethodDef kMethods[] = {
      "is unchanged if the call fails"},
     {"merge", as_cfunction(&fastcall_entry<PopulationIndex_merge_impl>),
      METH_FASTCALL | METH_KEYWORDS,
-     "merge($self, other)\n--\n\nAdd the counts of another index to this one"},
+     "merge($self, other)\n--\n\nAdd the counts of another index to this one; OverflowError "
+     "if a total would not fit, and the index is then unchanged"},
     {"to_bytes", as_cfunction(&noargs_entry<PopulationIndex_to_bytes_impl>), METH_NOARGS,
      "to_bytes($self, /)\n--\n\n"
      "The index's canonical byte form: equal indexes give equal bytes"},

@@ -130,7 +130,8 @@ class PopulationIndex:
         the numbers (from 0) of the other lines, in order, for the caller to read; the index
         is unchanged if the call fails"""
     def merge(self, other: PopulationIndex) -> None:
-        """Add the counts of another index to this one"""
+        """Add the counts of another index to this one; OverflowError
+        if a total would not fit, and the index is then unchanged"""
 
     def to_bytes(self) -> bytes:
         """The index's canonical byte form: equal indexes give equal bytes"""
