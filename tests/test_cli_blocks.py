@@ -420,6 +420,41 @@ def test_a_signal_stops_the_workers_with_a_partial_summary_and_no_output(
     assert f"<stdin>: {trades:,} trades, {trades:,} may be sent, 0 blocked" in err
 
 
+@FORKS_UNDER_SANITIZERS
+def test_a_signal_amid_busy_workers_ends_the_run_at_once_with_no_output(tmp_path):
+    # Workers busy sending outcomes back (explanations are slow to work out): a signal may
+    # find one part-way through a message, which this process must not wait to read whole.
+    rng = random.Random(3)
+    trades = tmp_path / "trades.jsonl"
+    with trades.open("w", encoding="utf-8") as out:
+        for n in range(200_000):
+            trade = dict(rng.choice([LOW, HIGH]), id=n, liquidity_tier=rng.randint(1, 5))
+            out.write(json.dumps(trade) + "\n")
+    out = tmp_path / "out.jsonl"
+    command = [sys.executable, "-m", "trade_anonymity", "assess", str(trades), "--explain"]
+    command += ["--jobs", "4", "--no-progress", "--output", str(out)]
+    # The moment is a matter of chance, so the run is cut at several.
+    moments = [0.0, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.7, 0.85, 1.0]
+    for number, delay in enumerate(moments):
+        signum, expected = (signal.SIGTERM, 143) if number % 3 == 2 else (signal.SIGINT, 130)
+        process = subprocess.Popen(command, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not any(tmp_path.glob(".out.jsonl.*")) and process.poll() is None:
+                assert time.monotonic() < deadline, "the run never started its output"
+                time.sleep(0.01)
+            time.sleep(delay)
+            process.send_signal(signum)
+            _, err = process.communicate(timeout=60)  # a guard against a hang, not a timing
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        assert process.returncode == expected, (delay, err.decode())
+        assert b"Traceback" not in err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["trades.jsonl"], delay
+
+
 def test_csv_and_json_arrays_give_the_same_in_blocks(tmp_path, capsys, monkeypatch, lines):
     rng = random.Random(11)
     header = [*FIELDS, "id"]
