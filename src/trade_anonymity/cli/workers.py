@@ -233,7 +233,7 @@ class Pending(Generic[Outcome]):
     """An item handed to a worker process: its outcome, taken from the worker's pipe when
     first asked for. A worker sends its outcomes in the order it was given the items."""
 
-    __slots__ = ("_worker", "_taken", "_outcome")
+    __slots__ = ("_taken", "_worker")
 
     def __init__(self, worker: _Worker) -> None:
         self._worker = worker
@@ -357,9 +357,7 @@ class OrderedWork(Generic[Item, Outcome]):
             self.stop()
             return None
 
-    def _outcome(
-        self, item: Item, future: Pending[Outcome] | Future[Outcome] | None
-    ) -> Outcome:
+    def _outcome(self, item: Item, future: Pending[Outcome] | Future[Outcome] | None) -> Outcome:
         if future is not None:
             try:
                 return future.result()
