@@ -420,6 +420,7 @@ def test_a_signal_stops_the_workers_with_a_partial_summary_and_no_output(
     assert f"<stdin>: {trades:,} trades, {trades:,} may be sent, 0 blocked" in err
 
 
+@pytest.mark.slow
 @FORKS_UNDER_SANITIZERS
 def test_a_signal_amid_busy_workers_ends_the_run_at_once_with_no_output(tmp_path):
     # Workers busy sending outcomes back (explanations are slow to work out): a signal may
@@ -432,7 +433,7 @@ def test_a_signal_amid_busy_workers_ends_the_run_at_once_with_no_output(tmp_path
             out.write(json.dumps(trade) + "\n")
     out = tmp_path / "out.jsonl"
     command = [sys.executable, "-m", "trade_anonymity", "assess", str(trades), "--explain"]
-    command += ["--jobs", "4", "--no-progress", "--output", str(out)]
+    command += ["--jobs", "4", "--output", str(out)]
     # The moment is a matter of chance, so the run is cut at several.
     moments = [0.0, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.7, 0.85, 1.0]
     for number, delay in enumerate(moments):
