@@ -187,6 +187,32 @@ def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monk
     assert many == one
 
 
+@FORKS_UNDER_SANITIZERS
+@pytest.mark.parametrize("started", [0, 1])
+def test_workers_that_cannot_be_forked_leave_the_work_to_the_others(
+    tmp_path, capsys, monkeypatch, lines, started
+):
+    import multiprocessing.process
+
+    monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(assess, "ENGINE_THREADS", False)  # workers are processes
+    trades = write_lines(tmp_path / "trades.jsonl", lines)
+    one = run(monkeypatch, capsys, tmp_path, [str(trades)], blocks=False)
+    start = multiprocessing.process.BaseProcess.start
+    forks = []
+
+    def limited(process):
+        # As a limit on processes would: the first ``started`` forks succeed, no more.
+        forks.append(process)
+        if len(forks) > started:
+            raise OSError(11, "Resource temporarily unavailable")
+        start(process)
+
+    monkeypatch.setattr(multiprocessing.process.BaseProcess, "start", limited)
+    many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], blocks=True)
+    assert many == one and len(forks) == started + 1
+
+
 @pytest.mark.parametrize("population", [False, True])
 def test_blocks_that_failed_on_a_thread_are_worked_out_here(
     tmp_path, capsys, monkeypatch, lines, population

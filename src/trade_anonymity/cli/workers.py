@@ -170,6 +170,10 @@ class _Worker:
         )
         try:
             self.process.start()
+        except BaseException:
+            self.tasks.close()
+            self.results.close()
+            raise
         finally:
             tasks_out.close()
             results_in.close()
@@ -270,7 +274,14 @@ class _Processes:
         try:
             for _ in range(count):
                 others = [end for w in self._workers for end in (w.tasks, w.results)]
-                self._workers.append(_Worker(function, others))
+                try:
+                    self._workers.append(_Worker(function, others))
+                except ENDS_THE_RUN:
+                    raise
+                except BaseException:
+                    # No process to be had (memory, a limit on processes): the workers
+                    # started do the work, or with none, this process.
+                    break
         except BaseException:
             self.stop()
             raise
