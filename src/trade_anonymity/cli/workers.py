@@ -107,8 +107,9 @@ def _serve(
     (True, outcome), or (False, None) where the call raised or the outcome cannot be sent.
 
     A thread takes the items off their pipe as they come, so that this process never waits
-    to send an item to a worker that waits to send an outcome. The worker ends when the pipe
-    of items closes (this process stopped it or ended) or its outcomes can no longer be sent.
+    to send an item to a worker that waits to send an outcome. The worker ends when it is
+    killed, when the pipe of items closes (this process ended) or when its outcomes can no
+    longer be sent.
     """
     try:
         _work_on(function, tasks, results, others)
