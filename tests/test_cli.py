@@ -1,6 +1,7 @@
 """The trade-anonymity command, run as a user runs it: real files, real processes, real signals."""
 
 import csv
+import errno
 import gc
 import hashlib
 import json
@@ -752,6 +753,76 @@ def test_a_signal_inside_the_engine_is_not_taken_for_a_trade_fault(tmp_path, cap
     assert main(["assess", str(path), "-o", str(tmp_path / "out.jsonl")]) == status.INTERRUPTED
     assert not (tmp_path / "out.jsonl").exists()
     assert "interrupted (SIGINT) after 0 trades" in capsys.readouterr().err
+
+
+# assess: an output that cannot be written ------------------------------------------------------
+
+NO_SPACE = os.strerror(errno.ENOSPC)
+OUTPUTS = {"-o": "results.jsonl", "--summary-json": "summary.json", "--report": "report.html"}
+
+
+def full_disk(monkeypatch, tmp_path, how, name):
+    """``tmp_path / name`` as an output on a full disk: a link to /dev/full, whose every write
+    fails, or a file whose bytes fail to reach the disk when it is synced."""
+    path = tmp_path / name
+    if how == "device":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("no /dev/full")
+        path.symlink_to("/dev/full")
+        return path
+    fsync = os.fsync
+
+    def failing(fd):
+        if os.readlink(f"/proc/self/fd/{fd}").startswith(str(tmp_path / f".{name}.")):
+            raise OSError(errno.ENOSPC, NO_SPACE)
+        fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", failing)
+    return path
+
+
+@pytest.mark.parametrize("how", ["device", "sync"])
+@pytest.mark.parametrize("failing", list(OUTPUTS))
+def test_an_output_that_cannot_be_written_leaves_no_output_but_the_record(
+    tmp_path, capsys, monkeypatch, how, failing
+):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("jinja2")
+    trades = write_jsonl(tmp_path / "trades.jsonl", [LOW, HIGH])
+    full = full_disk(monkeypatch, tmp_path, how, OUTPUTS[failing])
+    args = ["assess", str(trades)]
+    for option, name in OUTPUTS.items():
+        args += [option, str(tmp_path / name)]
+    assert main(args) == status.UNUSABLE
+    err = capsys.readouterr().err
+    stops = [line for line in err.splitlines() if line.startswith("trade-anonymity:")]
+    assert stops == [f"trade-anonymity: error: {full}: cannot write: {NO_SPACE}"]
+    # Results and report appear together with the record of the run, or not at all; the
+    # record of a run that could not finish is written where it can be.
+    left = sorted(p.name for p in tmp_path.iterdir() if not p.is_symlink())
+    if failing == "--summary-json":
+        assert left == ["trades.jsonl"]
+    else:
+        assert left == ["summary.json", "trades.jsonl"]
+        record = json.loads((tmp_path / "summary.json").read_text(encoding="utf-8"))
+        assert (record["status"], record["exit_status"]) == ("interrupted", status.UNUSABLE)
+
+
+def test_a_full_standard_output_is_one_line_and_unusable(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    trades = tmp_path / "trades.jsonl"
+    trades.write_bytes(MANY)
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run(
+            [sys.executable, "-m", "trade_anonymity", "assess", str(trades), "-q"],
+            stdout=full,
+            stderr=subprocess.PIPE,
+            check=False,
+            timeout=120,
+        )
+    assert result.returncode == status.UNUSABLE
+    assert result.stderr.decode() == f"trade-anonymity: error: <stdout>: cannot write: {NO_SPACE}\n"
 
 
 # assess --population -----------------------------------------------------------------------------

@@ -187,6 +187,32 @@ def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monk
     assert many == one
 
 
+@FORKS_UNDER_SANITIZERS
+@pytest.mark.parametrize("started", [0, 1])
+def test_workers_that_cannot_be_forked_leave_the_work_to_the_others(
+    tmp_path, capsys, monkeypatch, lines, started
+):
+    import multiprocessing.process
+
+    monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(assess, "ENGINE_THREADS", False)  # workers are processes
+    trades = write_lines(tmp_path / "trades.jsonl", lines)
+    one = run(monkeypatch, capsys, tmp_path, [str(trades)], blocks=False)
+    start = multiprocessing.process.BaseProcess.start
+    forks = []
+
+    def limited(process):
+        # As a limit on processes would: the first ``started`` forks succeed, no more.
+        forks.append(process)
+        if len(forks) > started:
+            raise OSError(11, "Resource temporarily unavailable")
+        start(process)
+
+    monkeypatch.setattr(multiprocessing.process.BaseProcess, "start", limited)
+    many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], blocks=True)
+    assert many == one and len(forks) == started + 1
+
+
 @pytest.mark.parametrize("population", [False, True])
 def test_blocks_that_failed_on_a_thread_are_worked_out_here(
     tmp_path, capsys, monkeypatch, lines, population
@@ -418,6 +444,42 @@ def test_a_signal_stops_the_workers_with_a_partial_summary_and_no_output(
     assert (record["status"], record["exit_status"]) == ("interrupted", expected)
     assert 0 < trades <= 20_000 and trades == record["counts"]["sendable"]
     assert f"<stdin>: {trades:,} trades, {trades:,} may be sent, 0 blocked" in err
+
+
+@pytest.mark.slow
+@FORKS_UNDER_SANITIZERS
+def test_a_signal_amid_busy_workers_ends_the_run_at_once_with_no_output(tmp_path):
+    # Workers busy sending outcomes back (explanations are slow to work out): a signal may
+    # find one part-way through a message, which this process must not wait to read whole.
+    rng = random.Random(3)
+    trades = tmp_path / "trades.jsonl"
+    with trades.open("w", encoding="utf-8") as out:
+        for n in range(200_000):
+            trade = dict(rng.choice([LOW, HIGH]), id=n, liquidity_tier=rng.randint(1, 5))
+            out.write(json.dumps(trade) + "\n")
+    out = tmp_path / "out.jsonl"
+    command = [sys.executable, "-m", "trade_anonymity", "assess", str(trades), "--explain"]
+    command += ["--jobs", "4", "--output", str(out)]
+    # The moment is a matter of chance, so the run is cut at several.
+    moments = [0.0, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.7, 0.85, 1.0]
+    for number, delay in enumerate(moments):
+        signum, expected = (signal.SIGTERM, 143) if number % 3 == 2 else (signal.SIGINT, 130)
+        process = subprocess.Popen(command, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not any(tmp_path.glob(".out.jsonl.*")) and process.poll() is None:
+                assert time.monotonic() < deadline, "the run never started its output"
+                time.sleep(0.01)
+            time.sleep(delay)
+            process.send_signal(signum)
+            _, err = process.communicate(timeout=60)  # a guard against a hang, not a timing
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        assert process.returncode == expected, (delay, err.decode())
+        assert b"Traceback" not in err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["trades.jsonl"], delay
 
 
 def test_csv_and_json_arrays_give_the_same_in_blocks(tmp_path, capsys, monkeypatch, lines):

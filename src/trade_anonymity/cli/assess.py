@@ -13,7 +13,7 @@ import _core
 
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import columnar, options, status
-from trade_anonymity.cli.atomic import write_atomically
+from trade_anonymity.cli.atomic import Output, Staged, publish_together, write_atomically
 from trade_anonymity.cli.inputs import (
     FieldCheck,
     InputProblem,
@@ -70,7 +70,8 @@ def add_parser(commands: Any) -> None:
         help="assess every trade of a file",
         description="Assess abstracted trades and write one result per trade. Exit status: "
         f"{status.SENDABLE} when every trade may be sent, {status.BLOCKED} when any is blocked, "
-        f"{status.UNUSABLE} when the input cannot be used, {status.BROKEN_PIPE} when the output "
+        f"{status.UNUSABLE} when the input cannot be used or an output cannot be written, "
+        f"{status.BROKEN_PIPE} when the output "
         f"was closed early, {status.INTERRUPTED} on Ctrl-C, {status.TERMINATED} on SIGTERM, "
         f"{status.INTERNAL} on a fault of the tool itself.",
     )
@@ -688,6 +689,34 @@ def _population(
     return None, "no reference population: k-anonymity and l-diversity are estimated"
 
 
+def _record_bytes(document: dict[str, Any]) -> bytes:
+    return json.dumps(document, indent=2).encode() + b"\n"
+
+
+def _publish(
+    writer: ResultWriter,
+    report: ReportSummary | None,
+    document: dict[str, Any],
+    source_name: str,
+    args: argparse.Namespace,
+) -> None:
+    """The results (prepared), the report and the run's record put in place together, or
+    none of them: each is written out in full before any is renamed into place."""
+    outputs: list[Output] = [writer]
+    try:
+        if report is not None:
+            from trade_anonymity.report.page import render
+
+            page = render(report, document, source_name, None)
+            outputs.append(Staged(args.report, page.encode("utf-8")))
+        if args.summary_json is not None:
+            outputs.append(Staged(args.summary_json, _record_bytes(document)))
+        publish_together(outputs)
+    finally:
+        for output in outputs[1:]:
+            output.abort()  # nothing for one that was published
+
+
 def run(args: argparse.Namespace) -> int:
     if args.index is not None and args.population is not None:
         raise UnusableInput("--index and --population name two populations: give one")
@@ -708,7 +737,7 @@ def run(args: argparse.Namespace) -> int:
     audit = Audit(args)
     summary = Summary()
     exit_status = status.INTERNAL
-    complete = False
+    recorded = False
     if result_format(args.output, args.output_format) == "parquet" and not args.explain:
         columnar.load_kernels_in_background()
     try:
@@ -727,14 +756,11 @@ def run(args: argparse.Namespace) -> int:
             for line in [*summary.lines(source.name), f"  {note}"]:
                 messages.info(line)
             exit_status = _verdict(summary, source.name, args, messages)
-            writer.commit()
-            complete = True
-            if report is not None:
-                from trade_anonymity.report.page import write_page
-
-                document = audit.document(summary, complete, exit_status)
-                results = display_name(args.output) if args.output else "standard output"
-                write_page(report, args.report, summary=document, source_name=results)
+            writer.prepare()
+            document = audit.document(summary, True, exit_status)
+            results = display_name(args.output) if args.output else "standard output"
+            _publish(writer, report, document, results, args)
+            recorded = True
     except UnusableInput:
         exit_status = status.UNUSABLE
         raise
@@ -747,7 +773,8 @@ def run(args: argparse.Namespace) -> int:
         for line in summary.lines(display_name(args.trades)):
             messages.info(line)
     finally:
-        if args.summary_json is not None:
-            record = audit.document(summary, complete, exit_status)
-            write_atomically(args.summary_json, json.dumps(record, indent=2).encode() + b"\n")
+        # A run that did not finish has its record too, and nothing else.
+        if args.summary_json is not None and not recorded:
+            record = audit.document(summary, False, exit_status)
+            write_atomically(args.summary_json, _record_bytes(record))
     return exit_status

@@ -11,10 +11,11 @@ import traceback
 from collections.abc import Iterator, Sequence
 
 from trade_anonymity.cli import status
+from trade_anonymity.cli.atomic import STDOUT_NAME
 from trade_anonymity.cli.interrupts import STOPPED, sigterm_raises, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG
 from trade_anonymity.cli.parser import build_parser
-from trade_anonymity.records import UnusableInput
+from trade_anonymity.records import UnusableInput, UnwritableOutput
 
 # A run makes and drops many short-lived containers for every trade (records, results, their
 # lists); with the collector's default first threshold (700) a block's live ones are walked
@@ -115,6 +116,9 @@ def _run(argv: Sequence[str] | None, own_process: bool) -> int:
         with sigterm_raises(), _without_numpy(not own_process or _needs_numpy(args)):
             return int(args.run(args))
     except UnusableInput as exc:
+        if isinstance(exc, UnwritableOutput) and exc.name == STDOUT_NAME:
+            # What standard output still holds would fail again when flushed at exit.
+            silence_stdout()
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return status.UNUSABLE
     except STOPPED as exc:

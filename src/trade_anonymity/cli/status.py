@@ -16,7 +16,8 @@ SENDABLE = 0
 BLOCKED = 1
 # The input cannot be used: a usage error, a file that cannot be read, an input
 # with no usable record or none at all, a population with no usable entry,
-# standard input named twice.
+# standard input named twice; an output that cannot be written (a full disk, a folder
+# without leave to write), which leaves no output of the run but its record.
 UNUSABLE = 2
 # The tool itself failed (a fault that is neither the input's nor a verdict).
 INTERNAL = 3

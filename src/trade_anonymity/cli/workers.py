@@ -8,22 +8,30 @@ place, so they share them without copying. This process hands blocks out a few a
 (memory stays flat), and takes each outcome in input order. A block whose worker failed for
 any reason (a thread's call raised, a process was killed, memory ran out, a result could not
 be sent back) is worked out again in this process, so a failure never loses or changes an
-outcome.
+outcome. The worker processes and their pipes are this module's own: stopping them kills
+them and waits on nothing they might still send, so a signal ends the run at once.
 """
 
 from __future__ import annotations
 
+import contextlib
 import mmap
 import os
 import signal
 import sys
+import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Executor, Future, ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
+from queue import SimpleQueue
 from types import TracebackType
-from typing import Generic, TypeVar
+from typing import TYPE_CHECKING, Any, Generic, TypeVar, cast
 
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN
+
+if TYPE_CHECKING:
+    # (multiprocessing is loaded only for runs that fork.)
+    from multiprocessing.connection import Connection
 
 Item = TypeVar("Item")
 Outcome = TypeVar("Outcome")
@@ -71,8 +79,17 @@ def worker_count(requested: int | None, size: int | None, *, threads: bool = Fal
     return min(MAX_WORKERS, cores) if cores > 1 else 0
 
 
-def _done(future: Future[Outcome] | None) -> bool:
+def _done(future: Pending[Outcome] | Future[Outcome] | None) -> bool:
     return future is None or future.done()
+
+
+# Signals kept from a worker until it has set its own handlers: a Ctrl-C meant for the run
+# would otherwise raise in a worker not yet ready to ignore it.
+_WORKER_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+# A worker killed is gone at once; this bounds the wait for one the kernel is slow to reap.
+_REAP_SECONDS = 5.0
+# What a worker reading its tasks puts in its queue once this process has closed the pipe.
+_NO_MORE = object()
 
 
 def _start_worker() -> None:
@@ -80,11 +97,220 @@ def _start_worker() -> None:
     # the workers. SIGTERM ends a worker at once (the run's handler is inherited).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _WORKER_SIGNALS)
+
+
+def _serve(
+    function: Callable[[Any], Any], tasks: Connection, results: Connection, others: list[Connection]
+) -> None:
+    """A worker process: each item from ``tasks``, its outcome to ``results`` in order, as
+    (True, outcome), or (False, None) where the call raised or the outcome cannot be sent.
+
+    A thread takes the items off their pipe as they come, so that this process never waits
+    to send an item to a worker that waits to send an outcome. The worker ends when it is
+    killed, when the pipe of items closes (this process ended) or when its outcomes can no
+    longer be sent.
+    """
+    try:
+        _work_on(function, tasks, results, others)
+    finally:
+        # Never the interpreter's own ending: the buffers of this process's open files,
+        # standard output among them, were copied at the fork and are the run's to write.
+        os._exit(0)
+
+
+def _work_on(
+    function: Callable[[Any], Any], tasks: Connection, results: Connection, others: list[Connection]
+) -> None:
+    _start_worker()
+    for connection in others:  # this process's ends of every worker's pipes
+        connection.close()
+    queue: SimpleQueue[Any] = SimpleQueue()
+
+    def take() -> None:
+        try:
+            while True:
+                queue.put(tasks.recv())
+        except BaseException:
+            queue.put(_NO_MORE)
+
+    threading.Thread(target=take, daemon=True).start()
+    while (item := queue.get()) is not _NO_MORE:
+        try:
+            outcome: tuple[bool, Any] = (True, function(item))
+        except BaseException:
+            outcome = (False, None)
+        try:
+            results.send(outcome)
+        except OSError:
+            return
+        except BaseException:
+            # Not picklable: nothing was sent yet, and this process works the item out.
+            try:
+                results.send((False, None))
+            except BaseException:
+                return
+
+
+class _Worker:
+    """A forked worker process with the two pipes this process alone holds the far ends of:
+    one closed end is all it takes for the other side to see the pipe closed."""
+
+    def __init__(self, function: Callable[[Any], Any], others: list[Connection]) -> None:
+        import multiprocessing
+        from multiprocessing.connection import Pipe
+
+        tasks_out, self.tasks = Pipe(duplex=False)
+        self.results, results_in = Pipe(duplex=False)
+        self.broken = False
+        context = multiprocessing.get_context("fork")
+        self.process = context.Process(
+            target=_serve,
+            args=(function, tasks_out, results_in, [*others, self.tasks, self.results]),
+            daemon=True,
+        )
+        try:
+            self.process.start()
+        except BaseException:
+            self.tasks.close()
+            self.results.close()
+            raise
+        finally:
+            tasks_out.close()
+            results_in.close()
+
+    def send(self, item: Any) -> bool:
+        if self.broken:
+            return False
+        try:
+            self.tasks.send(item)
+        except OSError:
+            self.broken = True  # gone: what it still owes is lost with it
+            return False
+        except ENDS_THE_RUN:
+            raise
+        except BaseException:
+            # The item cannot be pickled: nothing was sent, and it is worked out here.
+            return False
+        return True
+
+    def receive(self) -> tuple[bool, Any]:
+        """The next outcome; (False, None) for one that is lost with the worker."""
+        if self.broken:
+            return False, None
+        try:
+            found = self.results.recv()
+        except ENDS_THE_RUN:
+            raise
+        except BaseException:
+            found = None
+        if not (isinstance(found, tuple) and len(found) == 2):
+            # Ended part-way through an outcome, or garbled it: every outcome it still
+            # owes is worked out here, and nothing more is asked of it.
+            self.broken = True
+            self.kill()
+            return False, None
+        return found
+
+    def ready(self) -> bool:
+        if self.broken:
+            return True
+        try:
+            return bool(self.results.poll(0))
+        except (OSError, ValueError):
+            return True
+
+    def kill(self) -> None:
+        """Ends the worker now, without waiting on anything it might still send."""
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            self.process.kill()
+
+    def close(self) -> None:
+        self.kill()
+        with contextlib.suppress(OSError, ValueError, AssertionError):
+            self.process.join(_REAP_SECONDS)
+        for connection in (self.tasks, self.results):
+            with contextlib.suppress(OSError):
+                connection.close()
+
+
+class Pending(Generic[Outcome]):
+    """An item handed to a worker process: its outcome, taken from the worker's pipe when
+    first asked for. A worker sends its outcomes in the order it was given the items."""
+
+    __slots__ = ("_taken", "_worker")
+
+    def __init__(self, worker: _Worker) -> None:
+        self._worker = worker
+        self._taken: tuple[bool, Any] | None = None
+
+    def done(self) -> bool:
+        return self._taken is not None or self._worker.ready()
+
+    def _take(self) -> tuple[bool, Any]:
+        if self._taken is None:
+            self._taken = self._worker.receive()
+        return self._taken
+
+    def exception(self) -> BaseException | None:
+        return None if self._take()[0] else RuntimeError("the worker gave no outcome")
+
+    def result(self) -> Outcome:
+        ok, outcome = self._take()
+        if not ok:
+            raise RuntimeError("the worker gave no outcome")
+        return cast(Outcome, outcome)
+
+
+class _Processes:
+    """Worker processes, each given items in turn; the owner takes the outcomes in order."""
+
+    def __init__(self, function: Callable[[Any], Any], count: int) -> None:
+        self._workers: list[_Worker] = []
+        self._next = 0
+        # Blocked while forking, so that a worker is never reached by a signal before it
+        # ignores it; one meant for this process waits for the workers to be on the list
+        # that stop() ends.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _WORKER_SIGNALS)
+        try:
+            for _ in range(count):
+                others = [end for w in self._workers for end in (w.tasks, w.results)]
+                try:
+                    self._workers.append(_Worker(function, others))
+                except ENDS_THE_RUN:
+                    raise
+                except BaseException:
+                    # No process to be had (memory, a limit on processes): the workers
+                    # started do the work, or with none, this process.
+                    break
+        except BaseException:
+            self.stop()
+            raise
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def submit(self, item: Any) -> Pending[Any] | None:
+        for _ in range(len(self._workers)):
+            worker = self._workers[self._next]
+            self._next = (self._next + 1) % len(self._workers)
+            if worker.broken:
+                continue
+            return Pending(worker) if worker.send(item) else None
+        return None
+
+    def stop(self) -> None:
+        workers, self._workers = self._workers, []
+        # Killed first, all of them, then reaped: nothing here waits on a worker's pipe.
+        for worker in workers:
+            worker.kill()
+        for worker in workers:
+            worker.close()
 
 
 class OrderedWork(Generic[Item, Outcome]):
     """``function(item)`` for items, computed on ``workers`` forked processes (none: here),
-    given back in the items' order. Leaving the ``with`` block stops every worker.
+    given back in the items' order. Leaving the ``with`` block stops every worker at once,
+    whatever it was doing: a process is killed, never waited on.
 
     With ``threads``, the workers are threads of this process instead: for a function that
     spends its time in native code without the interpreter lock, threads share everything at
@@ -95,16 +321,12 @@ class OrderedWork(Generic[Item, Outcome]):
     ) -> None:
         self._function = function
         self._workers = workers
-        self._executor: Executor | None = None
+        self._threads: ThreadPoolExecutor | None = None
+        self._processes: _Processes | None = None
         if workers > 0 and threads:
-            self._executor = ThreadPoolExecutor(workers, thread_name_prefix="screen")
+            self._threads = ThreadPoolExecutor(workers, thread_name_prefix="screen")
         elif workers > 0:
-            import multiprocessing
-            from concurrent.futures import ProcessPoolExecutor
-
-            self._executor = ProcessPoolExecutor(
-                workers, mp_context=multiprocessing.get_context("fork"), initializer=_start_worker
-            )
+            self._processes = _Processes(function, workers)
 
     def map(
         self, items: Iterable[Item], meanwhile: Callable[[], None] | None = None
@@ -113,12 +335,12 @@ class OrderedWork(Generic[Item, Outcome]):
 
         Item k is drawn from ``items`` only once the outcome of item k - ``in_flight(workers)``
         has been taken and the caller has come back for the next one."""
-        if self._executor is None:
+        if self._threads is None and self._processes is None:
             if meanwhile is not None:
                 meanwhile()
             yield from map(self._function, items)
             return
-        pending: deque[tuple[Item, Future[Outcome] | None]] = deque()
+        pending: deque[tuple[Item, Pending[Outcome] | Future[Outcome] | None]] = deque()
         window = in_flight(self._workers)
         for item in items:
             pending.append((item, self._submit(item)))
@@ -133,19 +355,21 @@ class OrderedWork(Generic[Item, Outcome]):
         while pending:
             yield self._outcome(*pending.popleft())
 
-    def _submit(self, item: Item) -> Future[Outcome] | None:
-        if self._executor is None:
+    def _submit(self, item: Item) -> Pending[Outcome] | Future[Outcome] | None:
+        if self._processes is not None:
+            return self._processes.submit(item)
+        if self._threads is None:
             return None
         try:
-            return self._executor.submit(self._function, item)
+            return self._threads.submit(self._function, item)
         except ENDS_THE_RUN:
             raise
         except BaseException:
-            # The pool is broken (a worker died) or cannot take work: the rest is done here.
+            # The pool cannot take work: the rest is done here.
             self.stop()
             return None
 
-    def _outcome(self, item: Item, future: Future[Outcome] | None) -> Outcome:
+    def _outcome(self, item: Item, future: Pending[Outcome] | Future[Outcome] | None) -> Outcome:
         if future is not None:
             try:
                 return future.result()
@@ -156,24 +380,13 @@ class OrderedWork(Generic[Item, Outcome]):
         return self._function(item)
 
     def stop(self) -> None:
-        executor, self._executor = self._executor, None
-        if executor is None:
-            return
-        if isinstance(executor, ThreadPoolExecutor):
+        threads, self._threads = self._threads, None
+        processes, self._processes = self._processes, None
+        if processes is not None:
+            processes.stop()
+        if threads is not None:
             # A thread is not stopped from outside: each finishes the block it holds.
-            executor.shutdown(wait=True, cancel_futures=True)
-            return
-        # The processes, to end them now rather than after the blocks they hold, and the
-        # thread that tends them, so that no thread is left when workers are forked again.
-        workers = list((getattr(executor, "_processes", None) or {}).values())
-        manager = getattr(executor, "_executor_manager_thread", None)
-        executor.shutdown(wait=False, cancel_futures=True)
-        for process in workers:
-            process.terminate()
-        for process in workers:
-            process.join()
-        if manager is not None:
-            manager.join()
+            threads.shutdown(wait=True, cancel_futures=True)
 
     def __enter__(self) -> OrderedWork[Item, Outcome]:
         return self

@@ -3,7 +3,8 @@
 Inputs are JSON Lines, a JSON array, CSV with a header row, or Parquet, each plain or
 compressed with gzip, bzip2, xz or zstd; all are read as streams, so memory stays
 flat whatever the input's size. Results are written as JSON Lines, flat CSV or
-Parquet, to a temporary file that only a commit renames into place.
+Parquet, to a temporary file that only a commit renames into place (a device or a pipe
+named as the output is written as it goes).
 """
 
 from trade_anonymity.records._common import (
@@ -13,6 +14,7 @@ from trade_anonymity.records._common import (
     Record,
     RecordBlock,
     UnusableInput,
+    UnwritableOutput,
 )
 from trade_anonymity.records._json import parse_lines, range_texts
 from trade_anonymity.records._results import (
@@ -36,6 +38,7 @@ __all__ = [
     "RecordSource",
     "ResultWriter",
     "UnusableInput",
+    "UnwritableOutput",
     "flat_columns",
     "iter_arrow_batches",
     "json_line",

@@ -1,4 +1,5 @@
-"""What every reader and writer shares: the record, the unusable-input error, the names."""
+"""What every reader and writer shares: the record, the unusable-input and unwritable-output
+errors, the names."""
 
 from __future__ import annotations
 
@@ -31,6 +32,21 @@ CHUNK_SIZE = 1 << 20
 
 class UnusableInput(Exception):
     """The input as a whole cannot be used; the message is one line for standard error."""
+
+
+class UnwritableOutput(UnusableInput):
+    """An output cannot be written (a full disk, a folder without leave to write): no fault
+    of the tool's, and the run is as unusable as one whose input cannot be read. ``name``
+    is the output's, as given ("<stdout>" for standard output)."""
+
+    def __init__(self, name: str, reason: str) -> None:
+        super().__init__(f"{name}: cannot write: {reason}")
+        self.name = name
+
+
+def unwritable(name: str, exc: OSError) -> UnwritableOutput:
+    """The error for an output that failed to take bytes, with the system's reason."""
+    return UnwritableOutput(name, exc.strerror or str(exc) or type(exc).__name__)
 
 
 @dataclass(frozen=True, slots=True)

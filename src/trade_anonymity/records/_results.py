@@ -12,6 +12,7 @@ import lzma
 import math
 import os
 import shutil
+import stat
 import sys
 import tempfile
 from types import TracebackType
@@ -23,6 +24,7 @@ from trade_anonymity.records._common import (
     UnusableInput,
     missing_extra,
     split_suffixes,
+    unwritable,
 )
 
 ASSESSMENT_KEYS = (
@@ -110,8 +112,19 @@ class BinaryOut(Protocol):
     def flush(self) -> None: ...
 
 
+def is_stream(path: str) -> bool:
+    """Whether ``path`` names something that is not a file to rename over: a device
+    (/dev/null, a terminal) or a pipe. Written as it goes, like standard output."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+
+
 class _FileTarget:
-    """A temporary file beside the destination, renamed over it by commit()."""
+    """A temporary file beside the destination: prepare() writes it out in full, publish()
+    renames it over the destination, withdraw() takes the published file back."""
 
     def __init__(self, path: str) -> None:
         self.path = path
@@ -121,29 +134,64 @@ class _FileTarget:
         try:
             fd, self._temp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=folder)
         except OSError as exc:
-            raise UnusableInput(f"{path}: cannot write: {exc.strerror or exc}") from None
-        # mkstemp makes the file private; the result gets the usual permissions.
-        mask = os.umask(0)
-        os.umask(mask)
-        os.fchmod(fd, 0o666 & ~mask)
-        self.out = os.fdopen(fd, "wb", buffering=CHUNK_SIZE)
+            raise unwritable(path, exc) from None
+        try:
+            # mkstemp makes the file private; the result gets the usual permissions.
+            mask = os.umask(0)
+            os.umask(mask)
+            os.fchmod(fd, 0o666 & ~mask)
+            self.out = os.fdopen(fd, "wb", buffering=CHUNK_SIZE)
+        except BaseException:
+            os.close(fd)
+            os.unlink(self._temp)
+            raise
 
     @property
     def temp_path(self) -> str:
         """The temporary file, for a writer that writes it itself (before commit)."""
         return self._temp
 
-    def commit(self) -> None:
+    def prepare(self) -> None:
         self.out.flush()
         os.fsync(self.out.fileno())
         self.out.close()
+
+    def publish(self) -> None:
         os.replace(self._temp, self.path)
+
+    def withdraw(self) -> None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
 
     def abort(self) -> None:
         with contextlib.suppress(OSError):
             self.out.close()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self._temp)
+
+
+class _StreamTarget:
+    """A device or a pipe named as the output: written as it goes, nothing to rename."""
+
+    def __init__(self, path: str) -> None:
+        try:
+            self.out = open(path, "wb", buffering=CHUNK_SIZE)  # noqa: SIM115 - closed by prepare/abort
+        except OSError as exc:
+            raise unwritable(path, exc) from None
+
+    def prepare(self) -> None:
+        self.out.flush()
+        self.out.close()
+
+    def publish(self) -> None:
+        pass
+
+    def withdraw(self) -> None:
+        pass  # what was written stays written
+
+    def abort(self) -> None:
+        with contextlib.suppress(OSError):
+            self.out.close()
 
 
 class _StdoutTarget:
@@ -158,8 +206,14 @@ class _StdoutTarget:
         buffer: BinaryOut | None = getattr(stream, "buffer", None)
         self.out: BinaryOut = buffer if buffer is not None else _TextSink(stream)
 
-    def commit(self) -> None:
+    def prepare(self) -> None:
         self.out.flush()
+
+    def publish(self) -> None:
+        pass
+
+    def withdraw(self) -> None:
+        pass
 
     def abort(self) -> None:
         # What was written stays written; the caller reports the cut.
@@ -461,12 +515,14 @@ class _Parquet:
 
 
 class ResultWriter:
-    """Results written one at a time; a file appears only once commit() has been called.
+    """Results written one at a time; a file appears only once commit() has been called
+    (or prepare(), which writes everything out, then publish(), which renames it into place:
+    so that it appears together with other outputs, or not at all).
 
     Leaving the ``with`` block without commit() (an error, an interruption) removes
     the temporary file, so a cut run never leaves a file that looks whole. On
     standard output a reader that went away raises BrokenPipeError from write() or
-    commit().
+    commit(); an output that cannot take the bytes (a full disk) raises UnwritableOutput.
     """
 
     def __init__(self, path: str | None, output_format: str, compression: str | None) -> None:
@@ -474,13 +530,20 @@ class ResultWriter:
         self.name = name
         self.format = output_format
         self.compression = compression
-        self._target: _FileTarget | _StdoutTarget
-        self._target = _StdoutTarget() if path is None else _FileTarget(path)
+        self._target: _FileTarget | _StreamTarget | _StdoutTarget
+        if path is None:
+            self._target = _StdoutTarget()
+        elif is_stream(path):
+            self._target = _StreamTarget(path)
+        else:
+            self._target = _FileTarget(path)
         self._spool: IO[bytes] | None = None
         self._done = False
+        self._prepared = False
+        self._published = False
         try:
             out: Any = self._target.out
-            if output_format == "parquet" and path is None:
+            if output_format == "parquet" and not isinstance(self._target, _FileTarget):
                 # Parquet needs to know where it is in its file; a pipe cannot tell it.
                 self._spool = tempfile.TemporaryFile()  # noqa: SIM115 - closed by commit/abort
                 out = self._spool
@@ -499,42 +562,64 @@ class ResultWriter:
             self.abort()
             raise
 
-    def write(self, result: dict[str, Any]) -> None:
-        if self._done:
+    def _check_open(self) -> None:
+        if self._done or self._prepared:
             raise ValueError(f"{self.name}: results already committed or aborted")
-        self._format.write(result)
+
+    def _unwritable(self, exc: OSError) -> BaseException:
+        # A reader of standard output that went away is not a full disk: it has its own
+        # ending, which the caller gives it.
+        return exc if isinstance(exc, BrokenPipeError) else unwritable(self.name, exc)
+
+    def write(self, result: dict[str, Any]) -> None:
+        self._check_open()
+        try:
+            self._format.write(result)
+        except OSError as exc:
+            raise self._unwritable(exc) from None
 
     def write_columns(self, columns: dict[str, Any]) -> None:
         """Results as Arrow columns of the flat layout, for Parquet output."""
-        if self._done:
-            raise ValueError(f"{self.name}: results already committed or aborted")
+        self._check_open()
         if not isinstance(self._format, _Parquet):
             raise ValueError(f"{self.name}: {self.format} output takes results, not columns")
-        self._format.write_columns(columns)
+        try:
+            self._format.write_columns(columns)
+        except OSError as exc:
+            raise self._unwritable(exc) from None
 
     def write_lines(self, data: bytes | memoryview) -> None:
         """Result lines of JSON Lines output, already made by ``json_line``; a memoryview
         is written before the call returns, and not kept."""
-        if self._done:
-            raise ValueError(f"{self.name}: results already committed or aborted")
+        self._check_open()
         if not isinstance(self._format, _JsonLines):
             raise ValueError(f"{self.name}: {self.format} output takes results, not lines")
-        self._format.write_lines(data)
+        try:
+            self._format.write_lines(data)
+        except OSError as exc:
+            raise self._unwritable(exc) from None
 
     def write_many(self, results: list[dict[str, Any]]) -> None:
         """The results one after another, as write() writes each, in fewer writes."""
-        if self._done:
-            raise ValueError(f"{self.name}: results already committed or aborted")
+        self._check_open()
         format = self._format
-        if isinstance(format, _JsonLines):
-            format.write_many(results)
-        else:
-            for result in results:
-                format.write(result)
+        try:
+            if isinstance(format, _JsonLines):
+                format.write_many(results)
+            else:
+                for result in results:
+                    format.write(result)
+        except OSError as exc:
+            raise self._unwritable(exc) from None
 
     def commit(self) -> None:
-        if self._done:
-            raise ValueError(f"{self.name}: results already committed or aborted")
+        """prepare(), then publish()."""
+        self.prepare()
+        self.publish()
+
+    def prepare(self) -> None:
+        """Every result written out and on disk, beside the destination; publish() next."""
+        self._check_open()
         try:
             self._format.finish()
             if self._body is not self._target.out and self._body is not self._spool:
@@ -543,12 +628,34 @@ class ResultWriter:
                 self._spool.flush()
                 self._spool.seek(0)
                 shutil.copyfileobj(self._spool, self._target.out, CHUNK_SIZE)
-            self._target.commit()
-        except BaseException:
+            self._target.prepare()
+        except BaseException as exc:
             self.abort()
+            if isinstance(exc, OSError):
+                raise self._unwritable(exc) from None
             raise
-        self._done = True
+        self._prepared = True
         self._close_spool()
+
+    def publish(self) -> None:
+        """The prepared results renamed into place: the file appears, whole."""
+        if self._done or not self._prepared:
+            raise ValueError(f"{self.name}: results not prepared, or already committed")
+        try:
+            self._target.publish()
+        except BaseException as exc:
+            self.abort()
+            if isinstance(exc, OSError):
+                raise self._unwritable(exc) from None
+            raise
+        self._done = self._published = True
+
+    def withdraw(self) -> None:
+        """Takes a published file back, for a run whose other outputs could not be written
+        (what standard output or a device was sent stays sent)."""
+        if self._published:
+            self._published = False
+            self._target.withdraw()
 
     def abort(self) -> None:
         """Drops a file's partial results; standard output keeps what it was sent."""
