@@ -177,10 +177,15 @@ PopulationIndex::PopulationIndex(PopulationIndex&&) noexcept = default;
 PopulationIndex& PopulationIndex::operator=(PopulationIndex&&) noexcept = default;
 PopulationIndex::~PopulationIndex() = default;
 
-const WithheldCounts& PopulationIndex::withheld_counts() {
+WithheldCounts& PopulationIndex::withheld_counts() {
     check_usable();
-    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(*this);
+    // Counts moved here with the index were derived from it where it was before.
+    if (!withheld_ || withheld_->source() != this) withheld_ = std::make_unique<WithheldCounts>(*this);
     return *withheld_;
+}
+
+std::size_t PopulationIndex::withheld_counts_bytes() const noexcept {
+    return withheld_ ? withheld_->memory_bytes() : 0;
 }
 
 namespace {

@@ -104,7 +104,7 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
 // from the counts of every withheld release.
 Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject) {
     Ref assessment = assess_read(screener, subject);
-    const engine::WithheldCounts* counts = nullptr;
+    engine::WithheldCounts* counts = nullptr;
     if (screener->index != nullptr) {
         counts = &reinterpret_cast<IndexObject*>(screener->index)->index.withheld_counts();
     }

@@ -151,6 +151,10 @@ class PopulationIndex:
     def group_count(self) -> int:
         """The number of distinct grouping keys"""
 
+    @property
+    def explain_counts_bytes(self) -> int:
+        """The bytes held by the counts explanations read from this index (0 until the first explanation since it last changed)"""
+
 @final
 class Screener:
     """Assesses trades against a population index, or in estimate mode without one"""
