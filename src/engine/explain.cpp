@@ -311,13 +311,27 @@ WithheldCounts::WithheldCounts(const PopulationIndex& index) : index_(&index) {
     }
     if (rows_.size() > std::numeric_limits<std::uint32_t>::max()) detail::throw_too_many_keys();
     for (std::size_t p = 0; p < kParts; ++p) {
+        auto& places = places_[p];
+        places.assign(parts_.size(), kNoPlace);
+        for (const Row& row : rows_) places[row.parts[p]] = 0;
+        for (std::uint32_t& place : places) {
+            if (place == 0) place = distinct_[p]++;
+        }
+    }
+    for (std::size_t p = 0; p < kParts; ++p) order_[p] = p;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return distinct_[a] > distinct_[b]; });
+    std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
+        for (const std::size_t p : order_) {
+            if (a.parts[p] != b.parts[p]) return a.parts[p] < b.parts[p];
+        }
+        return a.key < b.key;
+    });
+    for (std::size_t p = 0; p < kParts; ++p) {
         Postings& postings = postings_[p];
         postings.starts.assign(parts_.size() + 1, 0);
         for (const Row& row : rows_) ++postings.starts[row.parts[p] + 1];
-        auto& places = places_[p];
-        places.assign(parts_.size(), kNoPlace);
         for (std::uint32_t part = 0; part < parts_.size(); ++part) {
-            if (postings.starts[part + 1] != 0) places[part] = distinct_[p]++;
             postings.starts[part + 1] += postings.starts[part];
         }
         postings.rows.resize(rows_.size());
@@ -404,9 +418,26 @@ bool WithheldCounts::cell_of(const Parts& parts, unsigned kept, std::size_t& cel
     return true;
 }
 
-std::span<const std::uint32_t> WithheldCounts::candidates(const Parts& parts,
-                                                          unsigned kept) const noexcept {
-    std::span<const std::uint32_t> best;
+template <class Visit>
+void WithheldCounts::for_candidates(const Parts& parts, unsigned kept, Visit&& visit) const {
+    // The run of rows that share the kept parts leading the rows' order.
+    std::size_t lead = 0;
+    while (lead < kParts && ((kept >> order_[lead]) & 1U) != 0) ++lead;
+    const auto compare = [&](const Row& row, const Parts& subject) {
+        for (std::size_t i = 0; i < lead; ++i) {
+            const std::size_t p = order_[i];
+            if (row.parts[p] != subject[p]) return row.parts[p] < subject[p] ? -1 : 1;
+        }
+        return 0;
+    };
+    const auto first = std::lower_bound(
+        rows_.begin(), rows_.end(), parts,
+        [&](const Row& row, const Parts& subject) { return compare(row, subject) < 0; });
+    const auto last = std::upper_bound(
+        first, rows_.end(), parts,
+        [&](const Parts& subject, const Row& row) { return compare(row, subject) > 0; });
+    // The rows of the subject's rarest kept part.
+    std::span<const std::uint32_t> rarest;
     bool any = false;
     for (std::size_t p = 0; p < kParts; ++p) {
         if (((kept >> p) & 1U) == 0) continue;
@@ -414,10 +445,18 @@ std::span<const std::uint32_t> WithheldCounts::candidates(const Parts& parts,
         const std::span<const std::uint32_t> rows(
             postings.rows.data() + postings.starts[parts[p]],
             postings.starts[parts[p] + 1] - postings.starts[parts[p]]);
-        if (!any || rows.size() < best.size()) best = rows;
+        if (!any || rows.size() < rarest.size()) rarest = rows;
         any = true;
     }
-    return best;
+    if (static_cast<std::size_t>(last - first) <= rarest.size()) {
+        for (auto row = first; row != last; ++row) {
+            if (same_parts(row->parts, parts, kept)) visit(*row);
+        }
+        return;
+    }
+    for (const std::uint32_t r : rarest) {
+        if (same_parts(rows_[r].parts, parts, kept)) visit(rows_[r]);
+    }
 }
 
 bool WithheldCounts::same_parts(const Parts& a, const Parts& b, unsigned kept) noexcept {
@@ -527,9 +566,7 @@ std::uint64_t WithheldCounts::add_group_rows(const Parts& parts, unsigned kept) 
         for (const Row& row : rows_) add_row(row);
         return size;
     }
-    for (const std::uint32_t r : candidates(parts, kept)) {
-        if (same_parts(rows_[r].parts, parts, kept)) add_row(rows_[r]);
-    }
+    for_candidates(parts, kept, add_row);
     return size;
 }
 
@@ -550,9 +587,7 @@ std::uint64_t WithheldCounts::matches(const TradeView& subject, FieldMask withhe
         if (!cell_of(parts, kept, cell)) return count;
         return count + dense(kept).matches[cell];
     }
-    for (const std::uint32_t r : candidates(parts, kept)) {
-        if (same_parts(rows_[r].parts, parts, kept)) count += rows_[r].entries;
-    }
+    for_candidates(parts, kept, [&](const Row& row) { count += row.entries; });
     return count;
 }
 

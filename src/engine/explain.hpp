@@ -118,9 +118,10 @@ private:
     [[nodiscard]] std::size_t dense_cells(unsigned kept) const noexcept;
     // The subject's cell; false if no row has its parts.
     [[nodiscard]] bool cell_of(const Parts& parts, unsigned kept, std::size_t& cell) const noexcept;
-    // The rows that may share the subject's kept parts: those of its rarest one.
-    [[nodiscard]] std::span<const std::uint32_t> candidates(const Parts& parts,
-                                                            unsigned kept) const noexcept;
+    // Visits the rows that may share the subject's kept parts: those of its rarest one, or
+    // the run of rows that share the leading parts of the rows' order it keeps.
+    template <class Visit>
+    void for_candidates(const Parts& parts, unsigned kept, Visit&& visit) const;
     [[nodiscard]] static bool same_parts(const Parts& a, const Parts& b, unsigned kept) noexcept;
     // Adds the attribute texts of the rows that share the subject's kept grouping parts to
     // the histograms, and gives their entries.
@@ -131,7 +132,9 @@ private:
 
     const PopulationIndex* index_;
     KeyTable<NoValue> parts_;  // the distinct texts of key parts
-    std::vector<Row> rows_;    // every key whose parts can be read back
+    std::vector<Row> rows_;    // every key whose parts can be read back, in order_
+    // The positions by which rows_ is sorted: those with the most distinct parts first.
+    std::array<std::size_t, kParts> order_{};
     std::array<Postings, kParts> postings_;
     // By position: each part number's place among the parts that occur there, or kNoPlace.
     std::array<std::vector<std::uint32_t>, kParts> places_;
