@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -79,6 +80,17 @@ FieldMask grouping_mask_of(std::size_t subset) noexcept {
 }
 
 bool subset_of(FieldMask part, FieldMask whole) noexcept { return (part & whole) == part; }
+
+// The highest scores against the thresholds, tested as a release's scores are.
+Reachability reachability_of(double highest_k, double highest_l, const RiskEngine& engine,
+                             double l_margin = 0.0) noexcept {
+    RiskScores best;
+    best.k_anonymity_score = static_cast<std::int32_t>(highest_k);
+    best.l_diversity_score = highest_l + l_margin;
+    const ThresholdTests tests = threshold_tests(best, engine);
+    return {{highest_k, static_cast<double>(engine.k_threshold), !tests.k_fails},
+            {highest_l, engine.l_threshold, !tests.l_fails}};
+}
 
 TestOutcome outcome(double value, double threshold, bool fails, double by) noexcept {
     return {value, threshold, fails, fails ? by : 0.0};
@@ -662,6 +674,20 @@ std::size_t WithheldCounts::memory_bytes() const noexcept {
     return bytes;
 }
 
+Reachability population_reachability(const PopulationIndex& index, const RiskEngine& engine) {
+    const auto texts = index.attribute_text_counts();
+    const auto bits = [&](Attribute a) {
+        const std::size_t distinct = texts[static_cast<std::size_t>(a)];
+        return distinct == 0 ? 0.0 : std::log2(static_cast<double>(distinct));
+    };
+    const double bound = std::max(
+        l_diversity_of(bits(Attribute::kClientProfile), bits(Attribute::kJurisdiction)), 1.0);
+    const auto highest_k = static_cast<double>(k_anonymity_from_matches(index.entries()));
+    // A group's entropy, summed term by term, may round a little above the logarithm that
+    // bounds it: the margin keeps such a group from being called out of reach.
+    return reachability_of(highest_k, bound, engine, 1e-9 * std::max(bound, 1.0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The explanation
 
@@ -713,6 +739,20 @@ Explanation explain(const TradeView& subject, WithheldCounts* population,
         risk_terms(s.k_anonymity_score, s.l_diversity_score, s.rarity_index, s.uniqueness_score);
     out.rarity = rarity_components(subject);
     out.markers = uniqueness_markers(subject);
+
+    if (population != nullptr) {
+        // k only grows as fields are withheld, but l need not: every grouping subset counts.
+        double highest_k = 0.0;
+        double highest_l = 0.0;
+        for (std::size_t w = 0; w < kQuasiIdentifierSubsets; ++w) {
+            highest_k = std::max(highest_k, static_cast<double>(k_anonymity_from_matches(matches[w])));
+        }
+        for (std::size_t g = 0; g < kGroupingSubsets; ++g) {
+            const double l = scores_of(grouping_mask_of(g)).l_diversity_score;
+            if (l > highest_l) highest_l = l;
+        }
+        out.reachability = reachability_of(highest_k, highest_l, engine);
+    }
 
     if (population != nullptr) {
         std::vector<IdentifyingSet> identifying;

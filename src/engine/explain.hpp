@@ -185,6 +185,25 @@ struct TestOutcome {
     double by = 0.0;
 };
 
+// Whether a threshold can be met at all: the highest score any release reaches, beside the
+// threshold it is tested against.
+struct Reach {
+    double highest = 0.0;
+    double threshold = 0.0;
+    bool reachable = true;
+};
+struct Reachability {
+    Reach k;
+    Reach l;
+};
+
+// The reachability of the thresholds for any trade screened against `index`: the highest k is
+// that of a release with every quasi-identifier field withheld (all entries share its key);
+// no group's l exceeds the mean of the logarithms of the numbers of distinct client profile
+// and jurisdiction texts in the population, and a trade outside every group scores 1.
+[[nodiscard]] Reachability population_reachability(const PopulationIndex& index,
+                                                   const RiskEngine& engine);
+
 struct IdentifyingSet {
     FieldMask fields = 0;
     std::uint64_t count = 0;
@@ -206,6 +225,8 @@ struct Explanation {
     // Present only with a population: every minimal set of quasi-identifier fields on which
     // fewer than k_threshold entries share the trade's values, smallest first, then by count.
     std::optional<std::vector<IdentifyingSet>> identifying_sets;
+    // Present only with a population: the highest k and l of any of the trade's releases.
+    std::optional<Reachability> reachability;
     // Every minimal withheld set whose release may be sent: smallest first, then by lowest
     // reconstruction risk, then by the fields' order.
     std::vector<Remedy> remedies;

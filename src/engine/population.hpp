@@ -642,6 +642,8 @@ public:
     // profiles on first use after a change. Not for use while another thread derives,
     // explains or mutates.
     [[nodiscard]] WithheldCounts& withheld_counts();
+    // The number of distinct texts of each attribute among the entries.
+    [[nodiscard]] std::array<std::size_t, kAttributeCount> attribute_text_counts() const;
     // The bytes those counts hold now (0 before they are derived).
     [[nodiscard]] std::size_t withheld_counts_bytes() const noexcept;
 
