@@ -264,7 +264,8 @@ constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
 // The positions of the grouping fields among the quasi-identifier parts.
 constexpr std::array<std::size_t, kGroupingFields.size()> grouping_positions() {
     std::array<std::size_t, kGroupingFields.size()> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::size_t>(kGroupingFields[i]);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::size_t>(kGroupingFields[i]);
     return out;
 }
 constexpr auto kGroupingPositions = grouping_positions();
@@ -331,8 +332,9 @@ WithheldCounts::WithheldCounts(const PopulationIndex& index) : index_(&index) {
         }
     }
     for (std::size_t p = 0; p < kParts; ++p) order_[p] = p;
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return distinct_[a] > distinct_[b]; });
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+        return distinct_[a] != distinct_[b] ? distinct_[a] > distinct_[b] : a < b;
+    });
     std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
         for (const std::size_t p : order_) {
             if (a.parts[p] != b.parts[p]) return a.parts[p] < b.parts[p];
@@ -393,8 +395,9 @@ bool ProfileCounts::ambiguous(const TradeView& entry) noexcept {
 }
 
 template <std::size_t N>
-bool WithheldCounts::subject_parts(std::string_view key, const std::array<std::size_t, N>& positions,
-                                   unsigned withheld, Parts& out) const noexcept {
+bool WithheldCounts::subject_parts(std::string_view key,
+                                   const std::array<std::size_t, N>& positions, unsigned withheld,
+                                   Parts& out) const noexcept {
     std::array<std::string_view, N> parts;
     if (!split_parts(key, parts)) return false;
     for (std::size_t i = 0; i < N; ++i) {
@@ -508,8 +511,7 @@ GroupEntropies WithheldCounts::entropies_of(std::uint64_t size) {
     return out;
 }
 
-const WithheldCounts::DenseGroups& WithheldCounts::dense_groups(unsigned kept,
-                                                                std::size_t subset) {
+const WithheldCounts::DenseGroups& WithheldCounts::dense_groups(unsigned kept, std::size_t subset) {
     auto& slot = dense_groups_[subset];
     if (!slot) {
         auto made = std::make_unique<DenseGroups>();
@@ -614,13 +616,15 @@ GroupEntropies WithheldCounts::group(const TradeView& subject, FieldMask withhel
     }
     Parts parts{};
     const unsigned kept = grouping_kept(subset);
-    const bool rows = subject_parts(scratch, kGroupingPositions, static_cast<unsigned>(subset), parts);
+    const bool rows =
+        subject_parts(scratch, kGroupingPositions, static_cast<unsigned>(subset), parts);
     const std::size_t cells = dense_cells(kept);
     std::size_t cell = 0;
     const bool has_cell = rows && cells != 0 && cell_of(parts, kept, cell);
     if (profiles == nullptr) {
         if (!rows) return {};
-        if (cells != 0) return has_cell ? dense_groups(kept, subset).entropies[cell] : GroupEntropies{};
+        if (cells != 0)
+            return has_cell ? dense_groups(kept, subset).entropies[cell] : GroupEntropies{};
     }
     // Summed from the rows and the profiles.
     std::uint64_t size = 0;
@@ -655,7 +659,8 @@ GroupEntropies WithheldCounts::group(const TradeView& subject, FieldMask withhel
 }
 
 std::size_t WithheldCounts::memory_bytes() const noexcept {
-    std::size_t bytes = sizeof(*this) + parts_.size() * 48 + bytes_of(rows_) + bytes_of(counts_scratch_);
+    std::size_t bytes =
+        sizeof(*this) + parts_.size() * 48 + bytes_of(rows_) + bytes_of(counts_scratch_);
     for (std::size_t p = 0; p < kParts; ++p) {
         bytes += bytes_of(postings_[p].starts) + bytes_of(postings_[p].rows) + bytes_of(places_[p]);
     }
@@ -745,7 +750,8 @@ Explanation explain(const TradeView& subject, WithheldCounts* population,
         double highest_k = 0.0;
         double highest_l = 0.0;
         for (std::size_t w = 0; w < kQuasiIdentifierSubsets; ++w) {
-            highest_k = std::max(highest_k, static_cast<double>(k_anonymity_from_matches(matches[w])));
+            highest_k =
+                std::max(highest_k, static_cast<double>(k_anonymity_from_matches(matches[w])));
         }
         for (std::size_t g = 0; g < kGroupingSubsets; ++g) {
             const double l = scores_of(grouping_mask_of(g)).l_diversity_score;

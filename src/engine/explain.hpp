@@ -112,8 +112,9 @@ private:
     // The part numbers of the positions `positions` of a joined key, into `out`; false when
     // no row's key, with the positions of `withheld` (bits over `positions`) empty, is it.
     template <std::size_t N>
-    [[nodiscard]] bool subject_parts(std::string_view key, const std::array<std::size_t, N>& positions,
-                                     unsigned withheld, Parts& out) const noexcept;
+    [[nodiscard]] bool subject_parts(std::string_view key,
+                                     const std::array<std::size_t, N>& positions, unsigned withheld,
+                                     Parts& out) const noexcept;
     // The cells of a table over the positions of `kept`, or 0 if it would be too large.
     [[nodiscard]] std::size_t dense_cells(unsigned kept) const noexcept;
     // The subject's cell; false if no row has its parts.

@@ -180,7 +180,8 @@ PopulationIndex::~PopulationIndex() = default;
 WithheldCounts& PopulationIndex::withheld_counts() {
     check_usable();
     // Counts moved here with the index were derived from it where it was before.
-    if (!withheld_ || withheld_->source() != this) withheld_ = std::make_unique<WithheldCounts>(*this);
+    if (!withheld_ || withheld_->source() != this)
+        withheld_ = std::make_unique<WithheldCounts>(*this);
     return *withheld_;
 }
 

@@ -165,7 +165,8 @@ class PopulationIndex:
 
     @property
     def explain_counts_bytes(self) -> int:
-        """The bytes held by the counts explanations read from this index (0 until the first explanation since it last changed)"""
+        """The bytes held by the counts explanations read from this index (0 until the first
+        explanation since it last changed)"""
 
 @final
 class Screener:

@@ -14,7 +14,7 @@ import _core
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import columnar, options, status
 from trade_anonymity.cli.atomic import write_atomically
-from trade_anonymity.cli.explain import POPULATION_REACH, out_of_reach
+from trade_anonymity.cli.explain import population_out_of_reach
 from trade_anonymity.cli.inputs import (
     FieldCheck,
     InputProblem,
@@ -222,7 +222,7 @@ class EngineCalls:
         return [{"assessment": assessment} for assessment in self.screener.assess_many(trades)]
 
 
-def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> EngineCalls:
+def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Assess:
     """The engine call for one trade: against the population's index, or estimated."""
     screener = Screener(
         index,
@@ -705,7 +705,7 @@ def run(args: argparse.Namespace) -> int:
             audit.trades = source
             _screen(source, writer, assess, args, messages, summary, report)
             messages.close_records(source.name)
-            reach = out_of_reach(assess.screener.reachability, POPULATION_REACH)
+            reach = population_out_of_reach(index, args)
             for line in [*summary.lines(source.name), f"  {note}", *(f"  {r}" for r in reach)]:
                 messages.info(line)
             exit_status = _verdict(summary, source.name, args, messages)

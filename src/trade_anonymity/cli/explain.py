@@ -80,6 +80,19 @@ def out_of_reach(reachability: Any, scope: str) -> list[str]:
     return lines
 
 
+def population_out_of_reach(index: PopulationIndex | None, args: argparse.Namespace) -> list[str]:
+    """A line for each threshold no trade screened against the index can meet."""
+    if index is None:
+        return []
+    screener = Screener(
+        index,
+        k_threshold=args.k_threshold,
+        l_threshold=args.l_threshold,
+        reconstruction_threshold=args.reconstruction_threshold,
+    )
+    return out_of_reach(screener.reachability, POPULATION_REACH)
+
+
 def remedy_line(remedy: dict[str, Any]) -> str:
     """One remedy as a reviewer reads it: what to withhold, and what the trade then scores."""
     assessment = remedy["assessment"]
