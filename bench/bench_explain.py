@@ -1,13 +1,15 @@
 """Benchmark of explanations: Screener.explain beside Screener.assess, on skewed data.
 
     python bench/bench_explain.py [--quick] [--json FILE]
+    python bench/bench_explain.py --keys N
 
 Explanations are answered from the index's counts of every withheld release (64 subsets of the
-quasi-identifier fields, 16 of the grouping fields), derived once from its profiles; the time
-per trade should stay flat in the population size and within 100x of an assessment. Both are
-timed in interleaved rounds in this one process; the memory of the derived counts comes from
-a child process's resident set before and after they are derived. Nothing here passes or
-fails on time.
+quasi-identifier fields, 16 of the grouping fields), derived from its keys on first use; the
+time per trade should stay flat in the population size and within 100x of an assessment. Both
+are timed in interleaved rounds in this one process; the memory of the derived counts comes
+from a child process's resident set before and after they are derived. --keys N measures only
+the first explanation on an index of about N distinct keys (one entry each): its time and the
+memory it adds. Nothing here passes or fails on time.
 """
 
 from __future__ import annotations
@@ -15,8 +17,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
 import subprocess
 import sys
+import time
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -90,6 +95,67 @@ def memory_figures(size: int) -> dict[str, Any]:
     return figures
 
 
+def distinct_entries(count: int, seed: int) -> Iterator[dict[str, Any]]:
+    """Entries over a space of 125 million keys, so nearly all of `count` are distinct."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        yield {
+            "asset_class": f"asset{rng.randrange(10)}",
+            "sector": f"sector{rng.randrange(400)}",
+            "region": f"region{rng.randrange(250)}",
+            "liquidity_tier": rng.randrange(1, 6),
+            "volatility_tier": rng.randrange(1, 6),
+            "trade_size_bucket": rng.randrange(1, 6),
+            "client_profile_class": f"client{rng.randrange(15)}",
+            "jurisdiction_class": f"jurisdiction{rng.randrange(4)}",
+        }
+
+
+def keys_child(count: int) -> None:
+    index = PopulationIndex(distinct_entries(count, seed=7))
+    trades = list(distinct_entries(200, seed=99))
+    screener = Screener(index)
+    screener.assess(trades[0])
+    before = resident_bytes()
+    start = time.perf_counter()
+    screener.explain(trades[0])
+    first_s = time.perf_counter() - start
+    after = resident_bytes()
+    start = time.perf_counter()
+    for trade in trades:
+        screener.explain(trade)
+    explain_us = (time.perf_counter() - start) / len(trades) * 1e6
+    figures = {
+        "entries": count,
+        "index_bytes": len(index.to_bytes()),
+        "first_explain_s": first_s,
+        "added_bytes": after - before,
+        "derived_bytes": index.explain_counts_bytes,
+        "explain_us": explain_us,
+    }
+    print(json.dumps(figures))
+
+
+def keys_figures(count: int) -> dict[str, Any]:
+    result = subprocess.run(
+        [sys.executable, __file__, "--keys-child", str(count)],
+        capture_output=True,
+        text=True,
+        check=True,
+        cwd=BENCH_DIR,
+        env=dict(os.environ, PYTHONPATH=str(BENCH_DIR)),
+    )
+    figures: dict[str, Any] = json.loads(result.stdout)
+    print(
+        f"first explanation, {count:,} entries of distinct keys "
+        f"(index {figures['index_bytes'] / 2**20:.0f} MiB): {figures['first_explain_s']:.2f} s, "
+        f"{figures['added_bytes'] / 2**20:.0f} MiB added "
+        f"({figures['derived_bytes'] / 2**20:.0f} MiB derived); "
+        f"then {figures['explain_us']:.0f} us per trade"
+    )
+    return figures
+
+
 def job_figures(folder: Path, trade_count: int, population_size: int) -> dict[str, Any]:
     """The command-line job of the index benchmark, with and without --explain."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -115,10 +181,20 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and smaller sizes")
     parser.add_argument("--json", type=Path, help="also write the figures here")
+    parser.add_argument("--keys", type=int, help="only the first explanation on N distinct keys")
     parser.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--keys-child", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.memory_child is not None:
         memory_child(options.memory_child)
+        return
+    if options.keys_child is not None:
+        keys_child(options.keys_child)
+        return
+    if options.keys is not None:
+        figures = keys_figures(options.keys)
+        if options.json is not None:
+            options.json.write_text(json.dumps(figures, indent=2) + "\n")
         return
     rounds = 3 if options.quick else 7
     sizes = [1_000, 100_000] if options.quick else [1_000, 1_000_000]
@@ -128,6 +204,7 @@ def main() -> None:
         "cpus": os.cpu_count(),
         "explain": [explain_figures(size, trades, rounds) for size in sizes],
         "memory": [memory_figures(size) for size in sizes],
+        "first_explain": keys_figures(100_000 if options.quick else 1_000_000),
         "job": job_figures(
             BENCH_DIR.parent / "build" / "bench-job",
             10_000 if options.quick else 100_000,

@@ -10,6 +10,7 @@ the engine's own answer, which comes from the index's counts.
 from __future__ import annotations
 
 import itertools
+import json
 import math
 import pickle
 
@@ -50,11 +51,17 @@ class Model:
         self.trade = trade
         self.population = population
 
+        self.assessed = {}
+
     def assess(self, withheld):
-        trade = withhold(self.trade, withheld)
-        if self.population is None:
-            return self.engine.assess_risk(trade)
-        return self.engine.assess_risk(trade, [withhold(e, withheld) for e in self.population])
+        if withheld not in self.assessed:
+            trade = withhold(self.trade, withheld)
+            if self.population is None:
+                self.assessed[withheld] = self.engine.assess_risk(trade)
+            else:
+                population = [withhold(e, withheld) for e in self.population]
+                self.assessed[withheld] = self.engine.assess_risk(trade, population)
+        return self.assessed[withheld]
 
     def remedies(self):
         sendable = [w for w in ALL_SUBSETS if self.assess(w)["can_send_to_llm"]]
@@ -98,9 +105,30 @@ def check_against_model(explanation, model, screener, trade):
     assert got == model.remedies()
     if model.population is None:
         assert explanation["identifying_sets"] is None
+        assert explanation["reachability"] is None
     else:
         got_sets = [(s["fields"], s["count"]) for s in explanation["identifying_sets"]]
         assert got_sets == model.identifying_sets()
+        check_reachability(explanation["reachability"], model, screener)
+
+
+def check_reachability(reach, model, screener):
+    """The trade's highest k and l are those of its best releases; the population's bound them."""
+    releases = [model.assess(w) for w in ALL_SUBSETS]
+    k = max(a["k_anonymity_score"] for a in releases)
+    l = max(a["l_diversity_score"] for a in releases)
+    assert reach["k_anonymity"] == {
+        "highest": k, "threshold": screener.k_threshold, "reachable": k >= screener.k_threshold
+    }
+    assert reach["l_diversity"] == {
+        "highest": l, "threshold": screener.l_threshold, "reachable": l >= screener.l_threshold
+    }
+    whole = screener.reachability
+    assert whole["k_anonymity"]["highest"] >= k
+    assert whole["l_diversity"]["highest"] >= l - 1e-9
+    for test in ("k_anonymity", "l_diversity"):
+        if not whole[test]["reachable"]:
+            assert not reach[test]["reachable"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -200,6 +228,88 @@ def test_merged_and_reloaded_indexes_explain_alike(trade, population, cut):
     for index in (right, reloaded, pickle.loads(pickle.dumps(reloaded))):
         explanation = Screener(index).explain(trade)
         assert strip_times(explanation) == strip_times(whole)
+
+
+# Sectors and regions with many distinct values: the subsets that keep both have too many
+# combinations for a table and are answered from the keys that share the trade's parts.
+MANY_KEYS = [
+    {"asset_class": "equity", "sector": f"s{i}", "region": f"r{i % 290}", "liquidity_tier": i % 3,
+     "client_profile_class": f"c{i % 5}", "jurisdiction_class": f"j{i % 3}"}
+    for i in range(300)
+]
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=list(HealthCheck))
+@given(
+    base=st.integers(0, len(MANY_KEYS) - 1),
+    changes=records(),
+    population=st.lists(population_entries(), max_size=12),
+)
+def test_explain_agrees_where_subsets_are_looked_up_key_by_key(base, changes, population):
+    trade = dict(MANY_KEYS[base], **{k: v for k, v in changes.items() if k in ("region", "volatility_tier", "trade_size_bucket")})
+    population = MANY_KEYS + population
+    model = Model(trade, population, k_threshold=2, l_threshold=1.0)
+    screener = Screener(PopulationIndex(population), k_threshold=2, l_threshold=1.0)
+    check_against_model(screener.explain(trade), model, screener, trade)
+
+
+def test_counts_derived_for_explanations_grow_with_the_keys_alone():
+    # Every key distinct: counting each under every subset would take kilobytes per key.
+    n = 100_000
+    population = [
+        {"asset_class": f"a{i % 7}", "sector": f"s{i}", "region": f"r{i % 11}",
+         "liquidity_tier": i % 5, "volatility_tier": i % 3, "trade_size_bucket": i % 4,
+         "client_profile_class": f"c{i % 6}", "jurisdiction_class": f"j{i % 4}"}
+        for i in range(n)
+    ]
+    index = PopulationIndex(population)
+    screener = Screener(index, k_threshold=2)
+    assert index.explain_counts_bytes == 0
+    for trade in population[:: n // 20]:
+        explanation = screener.explain(trade)
+        assert without_time(explanation["assessment"]) == without_time(screener.assess(trade))
+        assert explanation["identifying_sets"] == [{"fields": ["sector"], "count": 1}]
+    assert 0 < index.explain_counts_bytes < 400 * n
+    index.add([population[0]])
+    assert index.explain_counts_bytes == 0
+
+
+def test_a_threshold_out_of_reach_is_named(tmp_path):
+    # 15 client classes and 4 jurisdictions: no group's l exceeds (log2 15 + 2) / 2, below 3.
+    common = {"asset_class": "equity", "sector": "technology", "region": "eu_regulated",
+              "liquidity_tier": 1, "trade_size_bucket": 1}
+    population = [
+        dict(common, client_profile_class=f"c{i % 15}", jurisdiction_class=f"j{i % 4}")
+        for i in range(120)
+    ]
+    bound = (math.log2(15) + 2) / 2
+    screener = Screener(PopulationIndex(population), l_threshold=3.0)
+    whole = screener.reachability
+    assert whole["l_diversity"]["reachable"] is False
+    assert whole["l_diversity"]["highest"] == pytest.approx(bound)
+    assert whole["k_anonymity"] == {"highest": 120, "threshold": 5, "reachable": True}
+    reach = screener.explain(population[0])["reachability"]
+    assert reach["l_diversity"]["reachable"] is False
+    assert reach["l_diversity"]["highest"] == pytest.approx(bound)
+    assert Screener(PopulationIndex(population), l_threshold=2.9).reachability["l_diversity"][
+        "reachable"
+    ]
+    assert Screener(PopulationIndex(population[:3])).reachability["k_anonymity"] == {
+        "highest": 3, "threshold": 5, "reachable": False
+    }
+
+    trades = tmp_path / "trades.jsonl"
+    trades.write_text("".join(json.dumps(p) + "\n" for p in population[:4]))
+    lake = tmp_path / "population.jsonl"
+    lake.write_text("".join(json.dumps(p) + "\n" for p in population))
+    line = "l threshold 3 cannot be met: the highest l any {} is 2.953"
+    done = run_cli("assess", str(trades), "--population", str(lake), "-o", str(tmp_path / "o.jsonl"))
+    assert done.stderr.decode().count(line.format("group of this population can reach")) == 1
+    trade = tmp_path / "trade.json"
+    trade.write_text(json.dumps(population[0]))
+    done = run_cli("explain", str(trade), "--population", str(lake))
+    assert line.format("release of this trade reaches in this population") in done.stdout.decode()
+    assert "remedies: none" in done.stdout.decode()
 
 
 def strip_times(explanation):

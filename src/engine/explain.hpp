@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,11 +52,20 @@ struct GroupEntropies {
     double jurisdiction = 0.0;
 };
 
-// The counts of every withheld release of a population: for each of the 64 subsets of the
-// quasi-identifier fields left out, the number of entries per key; for each of the 16
-// subsets of the grouping fields, each group's size and attribute entropies. Derived from an
-// index's keys, read back into their values, and from its profiles where a key is ambiguous.
-// Const once built: safe to read from many threads.
+// The counts of every withheld release of a population, answered for one subject at a time:
+// for each of the 64 subsets of the quasi-identifier fields left out, the number of entries
+// whose key equals the subject's with those fields left out of both; for each of the 16
+// subsets of the grouping fields, the size and attribute entropies of the subject's group.
+//
+// Nothing is derived for every subset and every key. The index's keys are read back into
+// their six parts once (each part a number), with, for each part, the keys that hold it. A
+// subset with few possible combinations of the parts it keeps gets a table of all of them,
+// made the first time it is asked about and at most kDenseCells cells; any other subset is
+// answered by going through the keys that share the subject's rarest kept part. Entries
+// whose key is ambiguous are counted from their profiles, in tables of their own. So the
+// memory grows with the number of keys, never with the number of subsets times the keys.
+//
+// Not const once built (the tables are made on demand): one thread at a time.
 class WithheldCounts {
 public:
     explicit WithheldCounts(const PopulationIndex& index);
@@ -63,15 +73,82 @@ public:
     // Entries whose quasi-identifier key, with the fields of `withheld` left out of both,
     // equals the subject's.
     [[nodiscard]] std::uint64_t matches(const TradeView& subject, FieldMask withheld,
-                                        std::string& scratch) const;
+                                        std::string& scratch);
     // The subject's group with the grouping fields of `withheld` left out of both.
     [[nodiscard]] GroupEntropies group(const TradeView& subject, FieldMask withheld,
-                                       std::string& scratch) const;
-    [[nodiscard]] std::size_t key_count() const noexcept;
+                                       std::string& scratch);
+    // The index these counts were derived from.
+    [[nodiscard]] const PopulationIndex* source() const noexcept { return index_; }
+    // The bytes held now, tables made on demand included.
+    [[nodiscard]] std::size_t memory_bytes() const noexcept;
+
+    // The most cells a table of one subset may have.
+    static constexpr std::size_t kDenseCells = std::size_t{1} << 16;
 
 private:
-    std::array<KeyTable<std::uint64_t>, kQuasiIdentifierSubsets> matches_;
-    std::array<KeyTable<GroupEntropies>, kGroupingSubsets> groups_;
+    static constexpr std::size_t kParts = kQuasiIdentifierFields.size();
+    using Parts = std::array<std::uint32_t, kParts>;
+    struct Row {
+        Parts parts;            // the key's parts, as numbers in parts_
+        std::uint32_t key = 0;  // its number in the index
+        std::uint64_t entries = 0;
+    };
+    // One part number's keys in one position: rows_ numbers, ascending.
+    struct Postings {
+        std::vector<std::uint32_t> starts;  // by part number, and one past the last
+        std::vector<std::uint32_t> rows;
+    };
+    // A subset's table of every combination of the parts it keeps.
+    struct Dense {
+        std::vector<std::uint64_t> matches;
+    };
+    struct DenseGroups {
+        std::vector<GroupEntropies> entropies;
+        // Each cell's texts and counts, so that a profile's may be added to them.
+        std::vector<std::uint32_t> starts;  // by cell, and one past the last
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> texts;  // text * 2 + attribute
+    };
+
+    // The part numbers of the positions `positions` of a joined key, into `out`; false when
+    // no row's key, with the positions of `withheld` (bits over `positions`) empty, is it.
+    template <std::size_t N>
+    [[nodiscard]] bool subject_parts(std::string_view key,
+                                     const std::array<std::size_t, N>& positions, unsigned withheld,
+                                     Parts& out) const noexcept;
+    // The cells of a table over the positions of `kept`, or 0 if it would be too large.
+    [[nodiscard]] std::size_t dense_cells(unsigned kept) const noexcept;
+    // The subject's cell; false if no row has its parts.
+    [[nodiscard]] bool cell_of(const Parts& parts, unsigned kept, std::size_t& cell) const noexcept;
+    // Visits the rows that may share the subject's kept parts: those of its rarest one, or
+    // the run of rows that share the leading parts of the rows' order it keeps.
+    template <class Visit>
+    void for_candidates(const Parts& parts, unsigned kept, Visit&& visit) const;
+    [[nodiscard]] static bool same_parts(const Parts& a, const Parts& b, unsigned kept) noexcept;
+    // Adds the attribute texts of the rows that share the subject's kept grouping parts to
+    // the histograms, and gives their entries.
+    std::uint64_t add_group_rows(const Parts& parts, unsigned kept);
+    [[nodiscard]] GroupEntropies entropies_of(std::uint64_t size);
+    const Dense& dense(unsigned kept);
+    const DenseGroups& dense_groups(unsigned kept, std::size_t subset);
+
+    const PopulationIndex* index_;
+    KeyTable<NoValue> parts_;  // the distinct texts of key parts
+    std::vector<Row> rows_;    // every key whose parts can be read back, in order_
+    // The positions by which rows_ is sorted: those with the most distinct parts first.
+    std::array<std::size_t, kParts> order_{};
+    std::array<Postings, kParts> postings_;
+    // By position: each part number's place among the parts that occur there, or kNoPlace.
+    std::array<std::vector<std::uint32_t>, kParts> places_;
+    std::array<std::uint32_t, kParts> distinct_{};
+    std::uint64_t row_entries_ = 0;
+    std::array<std::unique_ptr<Dense>, kQuasiIdentifierSubsets> dense_;
+    std::array<std::unique_ptr<DenseGroups>, kGroupingSubsets> dense_groups_;
+    // The profiles of ambiguous keys, counted under every withheld release.
+    std::array<KeyTable<std::uint64_t>, kQuasiIdentifierSubsets> profile_matches_;
+    std::array<KeyTable<GroupCounts<NumberHistogram>>, kGroupingSubsets> profile_groups_;
+    // For summing a group's texts.
+    std::array<DenseHistogram, kAttributeCount> histograms_;
+    std::vector<std::uint64_t> counts_scratch_;
 };
 
 // Which field each rarity component weighs, in the order the components are added.
@@ -109,6 +186,25 @@ struct TestOutcome {
     double by = 0.0;
 };
 
+// Whether a threshold can be met at all: the highest score any release reaches, beside the
+// threshold it is tested against.
+struct Reach {
+    double highest = 0.0;
+    double threshold = 0.0;
+    bool reachable = true;
+};
+struct Reachability {
+    Reach k;
+    Reach l;
+};
+
+// The reachability of the thresholds for any trade screened against `index`: the highest k is
+// that of a release with every quasi-identifier field withheld (all entries share its key);
+// no group's l exceeds the mean of the logarithms of the numbers of distinct client profile
+// and jurisdiction texts in the population, and a trade outside every group scores 1.
+[[nodiscard]] Reachability population_reachability(const PopulationIndex& index,
+                                                   const RiskEngine& engine);
+
 struct IdentifyingSet {
     FieldMask fields = 0;
     std::uint64_t count = 0;
@@ -130,13 +226,15 @@ struct Explanation {
     // Present only with a population: every minimal set of quasi-identifier fields on which
     // fewer than k_threshold entries share the trade's values, smallest first, then by count.
     std::optional<std::vector<IdentifyingSet>> identifying_sets;
+    // Present only with a population: the highest k and l of any of the trade's releases.
+    std::optional<Reachability> reachability;
     // Every minimal withheld set whose release may be sent: smallest first, then by lowest
     // reconstruction risk, then by the fields' order.
     std::vector<Remedy> remedies;
 };
 
 // The explanation of a trade's verdict, counted in `population` or estimated without one.
-[[nodiscard]] Explanation explain(const TradeView& subject, const WithheldCounts* population,
+[[nodiscard]] Explanation explain(const TradeView& subject, WithheldCounts* population,
                                   const RiskEngine& engine);
 
 }  // namespace engine

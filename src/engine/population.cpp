@@ -178,10 +178,34 @@ PopulationIndex::PopulationIndex(PopulationIndex&&) noexcept = default;
 PopulationIndex& PopulationIndex::operator=(PopulationIndex&&) noexcept = default;
 PopulationIndex::~PopulationIndex() = default;
 
-const WithheldCounts& PopulationIndex::withheld_counts() {
+WithheldCounts& PopulationIndex::withheld_counts() {
     check_usable();
-    if (!withheld_) withheld_ = std::make_unique<WithheldCounts>(*this);
+    // Counts moved here with the index were derived from it where it was before.
+    if (!withheld_ || withheld_->source() != this)
+        withheld_ = std::make_unique<WithheldCounts>(*this);
     return *withheld_;
+}
+
+std::array<std::size_t, kAttributeCount> PopulationIndex::attribute_text_counts() const {
+    check_usable();
+    std::array<std::vector<bool>, kAttributeCount> seen;
+    for (auto& texts : seen) texts.assign(texts_.size(), false);
+    for (std::uint32_t k = 0; k < keys_.size(); ++k) {
+        for (const Attribute a : kAttributes) {
+            keys_.value(k).counts.histogram(a).for_each([&](std::uint32_t text, std::uint64_t) {
+                seen[static_cast<std::size_t>(a)][text] = true;
+            });
+        }
+    }
+    std::array<std::size_t, kAttributeCount> out{};
+    for (std::size_t a = 0; a < kAttributeCount; ++a) {
+        out[a] = static_cast<std::size_t>(std::count(seen[a].begin(), seen[a].end(), true));
+    }
+    return out;
+}
+
+std::size_t PopulationIndex::withheld_counts_bytes() const noexcept {
+    return withheld_ ? withheld_->memory_bytes() : 0;
 }
 
 namespace {

@@ -639,9 +639,14 @@ public:
     [[nodiscard]] std::size_t text_count() const noexcept { return texts_.size(); }
     [[nodiscard]] std::size_t profile_count() const noexcept { return profiles_.size(); }
 
-    // The counts of every withheld release of the population, derived from its profiles on
-    // first use after a change. Not for use while another thread derives or mutates.
-    [[nodiscard]] const WithheldCounts& withheld_counts();
+    // The counts of every withheld release of the population, derived from its keys and
+    // profiles on first use after a change. Not for use while another thread derives,
+    // explains or mutates.
+    [[nodiscard]] WithheldCounts& withheld_counts();
+    // The number of distinct texts of each attribute among the entries.
+    [[nodiscard]] std::array<std::size_t, kAttributeCount> attribute_text_counts() const;
+    // The bytes those counts hold now (0 before they are derived).
+    [[nodiscard]] std::size_t withheld_counts_bytes() const noexcept;
 
     // The canonical byte form: equal indexes give equal bytes, whatever the order in which
     // their entries were added or merged.

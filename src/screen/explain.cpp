@@ -41,6 +41,9 @@ enum class Name : std::uint8_t {
     kCount,
     kRemedies,
     kWithhold,
+    kReachability,
+    kHighest,
+    kReachable,
     kNameCount,
 };
 
@@ -71,6 +74,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(Name::kNameCount)> kN
     "count",
     "remedies",
     "withhold",
+    "reachability",
+    "highest",
+    "reachable",
 };
 
 // Key strings, made once and never released.
@@ -121,7 +127,25 @@ Ref test_dict(const engine::TestOutcome& test, bool whole) {
         .finish();
 }
 
+Ref reach_dict(const engine::Reach& reach, bool whole) {
+    const auto number = [whole](double value) {
+        return whole ? py::int_value(static_cast<std::int64_t>(value)) : py::float_value(value);
+    };
+    return Dict()
+        .set(Name::kHighest, number(reach.highest))
+        .set(Name::kThreshold, number(reach.threshold))
+        .set(Name::kReachable, py::bool_value(reach.reachable))
+        .finish();
+}
+
 }  // namespace
+
+Ref build_reachability(const engine::Reachability& reachability) {
+    return Dict()
+        .set(Name::kKAnonymity, reach_dict(reachability.k, true))
+        .set(Name::kLDiversity, reach_dict(reachability.l, false))
+        .finish();
+}
 
 void intern_explanation_strings() {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
@@ -190,9 +214,13 @@ Ref build_explanation(const engine::TradeView& subject, const engine::Explanatio
                              .finish());
     }
 
+    Ref reachability = explanation.reachability ? build_reachability(*explanation.reachability)
+                                                : Ref::newref(Py_None);
+
     return Dict()
         .set(Name::kAssessment, std::move(assessment))
         .set(Name::kTests, std::move(tests))
+        .set(Name::kReachability, std::move(reachability))
         .set(Name::kRiskTerms, std::move(terms))
         .set(Name::kRarityComponents, std::move(components))
         .set(Name::kUniquenessMarkers, std::move(markers))

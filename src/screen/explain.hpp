@@ -13,6 +13,10 @@ namespace screen {
                                         const engine::RiskEngine& engine);
 
 // Creates the explanation's key strings; called once at module initialisation.
+// The k and l thresholds' reachability as a dictionary: for each, the highest score, the
+// threshold and whether it can be met.
+[[nodiscard]] py::Ref build_reachability(const engine::Reachability& reachability);
+
 void intern_explanation_strings();
 
 }  // namespace screen

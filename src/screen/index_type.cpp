@@ -254,6 +254,10 @@ Ref PopulationIndex_group_count_impl(PyObject* self) {
     return check_new(PyLong_FromSize_t(prepared_index(as_index(self)).group_count()));
 }
 
+Ref PopulationIndex_explain_counts_bytes_impl(PyObject* self) {
+    return check_new(PyLong_FromSize_t(as_index(self)->index.withheld_counts_bytes()));
+}
+
 Ref PopulationIndex_repr_impl(PyObject* self) {
     const engine::PopulationIndex& index = prepared_index(as_index(self));
     return check_new(
@@ -326,6 +330,10 @@ PyGetSetDef kGetSet[] = {
      "Entries left out because looking up one of their fields raised", nullptr},
     {"group_count", &getter_entry<PopulationIndex_group_count_impl>, nullptr,
      "The number of distinct grouping keys", nullptr},
+    {"explain_counts_bytes", &getter_entry<PopulationIndex_explain_counts_bytes_impl>, nullptr,
+     "The bytes held by the counts explanations read from this index (0 until the first "
+     "explanation since it last changed)",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -104,7 +104,7 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
 // from the counts of every withheld release.
 Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject) {
     Ref assessment = assess_read(screener, subject);
-    const engine::WithheldCounts* counts = nullptr;
+    engine::WithheldCounts* counts = nullptr;
     if (screener->index != nullptr) {
         counts = &reinterpret_cast<IndexObject*>(screener->index)->index.withheld_counts();
     }
@@ -304,6 +304,15 @@ void Screener_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
+// Whether the thresholds can be met by any trade screened against the index; None without one.
+Ref Screener_reachability_impl(PyObject* self) {
+    ScreenerObject* screener = as_screener(self);
+    if (screener->index == nullptr) return Ref::newref(Py_None);
+    const engine::PopulationIndex& index =
+        prepared_index(reinterpret_cast<IndexObject*>(screener->index));
+    return build_reachability(engine::population_reachability(index, screener->engine));
+}
+
 PyMethodDef kMethods[] = {
     {"assess", as_cfunction(&fastcall_entry<one_trade_impl<kAssessSignature, assess_read>>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -346,6 +355,11 @@ PyGetSetDef kGetSet[] = {
      nullptr},
     {"reconstruction_threshold", &getter_entry<Screener_reconstruction_threshold_impl>, nullptr,
      "Reconstruction risk threshold", nullptr},
+    {"reachability", &getter_entry<Screener_reachability_impl>, nullptr,
+     "Whether any trade screened against the index can meet the k and l thresholds: for each, "
+     "the highest score the population allows, the threshold and whether it is reachable; "
+     "None without an index",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

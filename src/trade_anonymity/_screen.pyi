@@ -100,6 +100,17 @@ class Remedy(TypedDict):
     assessment: RiskAssessment
 
 @type_check_only
+class Reach(TypedDict):
+    highest: float
+    threshold: float
+    reachable: bool
+
+@type_check_only
+class Reachability(TypedDict):
+    k_anonymity: Reach
+    l_diversity: Reach
+
+@type_check_only
 class Explanation(TypedDict):
     assessment: RiskAssessment
     tests: ThresholdTests
@@ -107,6 +118,7 @@ class Explanation(TypedDict):
     rarity_components: RarityComponents
     uniqueness_markers: list[UniquenessMarker]
     identifying_sets: list[IdentifyingSet] | None
+    reachability: Reachability | None
     remedies: list[Remedy]
 
 @final
@@ -151,6 +163,11 @@ class PopulationIndex:
     @property
     def group_count(self) -> int:
         """The number of distinct grouping keys"""
+
+    @property
+    def explain_counts_bytes(self) -> int:
+        """The bytes held by the counts explanations read from this index (0 until the first
+        explanation since it last changed)"""
 
 @final
 class Screener:
@@ -212,6 +229,12 @@ class Screener:
     @property
     def reconstruction_threshold(self) -> float:
         """Reconstruction risk threshold"""
+
+    @property
+    def reachability(self) -> Reachability | None:
+        """Whether any trade screened against the index can meet the k and l thresholds: for
+        each, the highest score the population allows, the threshold and whether it is
+        reachable; None without an index"""
 
 def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
     """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None

@@ -14,6 +14,7 @@ import _core
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.cli import columnar, options, status
 from trade_anonymity.cli.atomic import Output, Staged, publish_together, write_atomically
+from trade_anonymity.cli.explain import population_out_of_reach
 from trade_anonymity.cli.inputs import (
     FieldCheck,
     InputProblem,
@@ -753,7 +754,8 @@ def run(args: argparse.Namespace) -> int:
                 messages.warning(unnamed)
             _screen(source, writer, assess, args, messages, summary, report)
             messages.close_records(source.name)
-            for line in [*summary.lines(source.name), f"  {note}"]:
+            reach = population_out_of_reach(index, args)
+            for line in [*summary.lines(source.name), f"  {note}", *(f"  {r}" for r in reach)]:
                 messages.info(line)
             exit_status = _verdict(summary, source.name, args, messages)
             writer.prepare()

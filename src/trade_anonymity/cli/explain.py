@@ -60,6 +60,39 @@ def _fields(names: Sequence[str]) -> str:
     return ", ".join(names[:-1]) + " and " + names[-1]
 
 
+TRADE_REACH = "the highest {name} any release of this trade reaches in this population is"
+POPULATION_REACH = "the highest {name} any group of this population can reach is"
+
+
+def out_of_reach(reachability: Any, scope: str) -> list[str]:
+    """A line for each threshold the engine finds out of reach (``scope`` says for what)."""
+    if not isinstance(reachability, dict):
+        return []
+    lines = []
+    for key, name in (("k_anonymity", "k"), ("l_diversity", "l")):
+        reach = reachability[key]
+        if not reach["reachable"]:
+            threshold, highest = _number(reach["threshold"]), _number(reach["highest"])
+            if highest == threshold:
+                highest = repr(reach["highest"])
+            where = scope.format(name=name)
+            lines.append(f"{name} threshold {threshold} cannot be met: {where} {highest}")
+    return lines
+
+
+def population_out_of_reach(index: PopulationIndex | None, args: argparse.Namespace) -> list[str]:
+    """A line for each threshold no trade screened against the index can meet."""
+    if index is None:
+        return []
+    screener = Screener(
+        index,
+        k_threshold=args.k_threshold,
+        l_threshold=args.l_threshold,
+        reconstruction_threshold=args.reconstruction_threshold,
+    )
+    return out_of_reach(screener.reachability, POPULATION_REACH)
+
+
 def remedy_line(remedy: dict[str, Any]) -> str:
     """One remedy as a reviewer reads it: what to withhold, and what the trade then scores."""
     assessment = remedy["assessment"]
@@ -86,6 +119,7 @@ def render(explanation: dict[str, Any], name: str) -> list[str]:
             )
     else:
         lines.append("  every test passes")
+    lines.extend(f"  {line}" for line in out_of_reach(explanation.get("reachability"), TRADE_REACH))
     terms = explanation["risk_terms"]
     parts = ", ".join(f"{key} {terms[key]:.3f}" for key in ("k", "l", "rarity", "uniqueness"))
     lines.append(f"  reconstruction risk terms: {parts}; dominant: {terms['dominant']}")
