@@ -6,10 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace engine {
 
@@ -69,22 +68,30 @@ private:
         sigset_t before;
         sigfillset(&all);
         const bool masked = pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
-        while (idle_ + starting_ < waiting_jobs_ && workers_ < kMostWorkers) {
-            try {
-                std::thread([this] { serve(); }).detach();
-            } catch (const std::system_error&) {
-                break;  // the jobs left wait for a worker that is, or are not run
-            } catch (const std::bad_alloc&) {
-                break;
+        // Started with the C library's own call, whose failure is a code: a failure reported by
+        // throwing would need the calling thread's exception state, which may be the memory
+        // that ran out (see serve()).
+        pthread_attr_t detached;
+        const bool ready = pthread_attr_init(&detached) == 0;
+        if (ready && pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED) == 0) {
+            while (idle_ + starting_ < waiting_jobs_ && workers_ < kMostWorkers) {
+                pthread_t thread{};
+                if (pthread_create(&thread, &detached, &Pool::start, this) != 0) {
+                    break;  // the jobs left wait for a worker that is, or are not run
+                }
+                ++workers_;
+                ++starting_;
             }
-            ++workers_;
-            ++starting_;
         }
+        if (ready) (void)pthread_attr_destroy(&detached);
         if (masked) (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
+    static void* start(void* pool) noexcept { static_cast<Pool*>(pool)->serve(); }
+
     // A worker: takes the next job of the oldest call, for ever.
     [[noreturn]] void serve() noexcept {
+        prepare_exception_state();  // while the thread is new, before a job can need it
         std::unique_lock lock(mutex_);
         --starting_;
         for (;;) {
@@ -160,6 +167,12 @@ Pool* pool() noexcept {
 }
 
 }  // namespace
+
+void prepare_exception_state() noexcept {
+    // The call is declared pure: its result must be used, or the call may be left out.
+    volatile int uncaught = std::uncaught_exceptions();
+    static_cast<void>(uncaught);
+}
 
 void run_on_workers(unsigned helpers, const std::function<void(unsigned)>& job) noexcept {
     Pool* workers = helpers > 0 ? pool() : nullptr;
