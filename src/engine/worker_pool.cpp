@@ -3,8 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -87,11 +90,39 @@ private:
         if (masked) (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
-    static void* start(void* pool) noexcept { static_cast<Pool*>(pool)->serve(); }
+    // A new worker takes its exception state before any job can need it; one that cannot ends
+    // at once, leaving its job to the others.
+    static void* start(void* pool) noexcept {
+        Pool& workers = *static_cast<Pool*>(pool);
+        if (!small_blocks_to_spare()) {
+            const std::lock_guard lock(workers.mutex_);
+            --workers.workers_;
+            --workers.starting_;
+            return nullptr;
+        }
+        prepare_exception_state();
+        workers.serve();
+    }
+
+    // The C library allocates a thread's part of a library's thread-local data, the exception
+    // state among them, with malloc on its first use, and ends the process when malloc fails.
+    // A block of each small size taken and given back waits in the thread's own cache of
+    // freed blocks, which serves the allocation that follows. False when one cannot be had.
+    static bool small_blocks_to_spare() noexcept {
+        constexpr std::size_t kStep = 16;
+        constexpr std::size_t kSizes = 64;  // the sizes the thread's cache keeps
+        std::array<void*, kSizes> blocks{};
+        bool all = true;
+        for (std::size_t i = 0; i < kSizes && all; ++i) {
+            blocks[i] = std::malloc((i + 1) * kStep);
+            all = blocks[i] != nullptr;
+        }
+        for (void* block : blocks) std::free(block);
+        return all;
+    }
 
     // A worker: takes the next job of the oldest call, for ever.
     [[noreturn]] void serve() noexcept {
-        prepare_exception_state();  // while the thread is new, before a job can need it
         std::unique_lock lock(mutex_);
         --starting_;
         for (;;) {
