@@ -330,8 +330,8 @@ HOG_SOURCE = """
     }
 """
 
-# Fails the first two fetches of SHA-256 (the module's, when it is imported, and the first
-# call's), as a transient library failure would.
+# Fails the first fetch of SHA-256, the importing module's, as memory running out while
+# OpenSSL sets itself up would.
 FAILING_FETCH_SOURCE = """
     #define _GNU_SOURCE
     #include <dlfcn.h>
@@ -339,12 +339,36 @@ FAILING_FETCH_SOURCE = """
     typedef void* (*fetch_fn)(void*, const char*, const char*);
     static int failed;
     void* EVP_MD_fetch(void* ctx, const char* algorithm, const char* properties) {
-        if (failed < 2 && strcmp(algorithm, "SHA256") == 0) { ++failed; return NULL; }
+        if (!failed && strcmp(algorithm, "SHA256") == 0) { failed = 1; return NULL; }
         /* The library came in with the extension module, outside the global scope. */
         void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
         return ((fetch_fn)dlsym(crypto, "EVP_MD_fetch"))(ctx, algorithm, properties);
     }
 """
+
+# Fails the next n digest contexts asked for, once armed.
+FAILING_CONTEXT_SOURCE = """
+    #define _GNU_SOURCE
+    #include <dlfcn.h>
+    #include <stddef.h>
+    typedef void* (*new_fn)(void);
+    static int failing;
+    void fail_contexts(int n) { failing = n; }
+    void* EVP_MD_CTX_new(void) {
+        if (failing > 0) { --failing; return NULL; }
+        void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
+        return ((new_fn)dlsym(crypto, "EVP_MD_CTX_new"))();
+    }
+"""
+
+
+def run_preloaded(shim, script, *args):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args],
+                          env=dict(os.environ, LD_PRELOAD=preload), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
 
 
 # Callers made before the limit, whose first call on a new thread then meets it: the engine's
@@ -399,24 +423,53 @@ def test_a_threads_first_call_when_memory_has_run_out(tmp_path, caller):
     assert out in (["low"], ["MemoryError"])
 
 
-def test_a_failed_digest_fetch_is_tried_again(tmp_path, engine):
+@pytest.mark.parametrize("module", ["_core", "trade_anonymity._screen"])
+def test_a_failed_digest_fetch_at_import_is_an_import_error(tmp_path, module):
+    # OpenSSL may have been cut short setting itself up: the module does not load, and a
+    # second import does not ask OpenSSL again.
     shim = build_library(tmp_path, "failfetch", FAILING_FETCH_SOURCE)
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
-        from _core import RiskEngineCore
-        engine = RiskEngineCore()
+    out = run_preloaded(shim, """
+        import importlib, sys
         for _ in range(2):
             try:
-                print(engine.assess_risk({SENDABLE!r})["uuid"])
-            except BaseException as error:
+                importlib.import_module(sys.argv[1])
+                print("imported")
+            except ImportError as error:
                 print(type(error).__name__, error, sep=":")
-    """)], env=dict(os.environ, LD_PRELOAD=preload), capture_output=True, text=True,
-        timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [
-        "PanicException:SHA-256 is not available",
-        engine.assess_risk(SENDABLE)["uuid"],
-    ]
+    """, module)
+    assert len(out) == 2 and len(set(out)) == 1, out
+    assert out[0].startswith("ImportError:OpenSSL's SHA-256 digest could not be fetched")
+
+
+# Each first digest of a process, as the child makes it and as this process gets it.
+FIRST_DIGESTS = [
+    pytest.param("from _core import RiskEngineCore; "
+                 "call = lambda: RiskEngineCore().assess_risk(SENDABLE)['uuid']",
+                 lambda: RiskEngineCore().assess_risk(SENDABLE)["uuid"], id="assess"),
+    pytest.param("from trade_anonymity import Screener; "
+                 "call = lambda: Screener().assess(SENDABLE)['uuid']",
+                 lambda: RiskEngineCore().assess_risk(SENDABLE)["uuid"], id="screen"),
+    pytest.param("from trade_anonymity import PopulationIndex; "
+                 "call = lambda: PopulationIndex([SENDABLE]).to_bytes().hex()",
+                 lambda: PopulationIndex([SENDABLE]).to_bytes().hex(), id="index-bytes"),
+]
+
+
+@pytest.mark.parametrize(("setup", "expected"), FIRST_DIGESTS)
+def test_a_digest_context_that_cannot_be_made_is_memory_error(tmp_path, setup, expected):
+    shim = build_library(tmp_path, "failcontext", FAILING_CONTEXT_SOURCE)
+    out = run_preloaded(shim, f"""
+        import ctypes, sys
+        SENDABLE = {SENDABLE!r}
+        {setup}
+        ctypes.CDLL(sys.argv[1]).fail_contexts(1)
+        try:
+            print(call())
+        except BaseException as error:  # noqa: BLE001 - the outcome itself is what is checked
+            print(type(error).__name__)
+        print(call())
+    """, str(shim))
+    assert out == ["MemoryError", expected()]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -31,7 +31,7 @@ from test_fail_closed import (
     sweep_allocations,
 )
 from trade_anonymity import PopulationIndex, Screener
-from trade_fields import HostileKey
+from trade_fields import FIELDS, HostileKey
 
 # In the population below SENDABLE may be sent; BLOCKED is not (k 2), but would be if its
 # volatility tier were withheld.
@@ -598,3 +598,55 @@ def test_a_threads_first_columnar_screening_when_memory_runs_out(tmp_path):
         timeout=300,
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "1\n", "")
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory running out on the scoring threads
+
+# Workers are started, and score, while memory is there; then the address space is limited to
+# what is in use plus `extra` MiB and a large table is scored again and again.
+SCORING_THREADS_SCRIPT = """
+    import resource, sys
+    import pyarrow as pa
+    from trade_anonymity import PopulationIndex, Screener
+    fields, extra = {fields!r}, int(sys.argv[1]) << 20
+    rows = 100_000
+    table = pa.table({{
+        name: pa.array([(i * (j + 3)) % 7 for i in range(rows)], pa.int64())
+        if name.endswith(("_tier", "_bucket"))
+        else pa.array([f"{{name}}_{{(i * (j + 5)) % 997}}" for i in range(rows)])
+        for j, name in enumerate(fields)
+    }})
+    screener = Screener(PopulationIndex(table.slice(0, 2000).to_pylist()))
+    screener.assess_arrow(table.slice(0, 1000), threads=8)
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+    for _ in range(6):
+        try:
+            screener.assess_arrow(table, threads=8)
+            print("scored")
+        except MemoryError:
+            print("MemoryError")
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(
+    bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
+    reason="the sanitizers reserve address space far beyond any useful limit",
+)
+def test_memory_running_out_on_the_scoring_threads_is_memory_error():
+    # A worker's first exception needs the C++ runtime's thread state; when that was made on
+    # demand, a worker whose allocation failed ended the process instead. Limits stepped across
+    # the range make the failure land on different threads at different points.
+    pytest.importorskip("pyarrow")
+    script = textwrap.dedent(SCORING_THREADS_SCRIPT.format(fields=FIELDS))
+    outcomes = set()
+    for extra in range(0, 400, 16):
+        done = subprocess.run([sys.executable, "-c", script, str(extra)],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, (extra, done.returncode, done.stderr[-2000:])
+        outcomes.update(done.stdout.split())
+    assert outcomes <= {"scored", "MemoryError"} and "MemoryError" in outcomes

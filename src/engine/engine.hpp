@@ -141,9 +141,17 @@ using Fingerprint = std::array<char, 16>;
 [[nodiscard]] Fingerprint trade_fingerprint(const TradeView& trade);
 // Fetches the digest ahead of the first fingerprint, for a module's initialisation: OpenSSL
 // sets itself up on its first use, once per process, and when memory runs out part-way it
-// keeps a half-made state that crashes every later call. A failure here is left for the
-// first fingerprint to report. Never throws.
-void prepare_fingerprints() noexcept;
+// keeps a half-made state that crashes every later call. False when the digest cannot be had:
+// the module then does not load, and OpenSSL is not asked again (every later fingerprint
+// throws Error). Never throws.
+[[nodiscard]] bool prepare_fingerprints() noexcept;
+inline constexpr const char* kNoDigest =
+    "OpenSSL's SHA-256 digest could not be fetched (memory may have run out while OpenSSL "
+    "set itself up): trades cannot be fingerprinted in this process";
+
+// The SHA-256 of `bytes`, with the fingerprints' digest. Throws std::bad_alloc when no digest
+// context can be made, and Error when the digest fails.
+[[nodiscard]] std::array<unsigned char, 32> sha256_of(std::string_view bytes);
 
 // The same fingerprints from one digest context held for many of them, by one thread at a
 // time: a batch of trades takes no context from the shared ones per trade, so threads that

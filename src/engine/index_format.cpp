@@ -17,7 +17,6 @@
 // a blob it accepts is a whole, consistent index. The profiles are those of the entries whose
 // keys are ambiguous (a "|" inside a text); the reader counts them again and accepts the blob
 // only if that gives exactly those keys.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +24,7 @@
 #include <limits>
 #include <memory>
 
+#include "engine/engine.hpp"
 #include "engine/population.hpp"
 
 namespace engine {
@@ -39,13 +39,7 @@ constexpr std::size_t kDigestSize = 32;
 using Digest = std::array<unsigned char, kDigestSize>;
 
 Digest sha256(const unsigned char* data, std::size_t size) {
-    Digest digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != kDigestSize) {
-        throw Error{ErrorCode::kInternal, "SHA-256 digest failed"};
-    }
-    return digest;
+    return sha256_of({reinterpret_cast<const char*>(data), size});
 }
 
 class Writer {

@@ -24,12 +24,14 @@ inline constexpr int kRiskDecimals = 3;
 // cannot be reported as an error.
 
 // The algorithm, fetched on first use and kept for the process. A failed fetch is not kept,
-// so a later call tries again.
+// so a later call tries again, unless it was the module's own fetch (see prepare_fingerprints).
 constinit std::atomic<EVP_MD*> g_sha256{nullptr};
+constinit std::atomic<bool> g_refused{false};
 
-// The kept algorithm, fetched now if need be; null if the fetch failed.
+// The kept algorithm, fetched now if need be; null if the fetch failed or is refused.
 EVP_MD* fetched_sha256() noexcept {
     if (EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
+    if (g_refused.load(std::memory_order_acquire)) return nullptr;
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (md == nullptr) {
         ERR_clear_error();
@@ -43,14 +45,17 @@ EVP_MD* fetched_sha256() noexcept {
 
 const EVP_MD* sha256_algorithm() {
     const EVP_MD* md = fetched_sha256();
-    if (md == nullptr) throw Error{ErrorCode::kInternal, "SHA-256 is not available"};
+    if (md == nullptr) throw Error{ErrorCode::kInternal, kNoDigest};
     return md;
 }
 
 }  // namespace
 
-void prepare_fingerprints() noexcept {
-    static_cast<void>(fetched_sha256());  // a failure is tried again by the first fingerprint
+bool prepare_fingerprints() noexcept {
+    if (fetched_sha256() != nullptr) return true;
+    // OpenSSL may have been cut short setting itself up, and asking it again could crash.
+    g_refused.store(true, std::memory_order_release);
+    return false;
 }
 
 namespace {
@@ -212,6 +217,12 @@ Fingerprint fingerprint_of(Sha256& sha, const TradeView& trade) {
 }
 
 }  // namespace
+
+std::array<unsigned char, 32> sha256_of(std::string_view bytes) {
+    Sha256 sha;
+    sha.write(bytes);
+    return sha.finish();
+}
 
 Fingerprint trade_fingerprint(const TradeView& trade) {
     Sha256 sha;

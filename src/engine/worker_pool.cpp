@@ -3,13 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace engine {
 
@@ -69,18 +71,54 @@ private:
         sigset_t before;
         sigfillset(&all);
         const bool masked = pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
-        while (idle_ + starting_ < waiting_jobs_ && workers_ < kMostWorkers) {
-            try {
-                std::thread([this] { serve(); }).detach();
-            } catch (const std::system_error&) {
-                break;  // the jobs left wait for a worker that is, or are not run
-            } catch (const std::bad_alloc&) {
-                break;
+        // Started with the C library's own call, whose failure is a code: a failure reported by
+        // throwing would need the calling thread's exception state, which may be the memory
+        // that ran out (see serve()).
+        pthread_attr_t detached;
+        const bool ready = pthread_attr_init(&detached) == 0;
+        if (ready && pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED) == 0) {
+            while (idle_ + starting_ < waiting_jobs_ && workers_ < kMostWorkers) {
+                pthread_t thread{};
+                if (pthread_create(&thread, &detached, &Pool::start, this) != 0) {
+                    break;  // the jobs left wait for a worker that is, or are not run
+                }
+                ++workers_;
+                ++starting_;
             }
-            ++workers_;
-            ++starting_;
         }
+        if (ready) (void)pthread_attr_destroy(&detached);
         if (masked) (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    // A new worker takes its exception state before any job can need it; one that cannot ends
+    // at once, leaving its job to the others.
+    static void* start(void* pool) noexcept {
+        Pool& workers = *static_cast<Pool*>(pool);
+        if (!small_blocks_to_spare()) {
+            const std::lock_guard lock(workers.mutex_);
+            --workers.workers_;
+            --workers.starting_;
+            return nullptr;
+        }
+        prepare_exception_state();
+        workers.serve();
+    }
+
+    // The C library allocates a thread's part of a library's thread-local data, the exception
+    // state among them, with malloc on its first use, and ends the process when malloc fails.
+    // A block of each small size taken and given back waits in the thread's own cache of
+    // freed blocks, which serves the allocation that follows. False when one cannot be had.
+    static bool small_blocks_to_spare() noexcept {
+        constexpr std::size_t kStep = 16;
+        constexpr std::size_t kSizes = 64;  // the sizes the thread's cache keeps
+        std::array<void*, kSizes> blocks{};
+        bool all = true;
+        for (std::size_t i = 0; i < kSizes && all; ++i) {
+            blocks[i] = std::malloc((i + 1) * kStep);
+            all = blocks[i] != nullptr;
+        }
+        for (void* block : blocks) std::free(block);
+        return all;
     }
 
     // A worker: takes the next job of the oldest call, for ever.
@@ -160,6 +198,12 @@ Pool* pool() noexcept {
 }
 
 }  // namespace
+
+void prepare_exception_state() noexcept {
+    // The call is declared pure: its result must be used, or the call may be left out.
+    volatile int uncaught = std::uncaught_exceptions();
+    static_cast<void>(uncaught);
+}
 
 void run_on_workers(unsigned helpers, const std::function<void(unsigned)>& job) noexcept {
     Pool* workers = helpers > 0 ? pool() : nullptr;

@@ -23,6 +23,12 @@ void run_on_workers(unsigned helpers, const std::function<void(unsigned)>& job) 
 // their stacks (address space, not memory) stay small.
 inline constexpr unsigned kMostWorkers = 256;
 
+// Takes the calling thread's exception state now. The C++ runtime keeps it per thread, in
+// memory that the C library allocates on the thread's first exception and ends the process
+// without; an exception is most often a failed allocation, thrown when memory is short. Each
+// worker takes its state as it starts, and a module the state of the thread importing it.
+void prepare_exception_state() noexcept;
+
 // The worker threads started so far (for tests).
 [[nodiscard]] unsigned worker_count() noexcept;
 

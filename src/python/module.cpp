@@ -4,6 +4,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
+#include "engine/worker_pool.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
 #include "python/type.hpp"
@@ -62,7 +63,6 @@ void exec_module(Borrowed module) {
     add_exported(module, "RiskEngineCore", Ref::newref(type));
     add_exported(module, "__version__", check_new(PyUnicode_FromString("1.0.0")));
     intern_call_strings();
-    engine::prepare_fingerprints();
 }
 
 Ref init_module() {
@@ -82,6 +82,11 @@ Ref init_module() {
     // module; the body does not run again.
     if (g_module != nullptr) return Ref::newref(g_module);
 
+    if (!engine::prepare_fingerprints()) {
+        PyErr_SetString(PyExc_ImportError, engine::kNoDigest);
+        throw PyErrAlreadySet{};
+    }
+    engine::prepare_exception_state();
     Ref module = Ref::steal(PyModule_Create2(&g_module_def, kApiVersion));
     if (!module) throw_pending_error();
     exec_module(module.get());

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/engine.hpp"
+#include "engine/worker_pool.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
@@ -61,12 +63,16 @@ Ref init_module() {
     }
     if (g_module != nullptr) return Ref::newref(g_module);
 
+    if (!engine::prepare_fingerprints()) {
+        PyErr_SetString(PyExc_ImportError, engine::kNoDigest);
+        throw py::PyErrAlreadySet{};
+    }
+    engine::prepare_exception_state();
     py::intern_field_names();
     py::intern_result_keys();
     intern_index_strings();
     intern_screener_strings();
     intern_readings_strings();
-    engine::prepare_fingerprints();
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) py::throw_pending_error();
     Ref all = py::check_new(Py_BuildValue("[ssss]", "AssessmentTable", "PopulationIndex",
