@@ -57,7 +57,7 @@ enum class Kind : std::uint8_t {
     kMaxValue = kRawFormat,
 };
 constexpr std::array<const char*, 13> kFormats{"u", "U", "vu", "c", "C", "s", "S",
-                                               "i", "I", "l", "L", "b", "g"};
+                                               "i", "I", "l",  "L", "b", "g"};
 constexpr std::array<int, 13> kWidths{0, 0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 8};
 
 // Everything the structures point to, alive until the input is done.
@@ -96,8 +96,9 @@ public:
         switch (in_.ConsumeIntegralInRange(0, 15)) {
             case 0: return truth + in_.ConsumeIntegralInRange<std::int64_t>(-3, 3);
             case 1: return -1;
-            case 2: return huge ? std::numeric_limits<std::int64_t>::max()
-                                : std::numeric_limits<std::int64_t>::min();
+            case 2:
+                return huge ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
             default: return truth;
         }
     }
@@ -235,8 +236,7 @@ public:
         ArrowArray* a = plain(index_kind, length, offset);
         // Honest indices, most of the time, written over the input's.
         if (in_.ConsumeIntegralInRange(0, 7) != 0 && a->n_buffers >= 2 && a->buffers != nullptr &&
-            a->buffers[1] != nullptr &&
-            entries > 0) {
+            a->buffers[1] != nullptr && entries > 0) {
             const int width = kWidths[static_cast<std::size_t>(index_kind)];
             auto* at = static_cast<unsigned char*>(const_cast<void*>(a->buffers[1]));
             const bool declared = small(a->length, a->offset);
@@ -254,12 +254,13 @@ public:
 
     void finish(ArrowArray* a, const std::vector<const void*>& buffers) {
         a->n_buffers = about(static_cast<std::int64_t>(buffers.size()));
-        const std::size_t listed = std::max(buffers.size(), static_cast<std::size_t>(
-                                                                std::clamp<std::int64_t>(a->n_buffers, 0, 8)));
+        const std::size_t listed = std::max(
+            buffers.size(), static_cast<std::size_t>(std::clamp<std::int64_t>(a->n_buffers, 0, 8)));
         const void** list = arena_.buffers(listed);
         std::copy(buffers.begin(), buffers.end(), list);
         a->buffers = in_.ConsumeIntegralInRange(0, 63) == 0 ? nullptr : list;
-        if (a->n_buffers > static_cast<std::int64_t>(listed)) a->n_buffers = static_cast<std::int64_t>(listed);
+        if (a->n_buffers > static_cast<std::int64_t>(listed))
+            a->n_buffers = static_cast<std::int64_t>(listed);
     }
 
     Arena& arena() { return arena_; }
@@ -325,11 +326,13 @@ std::optional<std::int32_t> expected_int(const ArrowArrayView& view, std::int64_
     if (ArrowArrayViewIsNull(&view, i)) return std::nullopt;
     if (is_unsigned(view.storage_type)) {
         const std::uint64_t v = ArrowArrayViewGetUIntUnsafe(&view, i);
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return std::nullopt;
         return static_cast<std::int32_t>(v);
     }
     const std::int64_t v = ArrowArrayViewGetIntUnsafe(&view, i);
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
         return std::nullopt;
     }
     return static_cast<std::int32_t>(v);
@@ -371,7 +374,8 @@ void check_rows(const TradeColumns& columns, const TradeBatch& batch, const Arro
                 const auto& got = *whole[r].text_slot(info.field);
                 const auto want = absent ? std::nullopt : expected_text(*values, at);
                 fuzz::check(got == want, "a text read differs from nanoarrow's");
-                fuzz::check(*split[r].text_slot(info.field) == got, "a text read in two ranges differs");
+                fuzz::check(*split[r].text_slot(info.field) == got,
+                            "a text read in two ranges differs");
             } else {
                 const auto& got = *whole[r].int_slot(info.field);
                 const auto want = absent ? std::nullopt : expected_int(*values, at);

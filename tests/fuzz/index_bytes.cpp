@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         blob = input;
     } else {
         blob.assign(reinterpret_cast<const char*>(kMagic.data()), kMagic.size());
-        blob.append("\x01\0\0\0\0\0\0\0", 8);   // version 1, no flags
+        blob.append("\x01\0\0\0\0\0\0\0", 8);  // version 1, no flags
         blob.append(8, '\0');                  // payload size, sealed below
         blob += input;
         blob.append(kDigestSize, '\0');
