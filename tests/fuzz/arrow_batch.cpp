@@ -211,7 +211,7 @@ public:
                 buffers.push_back(buffer(static_cast<std::size_t>(total * kWidths[index])));
                 break;
         }
-        finish(a, buffers);
+        finish(a, buffers, kind == Kind::kStringView);
         return a;
     }
 
@@ -252,8 +252,18 @@ public:
         return {s, a};
     }
 
-    void finish(ArrowArray* a, const std::vector<const void*>& buffers) {
-        a->n_buffers = about(static_cast<std::int64_t>(buffers.size()));
+    // Sets the array's buffer list. Its count may lie, except that a string_view array's
+    // count also says which buffer holds the sizes, and how many: a count that names another
+    // buffer as the sizes makes one shorter than its structure says, which no reader can see.
+    // Such an array's count lies only below the three buffers it cannot do without.
+    void finish(ArrowArray* a, const std::vector<const void*>& buffers, bool views = false) {
+        if (!views) {
+            a->n_buffers = about(static_cast<std::int64_t>(buffers.size()));
+        } else if (in_.ConsumeIntegralInRange(0, 15) == 0) {
+            a->n_buffers = in_.ConsumeIntegralInRange(-1, 2);
+        } else {
+            a->n_buffers = static_cast<std::int64_t>(buffers.size());
+        }
         const std::size_t listed = std::max(
             buffers.size(), static_cast<std::size_t>(std::clamp<std::int64_t>(a->n_buffers, 0, 8)));
         const void** list = arena_.buffers(listed);
