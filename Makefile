@@ -11,7 +11,7 @@ LIGHT_TESTS := not browser and not slow and not spark
 
 .PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean system-deps \
   report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
-.PHONY: spark-deps bench-spark demo-spark
+.PHONY: spark-deps bench-spark demo-spark fuzz fuzz-deps
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -101,6 +101,62 @@ sanitize: $(STAMP)
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(VPY) -m pytest -m "$(LIGHT_TESTS)" $(PYTEST_ARGS)
+
+# ---------------------------------------------------------------------------------------------
+# Fuzzing: the libFuzzer targets of tests/fuzz/, one per parser of outside bytes, built with
+# clang in $(FUZZ_BUILD). Each replays its regressions (tests/fuzz/regressions/<target>/), then
+# runs for FUZZ_SECONDS from a copy of its seed corpus in the build folder, so that what it
+# finds never lands in the tree; a crash's input is written to $(FUZZ_BUILD)/artifacts/.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD   := $(BUILD)/fuzz
+FUZZ_TARGETS = $(basename $(notdir $(wildcard tests/fuzz/*.cpp)))
+# The newest clang whose libFuzzer links; Debian bookworm has 14, 16 and 19.
+FUZZ_CLANGS  := 19 18 17 16 15 14
+FUZZ_FIND_CLANG = for v in $(FUZZ_CLANGS); do \
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+    | clang++-$$v -x c++ -fsanitize=fuzzer - -o /dev/null 2>/dev/null && { echo $$v; break; }; done
+
+# Installs clang with its libFuzzer runtime where no version has one and apt-get can.
+fuzz-deps:
+	@if [ -z "$$($(FUZZ_FIND_CLANG))" ] && command -v apt-get >/dev/null; then \
+	  apt-get update -qq; \
+	  for v in $(FUZZ_CLANGS); do \
+	    apt-cache show clang-$$v libclang-rt-$$v-dev >/dev/null 2>&1 || continue; \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-$$v libclang-rt-$$v-dev \
+	      >/dev/null && break; \
+	  done; \
+	fi
+
+fuzz: $(VPY) | system-deps fuzz-deps
+	@v=$$($(FUZZ_FIND_CLANG)); [ -n "$$v" ] || { echo "no clang with libFuzzer found" >&2; exit 1; }; \
+	$(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DTRADE_ANONYMITY_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-$$v -DCMAKE_CXX_COMPILER=clang++-$$v \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD)
+	@export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1; \
+	failed=; \
+	for t in $(FUZZ_TARGETS); do \
+	  log=$(FUZZ_BUILD)/$$t.log; \
+	  regressions=$$(find tests/fuzz/regressions/$$t -type f 2>/dev/null | sort); \
+	  if [ -n "$$regressions" ]; then \
+	    if $(FUZZ_BUILD)/fuzz_$$t $$regressions >$$log 2>&1; then \
+	      echo "== $$t: $$(echo "$$regressions" | wc -l) regression inputs pass"; \
+	    else \
+	      tail -n 40 $$log; echo "== $$t: a regression input fails" >&2; failed="$$failed $$t"; continue; \
+	    fi; \
+	  fi; \
+	  rm -rf $(FUZZ_BUILD)/corpus/$$t; mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts/$$t; \
+	  cp tests/fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/; \
+	  if $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
+	      -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t/ $(FUZZ_BUILD)/corpus/$$t >$$log 2>&1; then \
+	    echo "== $$t: $(FUZZ_SECONDS) s, $$(grep -o 'Done [0-9]* runs' $$log)"; \
+	  else \
+	    tail -n 40 $$log; echo "== $$t: failed; the input is in $(FUZZ_BUILD)/artifacts/$$t/" >&2; \
+	    failed="$$failed $$t"; \
+	  fi; \
+	done; \
+	[ -z "$$failed" ] || { echo "fuzz targets that failed:$$failed" >&2; exit 1; }
 
 # ---------------------------------------------------------------------------------------------
 # Static checks: clang-format and clang-tidy over the C++, ruff and mypy over the package. The

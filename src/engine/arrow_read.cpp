@@ -87,7 +87,10 @@ void check_fields(const ArrowArray& array, const std::string& label) {
     if (array.release == nullptr) invalid(label + ": the array has been released");
     if (array.length < 0) invalid(label + ": negative length");
     if (array.offset < 0) invalid(label + ": negative offset");
-    if (array.length > std::numeric_limits<std::int64_t>::max() - array.offset) {
+    // nanoarrow works out a buffer's size as up to 128 bits an element times offset plus
+    // length, which must not overflow there either; no real buffer holds nearly so many.
+    constexpr std::int64_t kMostElements = std::numeric_limits<std::int64_t>::max() / 128;
+    if (array.offset > kMostElements || array.length > kMostElements - array.offset) {
         invalid(label + ": offset plus length overflows");
     }
     if (array.n_buffers < 0) invalid(label + ": negative number of buffers");
@@ -428,17 +431,29 @@ void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
                       const ArrowArray& array) {
     const std::string label = column_label(field);
 
-    // A string_view array needs its two fixed buffers and the sizes buffer; with fewer,
-    // counting its data buffers would go negative.
-    const auto check_view_buffers = [&](const ArrowSchema& s, const ArrowArray& a) {
+    // nanoarrow takes each buffer its layout has from the array's list before it compares
+    // the list's length with the layout, so a shorter list is refused here. A string_view
+    // array needs its two fixed buffers and the sizes buffer; with fewer, counting its data
+    // buffers would go negative.
+    const auto check_buffers = [&](const ArrowSchema& s, const ArrowArray& a) {
         const auto v = schema_view(s);
-        if (v && v->type == NANOARROW_TYPE_STRING_VIEW && a.n_buffers < 3) {
+        if (!v) return;
+        std::int64_t needed = 0;
+        while (needed < NANOARROW_MAX_FIXED_BUFFERS &&
+               v->layout.buffer_type[needed] != NANOARROW_BUFFER_TYPE_NONE) {
+            ++needed;
+        }
+        if (v->type == NANOARROW_TYPE_STRING_VIEW && a.n_buffers < 3) {
             invalid(label + ": string_view array with " + std::to_string(a.n_buffers) + " buffers");
         }
+        if (a.n_buffers < needed) {
+            invalid(label + ": expected " + std::to_string(needed) + " buffers but found " +
+                    std::to_string(a.n_buffers));
+        }
     };
-    check_view_buffers(schema, array);
+    check_buffers(schema, array);
     if (schema.dictionary != nullptr && array.dictionary != nullptr) {
-        check_view_buffers(*schema.dictionary, *array.dictionary);
+        check_buffers(*schema.dictionary, *array.dictionary);
     }
 
     ArrowError error{};
