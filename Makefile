@@ -75,13 +75,15 @@ report-screenshot: $(STAMP)
 	$(VPY) -m trade_anonymity.report.browser $(BUILD)/demo-report.html docs/report.png
 
 # Each part's figures are also kept, unrounded, in $(BUILD)/bench/.
+# docs/performance.md is written from this run's figures alone.
 bench: $(STAMP)
-	mkdir -p $(BUILD)/bench
+	rm -rf $(BUILD)/bench && mkdir -p $(BUILD)/bench
 	$(VPY) bench/run.py --json $(BUILD)/bench/run.json
 	$(VPY) bench/bench_index.py --json $(BUILD)/bench/index.json
 	$(VPY) bench/bench_explain.py --json $(BUILD)/bench/explain.json
 	$(VPY) bench/bench_formats.py
 	$(VPY) bench/bench_arrow.py --json $(BUILD)/bench/arrow.json
+	$(VPY) bench/performance_doc.py --bench-dir $(BUILD)/bench --output docs/performance.md
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with
 # the debug assertions kept (no NDEBUG).
