@@ -187,6 +187,7 @@ def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monk
     assert many == one
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("population", [False, True])
 def test_blocks_that_failed_on_a_thread_are_worked_out_here(
     tmp_path, capsys, monkeypatch, lines, population
