@@ -106,7 +106,7 @@ sanitize: $(STAMP)
 # The native columnar tests and the tests that run native code on several threads (marked
 # `threads`) against a build with ThreadSanitizer. The interpreter is not built with it: its
 # runtime is preloaded, Python and Arrow allocate with malloc so that it sees every block, and
-# tests/tsan.supp holds what it reports inside other projects' libraries (none today). Any
+# tests/tsan.supp holds what it reports inside other projects' libraries alone. Any
 # report ends the run with a failure; pytest leaves the native stderr alone so it is shown.
 TSAN_LIB = $$(g++ -print-file-name=libtsan.so)
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)"
