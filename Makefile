@@ -6,10 +6,11 @@ BUILD  := build
 SOURCES := $(shell find src tests/native third_party -type f) CMakeLists.txt pyproject.toml
 STAMP  := $(VENV)/.installed
 ASAN_BUILD := $(BUILD)/sanitize
+TSAN_BUILD := $(BUILD)/tsan
 # The suite less its browser, Spark and slow tests, for the sanitizer build and the other Pythons.
 LIGHT_TESTS := not browser and not slow and not spark
 
-.PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean system-deps \
+.PHONY: all install test native-test pytest demo bench sanitize tsan test-pythons lint clean system-deps \
   report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
 .PHONY: spark-deps bench-spark demo-spark fuzz fuzz-deps
 
@@ -103,6 +104,27 @@ sanitize: $(STAMP)
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(VPY) -m pytest -m "$(LIGHT_TESTS)" $(PYTEST_ARGS)
+
+# The native columnar tests and the tests that run native code on several threads (marked
+# `threads`) against a build with ThreadSanitizer. The interpreter is not built with it: its
+# runtime is preloaded, Python and Arrow allocate with malloc so that it sees every block, and
+# tests/tsan.supp holds what it reports inside other projects' libraries alone. Any
+# report ends the run with a failure; pytest leaves the native stderr alone so it is shown.
+TSAN_LIB = $$(g++ -print-file-name=libtsan.so)
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)"
+tsan: $(STAMP)
+	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DTRADE_ANONYMITY_NATIVE_TESTS=ON \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+	$(VENV)/bin/cmake --build $(TSAN_BUILD) --target _core screen_package columnar_tests
+	$(TSAN_ENV) $(TSAN_BUILD)/columnar_tests
+	TRADE_ANONYMITY_SANITIZED=1 PYTHONPATH=$(abspath $(TSAN_BUILD)) PYTHONMALLOC=malloc \
+	  ARROW_DEFAULT_MEMORY_POOL=system $(TSAN_ENV) LD_PRELOAD="$(TSAN_LIB)" \
+	  $(VPY) -m pytest -m threads --capture=sys $(PYTEST_ARGS)
 
 # ---------------------------------------------------------------------------------------------
 # Fuzzing: the libFuzzer targets of tests/fuzz/, one per parser of outside bytes, built with

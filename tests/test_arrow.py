@@ -183,12 +183,14 @@ def tables(draw, narrow=False):
     return table.slice(start, draw(st.integers(0, n - start)))
 
 
+@pytest.mark.threads
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tables(), st.sampled_from([1, 3]))
 def test_every_row_assesses_as_its_dictionary(table, threads):
     assert without_time(results(table, threads=threads)) == without_time(expected(table))
 
 
+@pytest.mark.threads
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tables(narrow=True), tables(narrow=True), st.sampled_from([1, 2]))
 def test_against_an_index_every_row_assesses_as_screener_assess(population, trades, threads):
@@ -200,6 +202,7 @@ def test_against_an_index_every_row_assesses_as_screener_assess(population, trad
     assert got == without_time(ENGINE.assess_risk(row, entries) for row in trades.to_pylist())
 
 
+@pytest.mark.threads
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     tables(narrow=True),
@@ -226,6 +229,7 @@ def test_calls_in_turn_on_one_screener_each_assess_as_screener_assess(population
                 index.merge(PopulationIndex(trades.to_pylist()))
 
 
+@pytest.mark.threads
 def test_a_screener_goes_on_from_small_calls_to_large_ones():
     # Rows remembered by small calls, then calls too large for what those remembered: every
     # row still assesses as its dictionary, in estimate mode and against an index.
@@ -242,6 +246,7 @@ def test_a_screener_goes_on_from_small_calls_to_large_ones():
             assert without_time(got) == want[start:stop]
 
 
+@pytest.mark.threads
 def test_calls_at_once_on_one_screener_from_several_threads():
     # Calls in flight together take turns with what the screener remembers: each call's
     # rows still assess as their dictionaries, whichever call gets it.
@@ -376,6 +381,7 @@ def test_text_that_is_not_utf8_reads_as_absent(raw, arrow_type):
     assert without_time(results(table)) == without_time(ENGINE.assess_risk(r) for r in rows)
 
 
+@pytest.mark.threads
 def test_threads_keep_input_order_across_many_batches():
     # Enough rows for several tasks per thread, in uneven batches, some empty.
     n = 70_000
@@ -393,6 +399,7 @@ def test_threads_keep_input_order_across_many_batches():
     assert one[::997] == without_time(expected(chunked))[::997]
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("threads", [1, 3])
 def test_each_row_has_the_version_and_the_time_of_its_assessment(threads):
     # Batches of several sizes, some empty, so that every range of rows completes its columns.
@@ -564,6 +571,7 @@ def test_a_failing_stream_raises_its_error():
         assess_arrow(reader)
 
 
+@pytest.mark.threads
 def test_threads_that_share_what_they_remember_give_each_row_its_own_assessment():
     # Threads find rows that other threads scored, in one memo for the call, while rows are
     # still being written to it; a call goes on from what the last one remembered, whatever
@@ -610,6 +618,7 @@ NEAR_TWINS = [
 TWIN_SCHEMA = pa.schema([(f, pa.int64() if f in INT_FIELDS else pa.string()) for f in FIELDS])
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize(
     "screener_options",
     [

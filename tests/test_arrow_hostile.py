@@ -144,6 +144,7 @@ CASES = {
 }
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("case", CASES)
 def test_malformed_arrow_is_a_value_error(case, threads):
@@ -152,6 +153,7 @@ def test_malformed_arrow_is_a_value_error(case, threads):
         assess_arrow(CASES[case](), threads)
 
 
+@pytest.mark.threads
 def test_the_first_malformed_column_is_reported_whatever_the_threads():
     def two_bad_columns():
         return batch(string_column(b"", offsets=[0, 5, 2]), CArray(2, [None, None]))

@@ -213,6 +213,7 @@ def test_workers_that_cannot_be_forked_leave_the_work_to_the_others(
     assert many == one and len(forks) == started + 1
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("population", [False, True])
 def test_blocks_that_failed_on_a_thread_are_worked_out_here(
     tmp_path, capsys, monkeypatch, lines, population

@@ -227,6 +227,7 @@ def frequent_switches():
     sys.setswitchinterval(interval)
 
 
+@pytest.mark.threads
 def test_threads_sharing_one_engine_get_single_threaded_results(frequent_switches):
     engine = RiskEngineCore(4, 2.0, 0.4)
     cases = thread_cases(engine)
@@ -258,6 +259,7 @@ def test_threads_sharing_one_engine_get_single_threaded_results(frequent_switche
     assert all(count >= len(cases) for count in calls_made), calls_made
 
 
+@pytest.mark.threads
 def test_short_lived_threads(engine):
     # Every thread makes its first and last calls; whatever a thread sets up for itself is set
     # up and torn down each time.

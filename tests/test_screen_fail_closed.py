@@ -213,6 +213,7 @@ def assert_ended_by_a_signal(call, data):
             gc.enable()
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize(
     "call",
     [
@@ -409,6 +410,7 @@ def test_a_failed_cpp_allocation_leaves_a_whole_index_or_one_that_refuses(tmp_pa
 # Threads
 
 
+@pytest.mark.threads
 def test_screenings_from_many_threads_while_another_thread_adds():
     # Every screening sees the index either as it was before the entries were added or after.
     index = PopulationIndex(POPULATION)

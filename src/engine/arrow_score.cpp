@@ -277,13 +277,18 @@ public:
         Slot& slot = slots_[key.hash & mask_];
         const std::uint64_t before = word(slot.sequence).load(std::memory_order_acquire);
         if (before == 0 || (before & 1U) != 0) return false;
-        if (word(slot.words[0]).load(std::memory_order_relaxed) != key.hash) return false;
+        // Each word is read with acquire, against the writer's release stores: a word of an
+        // entry written since `before` brings with it the odd number that began that write,
+        // so the check below sees the number changed; and the check is not made before these
+        // reads. Acquire loads are plain moves on this machine's processors; a fence in their
+        // place is not modelled by ThreadSanitizer, and a read-modify-write of the number
+        // would cost a locked instruction per lookup.
+        if (word(slot.words[0]).load(std::memory_order_acquire) != key.hash) return false;
         std::array<std::uint64_t, kWords> copy;
         copy[0] = key.hash;
         for (std::size_t i = 1; i < kWords; ++i) {
-            copy[i] = word(slot.words[i]).load(std::memory_order_relaxed);
+            copy[i] = word(slot.words[i]).load(std::memory_order_acquire);
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (word(slot.sequence).load(std::memory_order_relaxed) != before) return false;
         const auto entry = std::bit_cast<Entry>(copy);
         if (entry.key_size != key.bytes.size() ||
@@ -299,21 +304,23 @@ public:
     void store(const MemoKey& key, const Value& value) noexcept {
         Slot& slot = slots_[key.hash & mask_];
         std::uint64_t sequence = word(slot.sequence).load(std::memory_order_relaxed);
+        // Acquire, against the last writer's even number: that writer's words come before this
+        // one's in each word's order, so the slot ends up holding this entry whole.
         if ((sequence & 1U) != 0 ||
             !word(slot.sequence)
-                 .compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed)) {
+                 .compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
             return;
         }
-        // The odd number is seen before any word of the new entry is.
-        std::atomic_thread_fence(std::memory_order_release);
         Entry entry{};
         entry.tag = key.hash;
         entry.value = value;
         entry.key_size = static_cast<std::uint16_t>(key.bytes.size());
         copy_bytes(entry.key.data(), key.bytes.data(), key.bytes.size());
         const auto words = std::bit_cast<std::array<std::uint64_t, kWords>>(entry);
+        // Release: a reader that sees any of these words sees the odd number before it.
         for (std::size_t i = 0; i < kWords; ++i) {
-            word(slot.words[i]).store(words[i], std::memory_order_relaxed);
+            word(slot.words[i]).store(words[i], std::memory_order_release);
         }
         word(slot.sequence).store(sequence + 2, std::memory_order_release);
     }

@@ -339,9 +339,11 @@ void test_workers_are_kept_and_shared_by_calls() {
 }
 
 // A process forked while another thread's calls use the workers can make calls of its own: the
-// child starts workers of its own, and is stopped by an alarm should it wait for ever.
+// child starts workers of its own, and is stopped by an alarm should it wait for ever. (Not
+// under ThreadSanitizer either: its runtime stops a child of a threaded process that starts a
+// thread, and, told to let it, takes the child's new threads for its parent's.)
 void test_workers_across_fork() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return;
 #endif
     std::atomic<bool> done{false};
