@@ -19,7 +19,7 @@ pa = pytest.importorskip("pyarrow")
 from _core import RiskEngineCore  # noqa: E402
 
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
-from trade_fields import FIELDS  # noqa: E402
+from trade_fields import FIELDS, integer_tiers  # noqa: E402
 
 TEXT_FIELDS = [f for f in FIELDS if not f.endswith(("_tier", "_bucket"))]
 INT_FIELDS = [f for f in FIELDS if f.endswith(("_tier", "_bucket"))]
@@ -62,7 +62,8 @@ def assess_arrow(data, **kwargs):
 
 
 def expected(table):
-    return [ENGINE.assess_risk(row) for row in table.to_pylist()]
+    # A float tier column reads as the screener reads a float tier (integer_tiers).
+    return [ENGINE.assess_risk(integer_tiers(row)) for row in table.to_pylist()]
 
 
 def results(data, screener=None, **kwargs):
@@ -197,7 +198,10 @@ def test_against_an_index_every_row_assesses_as_screener_assess(population, trad
     screener = Screener(index)
     got = without_time(results(trades, threads=threads, screener=screener))
     assert got == without_time(screener.assess_many(trades.to_pylist()))
-    assert got == without_time(ENGINE.assess_risk(row, entries) for row in trades.to_pylist())
+    read = [integer_tiers(entry) for entry in entries]
+    assert got == without_time(
+        ENGINE.assess_risk(integer_tiers(row), read) for row in trades.to_pylist()
+    )
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])

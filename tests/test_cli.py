@@ -27,7 +27,7 @@ from trade_anonymity.cli import assess, main, status
 from trade_anonymity.cli import population as cli_population
 from trade_anonymity.cli.messages import Messages
 from trade_anonymity.cli.summary import RISK_LEVELS, Summary
-from trade_fields import FIELDS
+from trade_fields import FIELDS, integer_tiers
 from trade_fields import HIGH_TRADE as HIGH
 from trade_fields import LOW_TRADE as LOW
 
@@ -301,7 +301,7 @@ def test_signal_ends_the_run_with_a_partial_summary_and_no_output(tmp_path, sign
 # Values the engine does not read as the field, whatever a person meant by them.
 UNREADABLE = [
     ("liquidity_tier", "1", "a string"),
-    ("liquidity_tier", 1.0, "a float"),
+    ("liquidity_tier", 1.5, "a float that is no 32-bit integer"),
     ("volatility_tier", 2**31, "an integer out of the 32-bit range"),
     ("trade_size_bucket", -(2**31) - 1, "an integer out of the 32-bit range"),
     ("trade_size_bucket", [1], "a list"),
@@ -384,8 +384,8 @@ def test_strict_blocks_a_near_miss_of_a_field_name(tmp_path, capsys, key, field)
 
 
 def test_without_strict_unreadable_fields_are_counted_not_blocked(tmp_path):
-    # A pandas column with one missing value turns every tier into a float.
-    trades = [dict(LOW, liquidity_tier=1.0), dict(LOW, liquidity_tier=None), dict(LOW)]
+    # A fraction is no tier.
+    trades = [dict(LOW, liquidity_tier=1.5), dict(LOW, liquidity_tier=None), dict(LOW)]
     path = write_jsonl(tmp_path / "trades.jsonl", trades)
     summary_json = tmp_path / "summary.json"
     lenient = run_cli("assess", path, "--summary-json", summary_json)
@@ -815,7 +815,7 @@ def test_population_index_and_saved_index_give_the_engines_full_population_score
     assert indexed.returncode == status.SENDABLE, indexed.stderr
     assert saved.read_bytes() == PopulationIndex(population).to_bytes()
     assert indexed.stderr.decode() == (
-        f"{population_path}: 406 entries in 287 groups; {saved.stat().st_size:,} bytes to {saved}\n"
+        f"{population_path}: 406 entries in 288 groups; {saved.stat().st_size:,} bytes to {saved}\n"
     )
     outputs = {}
     for how in (["--population", population_path], ["--index", saved]):
@@ -823,7 +823,9 @@ def test_population_index_and_saved_index_give_the_engines_full_population_score
         assert result.returncode == status.BLOCKED
         outputs[how[0]] = [strip_time(r["assessment"]) for r in read_jsonl(result.stdout.decode())]
     assert outputs["--population"] == outputs["--index"]
-    expected = [strip_time(engine.assess_risk(trade, population)) for trade in trades]
+    # A tier of 2.0 reads as 2, as _core is given it.
+    read = [integer_tiers(entry) for entry in population]
+    expected = [strip_time(engine.assess_risk(integer_tiers(trade), read)) for trade in trades]
     assert outputs["--index"] == expected
     # The data exercise the interesting paths: shared groups, real k and the collision.
     ks = [assessment["k_anonymity_score"] for assessment in expected]

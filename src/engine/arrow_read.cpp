@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/columnar.hpp"
+#include "engine/reading.hpp"
 
 namespace engine::columnar {
 
@@ -63,7 +64,8 @@ std::optional<ArrowSchemaView> schema_view(const ArrowSchema& schema) noexcept {
 // Whether a field of this kind reads values of this type.
 bool readable(FieldKind kind, ArrowType type) noexcept {
     if (kind == FieldKind::kText) return is_text_type(type);
-    return is_signed_type(type) || is_unsigned_type(type) || type == NANOARROW_TYPE_BOOL;
+    return is_signed_type(type) || is_unsigned_type(type) || type == NANOARROW_TYPE_BOOL ||
+           type == NANOARROW_TYPE_FLOAT || type == NANOARROW_TYPE_DOUBLE;
 }
 
 // The value type a field would read from a column, looking through a dictionary; absent for
@@ -318,14 +320,8 @@ std::string_view string_element(const void* offsets, const char* bytes, std::int
     return size == 0 ? kEmptyText : std::string_view(bytes + start, size);
 }
 
-// An integer as a field holds it: a value outside 32 bits is absent.
-std::optional<std::int32_t> narrowed(std::int64_t value) noexcept {
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-}
+// An integer as a field holds it, by the engine's rule: a value outside 32 bits is absent.
+std::optional<std::int32_t> narrowed(std::int64_t value) noexcept { return read_tier(value); }
 
 }  // namespace
 
@@ -347,6 +343,8 @@ TradeBatch::Values TradeBatch::values_of(const ArrowArrayView& view) noexcept {
         case NANOARROW_TYPE_UINT16: v.layout = Layout::kUInt16; break;
         case NANOARROW_TYPE_UINT32: v.layout = Layout::kUInt32; break;
         case NANOARROW_TYPE_UINT64: v.layout = Layout::kUInt64; break;
+        case NANOARROW_TYPE_FLOAT: v.layout = Layout::kFloat32; break;
+        case NANOARROW_TYPE_DOUBLE: v.layout = Layout::kFloat64; break;
         default: v.layout = Layout::kBool; break;
     }
     if (v.layout == Layout::kString || v.layout == Layout::kLargeString) {
@@ -421,6 +419,12 @@ std::int64_t TradeBatch::signed_at(const Values& v, std::int64_t at) noexcept {
 
 inline std::optional<std::int32_t> TradeBatch::integer(const Values& v, std::int64_t i) noexcept {
     if (is_null(v, i)) return std::nullopt;
+    // A float column (an integer column with a gap, as pandas holds it) by the same rule as a
+    // float in a dictionary: a whole number within 32 bits is that integer.
+    if (v.layout == Layout::kFloat64) return read_tier(load<double>(v.data, v.offset + i));
+    if (v.layout == Layout::kFloat32) {
+        return read_tier(static_cast<double>(load<float>(v.data, v.offset + i)));
+    }
     return narrowed(signed_at(v, v.offset + i));
 }
 

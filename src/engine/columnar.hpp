@@ -42,7 +42,8 @@ struct InvalidArrow {
 // How the nine fields are found in a record batch's columns, worked out once per schema.
 // Columns are matched by field name (the last of equal names wins, as in a row dictionary).
 // A text field reads string, large_string and string_view columns; an integer field reads
-// integer and bool columns; either also reads a dictionary of those. A column of any other
+// integer, bool and float columns (a float by the engine's rule, read_tier); either also reads
+// a dictionary of those. A column of any other
 // type is never looked at: its field is absent in every row, as a value of the wrong type is
 // in a dictionary.
 class TradeColumns {
@@ -81,8 +82,8 @@ public:
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
     // Reads rows [first, first + out.size()) (within rows()) with the lenient reading of a
-    // trade dictionary: nulls, values outside 32 bits and invalid UTF-8 leave a field absent; a
-    // bool is 0 or 1. A column at a time: how to read a column is chosen once for the rows.
+    // trade dictionary: nulls, values outside 32 bits, floats that are no whole number and
+    // invalid UTF-8 leave a field absent; a bool is 0 or 1. A column at a time: how to read a column is chosen once for the rows.
     void read_rows(std::int64_t first, std::span<TradeView> out) const noexcept;
 
 private:
@@ -101,6 +102,8 @@ private:
         kUInt32,
         kUInt64,
         kBool,
+        kFloat32,
+        kFloat64,
     };
 
     struct Values {

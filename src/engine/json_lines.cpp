@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/reading.hpp"
+
 namespace engine {
 
 namespace {
@@ -46,18 +48,20 @@ std::optional<std::int32_t> integer_of(simdjson::dom::element value) noexcept {
         case simdjson::dom::element_type::INT64: {
             std::int64_t number = 0;
             if (value.get_int64().get(number) != simdjson::SUCCESS) return std::nullopt;
-            if (number < std::numeric_limits<std::int32_t>::min() ||
-                number > std::numeric_limits<std::int32_t>::max()) {
-                return std::nullopt;
-            }
-            return static_cast<std::int32_t>(number);
+            return read_tier(number);
+        }
+        case simdjson::dom::element_type::DOUBLE: {
+            // The double json.loads gives for the same text: both round it correctly.
+            double number = 0;
+            if (value.get_double().get(number) != simdjson::SUCCESS) return std::nullopt;
+            return read_tier(number);
         }
         case simdjson::dom::element_type::BOOL: {
             bool flag = false;
             if (value.get_bool().get(flag) != simdjson::SUCCESS) return std::nullopt;
             return flag ? 1 : 0;
         }
-        default: return std::nullopt;  // wider integers, fractions, texts, null, containers
+        default: return std::nullopt;  // wider integers, texts, null, containers
     }
 }
 

@@ -85,7 +85,7 @@ engine::PopulationIndex index_entries(PyObject* entries) {
         signals.step();
         if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
         if (position == 0) keys.learn_from(item.get());
-        if (py::read_trade_walking(item.get(), keys, read[pending])) {
+        if (py::read_trade_walking(item.get(), keys, py::Reading::kWholeNumbers, read[pending])) {
             batch[pending] = &read[pending].view;
             if (++pending == kBatch) {
                 index.add(std::span<const engine::TradeView* const>(batch.data(), pending));

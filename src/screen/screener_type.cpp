@@ -133,7 +133,7 @@ Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
         });
         if (!trade) break;
         if (position == 0) keys.learn_from(trade.get());
-        if (!py::read_trade(trade.get(), keys, subject)) throw PyErrAlreadySet{};
+        if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject)) throw PyErrAlreadySet{};
         Ref result = per_trade(subject.view);
         py::check(PyList_Append(results.get(), result.get()));
     }
@@ -149,7 +149,7 @@ Ref one_trade_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
     PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
     py::ReadTrade subject;
-    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
+    if (!py::read_trade(trade, py::Reading::kWholeNumbers, subject)) throw PyErrAlreadySet{};
     return Read(as_screener(self), subject.view);
 }
 

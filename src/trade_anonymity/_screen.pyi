@@ -219,3 +219,7 @@ def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
 def field_readings(trades: list[Any]) -> list[int]:
     """For each trade dictionary of a list, an int: bit f set when the engine reads field f
     (in the engine's order), bit 9 + f when a value other than None is given under its name"""
+
+def read_tier(value: object) -> int | None:
+    """The integer a tier field reads from value on every screening path, or None: an int, or
+    a float that is a whole number, within 32 bits; a str by the number it writes ("5", "5.0")"""

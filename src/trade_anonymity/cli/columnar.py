@@ -26,7 +26,7 @@ from typing import Any
 from trade_anonymity.cli.inputs import InputProblem, _kind, _layout
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN
 from trade_anonymity.cli.summary import Summary, reason_kind
-from trade_anonymity.fields import FIELDS, engine_reading
+from trade_anonymity.fields import FIELDS, screened_fields
 from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
 from trade_anonymity.records._parquet import ARROW_BATCH_ROWS
 from trade_anonymity.records._results import _text, reasons_type
@@ -132,7 +132,7 @@ def _readable(name: str, value: Any) -> bool:
     except TypeError:  # a value that cannot be a key
         known = None
     if known is None:
-        known = engine_reading({name: value})[name] is not None
+        known = screened_fields({name: value})[FIELDS.index(name)]
         if len(_readings) < _MOST_READINGS_KEPT:
             with contextlib.suppress(TypeError):
                 _readings[key] = known

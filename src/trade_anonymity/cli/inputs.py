@@ -1,11 +1,12 @@
 """Problems of a trade's input that the engine reads past: unreadable fields, near-miss keys.
 
 The engine reads fields leniently: a value it cannot read as the field (a tier
-given as "1" or 1.0, a text given as a number, an integer beyond 32 bits, a
+given as "1" or 1.5, a text given as a number, an integer beyond 32 bits, a
 string with a lone surrogate) leaves the field absent, and an absent field
 usually lowers the risk. A field whose key holds a value other than None that
-the engine nevertheless read as absent is unreadable; the engine's own reading
-decides it (``trade_anonymity.fields``). A key that is a near miss of a field
+the engine nevertheless read as absent is unreadable; the engine's own reading on
+the screening paths decides it (``trade_anonymity.fields.screened_fields``), which
+reads a whole-number float tier (5.0) as the integer. A key that is a near miss of a field
 name (the same but for case, "-" for "_", or one character) is never read either.
 """
 
@@ -16,13 +17,11 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Literal
 
-from trade_anonymity._screen import field_readings
+from trade_anonymity._screen import field_readings, read_tier
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN
-from trade_anonymity.fields import FIELDS, engine_reading
+from trade_anonymity.fields import FIELDS, screened_fields
 
 _NEAR_MISS_MEMO_LIMIT = 4096
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
 
 
 def _one_edit_apart(a: str, b: str) -> bool:
@@ -64,13 +63,9 @@ def _kind(value: object) -> str:
     if isinstance(value, bool):
         return "a boolean"
     if isinstance(value, int):
-        return (
-            "an integer"
-            if _INT32_MIN <= value <= _INT32_MAX
-            else ("an integer out of the 32-bit range")
-        )
+        return "an integer" if read_tier(value) is not None else "an integer out of the 32-bit range"
     if isinstance(value, float):
-        return "a float"
+        return "a float" if read_tier(value) is not None else "a float that is no 32-bit integer"
     if isinstance(value, str):
         # The engine takes a text field's str; a str it leaves out is one it cannot
         # encode, and a str in an integer field is never read.
@@ -110,9 +105,12 @@ class FieldCheck:
 # value is found by a plain lookup, and no key's own code runs).
 _key_layout_memo: dict[tuple[Any, ...], tuple[tuple[InputProblem, ...], bool]] = {}
 # Whether the engine reads a field's value, per field (in field order) and for values that
-# are exactly str or int, which never compare equal across the two types: the engine reads
-# each field from its own value alone, so its answer for one value holds in every trade.
-_reading_memos: tuple[tuple[str, dict[str | int, bool]], ...] = tuple((n, {}) for n in FIELDS)
+# are exactly str or int, which never compare equal across the two types (a float, equal to
+# an int, is read by the engine each time): the engine reads each field from its own value
+# alone, so its answer for one value holds in every trade.
+_reading_memos: tuple[tuple[int, str, dict[str | int, bool]], ...] = tuple(
+    (i, n, {}) for i, n in enumerate(FIELDS)
+)
 _READING_MEMO_LIMIT = 1 << 13  # values per field
 # The check of a trade with nothing wrong, by the fields it leaves absent: checks are
 # immutable, so trades that leave the same fields out share one.
@@ -139,8 +137,8 @@ def _layout(trade: dict[Any, Any]) -> tuple[tuple[InputProblem, ...], bool]:
     return known
 
 
-def _reads(name: str, value: str | int, memo: dict[str | int, bool]) -> bool:
-    read = engine_reading({name: value})[name] is not None
+def _reads(place: int, name: str, value: str | int, memo: dict[str | int, bool]) -> bool:
+    read = screened_fields({name: value})[place]
     if len(memo) < _READING_MEMO_LIMIT:
         memo[value] = read
     return read
@@ -152,7 +150,7 @@ def _plain_check(trade: dict[str, Any]) -> tuple[list[str], list[InputProblem]] 
     absent = []
     problems = []
     get = trade.get
-    for name, memo in _reading_memos:
+    for place, name, memo in _reading_memos:
         value = get(name)
         if value is None:
             absent.append(name)
@@ -162,7 +160,7 @@ def _plain_check(trade: dict[str, Any]) -> tuple[list[str], list[InputProblem]] 
             return None
         read = memo.get(value)
         if read is None:
-            read = _reads(name, value, memo)
+            read = _reads(place, name, value, memo)
         if not read:
             problems.append(InputProblem("unreadable", name, name, _kind(value)))
     return absent, problems
@@ -175,8 +173,8 @@ def check_fields(trade: dict[Any, Any]) -> FieldCheck:
     if checked is None:
         absent = []
         problems = []
-        for name, value in engine_reading(trade).items():
-            if value is None:
+        for name, read in zip(FIELDS, screened_fields(trade), strict=True):
+            if not read:
                 given = dict.get(trade, name)
                 if given is None:
                     absent.append(name)

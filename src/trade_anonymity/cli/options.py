@@ -15,10 +15,8 @@ from typing import Any
 
 import _core
 
+from trade_anonymity._screen import read_tier
 from trade_anonymity.records import INPUT_FORMATS, OUTPUT_FORMATS
-
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
 
 
 def _defaults(callable_: Callable[..., Any]) -> dict[str, Any]:
@@ -35,7 +33,7 @@ def int32(text: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not _INT32_MIN <= value <= _INT32_MAX:
+    if read_tier(value) is None:
         raise argparse.ArgumentTypeError(f"outside the 32-bit integer range: {text}")
     return value
 
