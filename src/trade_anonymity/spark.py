@@ -12,8 +12,9 @@ their own columns and gain the twelve columns of the assessment.
 
 Columns are matched to trade fields by their exact names, as a dictionary's
 keys are: Spark's null is an absent field, an integer column whose value does
-not fit in 32 bits or a floating-point tier is absent, exactly as when a row
-is read with ``Row.asDict()``.
+not fit in 32 bits is absent, and a floating-point tier reads as the integer it
+equals when it is a whole number within 32 bits (else absent), exactly as when a
+row is read with ``Row.asDict()`` and screened with ``Screener.assess``.
 
 Run as a script (for ``spark-submit``) or through ``main(argv)``, it screens a
 trades table against a population table and writes the result::
