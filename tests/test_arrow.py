@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import re
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
@@ -416,7 +417,14 @@ def test_each_row_has_the_version_and_the_time_of_its_assessment(threads):
     one = ENGINE.assess_risk({})
     assert out.column("assessment_version").to_pylist() == [one["assessment_version"]] * n
     times = out.column("assessed_at").to_pylist()
-    assert all(len(t) == len(one["assessed_at"]) and t.endswith("+00:00") for t in times)
+    # The timestamp rule: seconds, then 9, 6 or 3 fraction digits (trailing zero groups
+    # dropped), in UTC; its length varies from row to row.
+    form = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{9}|\d{6}|\d{3})\+00:00")
+    stamps = [one["assessed_at"], *times]
+    assert all(form.fullmatch(t) for t in stamps), [t for t in stamps if not form.fullmatch(t)]
+    for t in set(stamps):
+        parsed = datetime.datetime.fromisoformat(t[:26] + t[-6:] if len(t) > 32 else t)
+        assert parsed.utcoffset() == datetime.timedelta(0)
     assert before <= min(t[:19] for t in times) <= max(t[:19] for t in times) <= after
     assert out.column("uuid").to_pylist() == [row["uuid"] for row in expected(chunked)]
 
