@@ -418,8 +418,8 @@ def test_each_row_has_the_version_and_the_time_of_its_assessment(threads):
     assert out.column("assessment_version").to_pylist() == [one["assessment_version"]] * n
     times = out.column("assessed_at").to_pylist()
     # The timestamp rule: seconds, then 9, 6 or 3 fraction digits (trailing zero groups
-    # dropped), in UTC; its length varies from row to row.
-    form = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{9}|\d{6}|\d{3})\+00:00")
+    # dropped, none on a whole second), in UTC; its length varies from row to row.
+    form = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{9}|\.\d{6}|\.\d{3})?\+00:00")
     stamps = [one["assessed_at"], *times]
     assert all(form.fullmatch(t) for t in stamps), [t for t in stamps if not form.fullmatch(t)]
     for t in set(stamps):
