@@ -367,6 +367,14 @@ def test_strict_passes_what_the_engine_reads(tmp_path, capsys, name, value):
         ("regions", "region"),
         ("client profile_class", "client_profile_class"),
         ("Settlement-Categry", "settlement_category"),
+        ("secotr", "sector"),  # two neighbours swapped
+        ("Reigon", "region"),
+        ("client_profile", "client_profile_class"),  # cut short
+        ("trade_", "trade_size_bucket"),
+        ("Liquidity", "liquidity_tier"),
+        ("asset", None),  # too short a cut to be taken for the name
+        ("sector_tier", None),
+        ("rotces", None),
         ("id", None),
         ("sectors_note", None),
         ("notes", None),

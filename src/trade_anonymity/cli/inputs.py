@@ -7,7 +7,9 @@ usually lowers the risk. A field whose key holds a value other than None that
 the engine nevertheless read as absent is unreadable; the engine's own reading on
 the screening paths decides it (``trade_anonymity.fields.screened_fields``), which
 reads a whole-number float tier (5.0) as the integer. A key that is a near miss of a field
-name (the same but for case, "-" for "_", or one character) is never read either.
+name (the same but for case and "-" for "_", and then for one character added, dropped or
+changed, or two neighbours swapped, or the name cut short to no fewer than six characters)
+is never read either.
 """
 
 from __future__ import annotations
@@ -24,18 +26,31 @@ from trade_anonymity.fields import FIELDS, screened_fields
 _NEAR_MISS_MEMO_LIMIT = 4096
 
 
-def _one_edit_apart(a: str, b: str) -> bool:
-    """True when one insertion, deletion or substitution turns ``a`` into ``b``."""
-    if abs(len(a) - len(b)) > 1 or a == b:
-        return False
-    if len(a) > len(b):
-        a, b = b, a
-    i = 0
-    while i < len(a) and a[i] == b[i]:
-        i += 1
-    if len(a) == len(b):
-        return a[i + 1 :] == b[i + 1 :]
-    return a[i:] == b[i + 1 :]
+# A key this long that starts a field name is that name cut short ("client_profile").
+_SHORTEST_CUT_NAME = 6
+
+
+def _edits_apart(a: str, b: str) -> int:
+    """The optimal string alignment distance: insertions, deletions, substitutions and swaps
+    of two adjacent characters ("secotr" for "sector") each count as one edit."""
+    previous2: list[int] = []
+    previous = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        current = [i] + [0] * len(b)
+        for j in range(1, len(b) + 1):
+            cost = 0 if a[i - 1] == b[j - 1] else 1
+            best = min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost)
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                best = min(best, previous2[j - 2] + 1)
+            current[j] = best
+        previous2, previous = previous, current
+    return previous[len(b)]
+
+
+def _nearly(folded: str, name: str) -> bool:
+    if len(folded) >= _SHORTEST_CUT_NAME and name.startswith(folded):
+        return True
+    return abs(len(folded) - len(name)) <= 1 and _edits_apart(folded, name) <= 1
 
 
 _near_miss_memo: dict[str, str | None] = {}
@@ -51,7 +66,7 @@ def near_miss(key: str) -> str | None:
     if key not in FIELDS:
         folded = key.lower().replace("-", "_")
         for name in FIELDS:
-            if folded == name or _one_edit_apart(folded, name):
+            if folded == name or _nearly(folded, name):
                 found = name
                 break
     if len(_near_miss_memo) < _NEAR_MISS_MEMO_LIMIT:
