@@ -547,6 +547,14 @@ def test_summary_json_is_the_runs_audit_record(tmp_path):
             "entries": 6,
             "groups": 1,
             "skipped": 1,
+            # Per field, as the trades' are counted: three fields absent in every entry.
+            "fields": {
+                name: {
+                    "absent": 0 if name in LOW or name == "client_profile_class" else 6,
+                    "unreadable": 0,
+                }
+                for name in FIELDS
+            },
         },
         "index": None,
     }
@@ -691,6 +699,16 @@ def test_summary_lines(tmp_path, capsys):
         "        1  k-anonymity score below threshold",
         "        1  High rarity index - trade profile is unusually specific",
         "        1  unreadable trade",
+        "  trades with a field absent:",
+        "        2  asset_class",
+        "        2  sector",
+        "        2  region",
+        "        2  liquidity_tier",
+        "        5  volatility_tier",
+        "        2  trade_size_bucket",
+        "        5  client_profile_class",
+        "        5  jurisdiction_class",
+        "        5  settlement_category",
         "  no reference population: k-anonymity and l-diversity are estimated",
     ]
 
@@ -824,6 +842,11 @@ def test_population_index_and_saved_index_give_the_engines_full_population_score
     assert saved.read_bytes() == PopulationIndex(population).to_bytes()
     assert indexed.stderr.decode() == (
         f"{population_path}: 406 entries in 288 groups; {saved.stat().st_size:,} bytes to {saved}\n"
+        "  entries with a field absent: asset_class 96, sector 46, region 52, liquidity_tier 49, "
+        "volatility_tier 56, trade_size_bucket 59, client_profile_class 113, "
+        "jurisdiction_class 52, settlement_category 43\n"
+        "  entries with a field present but unreadable (read as absent): asset_class 35, "
+        "sector 59, liquidity_tier 21, volatility_tier 21, trade_size_bucket 19\n"
     )
     outputs = {}
     for how in (["--population", population_path], ["--index", saved]):

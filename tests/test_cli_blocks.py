@@ -109,7 +109,8 @@ def lines():
         ["--strict"],
         ["--explain"],
         ["--strict", "--explain", "--id-field", "ref"],
-        ["--population", "POPULATION", "--strict", "--k-threshold", "2"],
+        # (--strict would refuse this population: its hostile lines hold unreadable values)
+        ["--population", "POPULATION", "--k-threshold", "2"],
         ["--population", "POPULATION", "--explain", "--l-threshold", "0"],
     ],
 )
@@ -597,7 +598,7 @@ def test_the_engines_result_lines_are_those_the_command_writes(
         '{"asset_class": "equity"',
         '{"sector": "\\ud800"}',
         '{"liquidity_tier": "2"}',
-        '{"liquidity_tier": 2.0}',
+        '{"liquidity_tier": 2.5}',
         '{"liquidity_tier": 2147483648}',
         '{"sector": 5}',
         '{"id": null}',

@@ -155,3 +155,97 @@ def test_the_population_alone_is_read_so_by_the_index_command(data):
         run = _cli("index", pop_path, "-o", saved)
         assert run.returncode == 0, run.stderr.decode()
         assert saved.read_bytes() == PopulationIndex(population).to_bytes(), form
+
+
+# The population is checked as the trades are --------------------------------------------------
+
+# Four entries: a tier given as a word (unreadable), one with a gap (absent), a text field
+# given a number (unreadable), and a whole-number float tier (read).
+CHECKED = [
+    {"sector": "financial", "region": "eu", "liquidity_tier": "five"},
+    {"sector": "financial", "region": "eu"},
+    {"sector": 7, "region": "eu", "liquidity_tier": 1},
+    {"sector": "financial", "region": "eu", "liquidity_tier": 2.0},
+]
+CHECKED_COUNTS = {"sector": (0, 1), "region": (0, 0), "liquidity_tier": (1, 1)}
+
+
+def _checked_counts(index):
+    return {name: index.field_counts[name] for name in CHECKED_COUNTS}
+
+
+def test_every_way_of_adding_entries_counts_absent_and_unreadable_fields():
+    as_lines = "".join(json.dumps(entry) + "\n" for entry in CHECKED).encode()
+    by_dicts = PopulationIndex(CHECKED)
+    by_lines = PopulationIndex()
+    by_lines.add_json_lines(as_lines)
+    by_arrow = PopulationIndex()
+    by_arrow.add_arrow(
+        pa.table(
+            {
+                "sector": ["financial", "financial", "7", "financial"],
+                "region": ["eu"] * 4,
+                "liquidity_tier": pa.array(["five", None, "1", "2.0"]),  # texts: never a tier
+            }
+        )
+    )
+    assert _checked_counts(by_dicts) == CHECKED_COUNTS
+    assert _checked_counts(by_lines) == CHECKED_COUNTS
+    # A column of texts where a tier belongs: each given cell unreadable; "7" is a text.
+    assert _checked_counts(by_arrow) == {
+        "sector": (0, 0), "region": (0, 0), "liquidity_tier": (1, 3)
+    }
+    assert by_dicts.field_counts["asset_class"] == (4, 0)
+    merged = PopulationIndex(CHECKED[:1])
+    merged.merge(PopulationIndex(CHECKED[1:]))
+    merged.merge(merged)
+    assert _checked_counts(merged) == {k: (2 * a, 2 * u) for k, (a, u) in CHECKED_COUNTS.items()}
+
+
+@pytest.mark.parametrize("form", ["jsonl", "json", "csv"])
+def test_the_commands_report_and_under_strict_refuse_an_unreadable_population(tmp_path, form):
+    path = tmp_path / f"population.{form}"
+    if form == "jsonl":
+        path.write_text("".join(json.dumps(e) + "\n" for e in CHECKED))
+    elif form == "json":
+        path.write_text(json.dumps(CHECKED))
+    else:
+        rows = ["sector,region,liquidity_tier"]
+        rows += [f"{e['sector']},{e['region']},{e.get('liquidity_tier', '')}" for e in CHECKED]
+        path.write_text("\n".join(rows) + "\n")
+    # In CSV every cell is a text, so the sector 7 reads as the text "7".
+    sector = (0, 0) if form == "csv" else (0, 1)
+    unreadable = "liquidity_tier 1" if form == "csv" else "sector 1, liquidity_tier 1"
+
+    indexed = _cli("index", path, "-o", tmp_path / "saved.index")
+    assert indexed.returncode == 0, indexed.stderr.decode()
+    err = indexed.stderr.decode()
+    assert "  entries with a field absent: asset_class 4," in err
+    assert f"  entries with a field present but unreadable (read as absent): {unreadable}\n" in err
+
+    trades = tmp_path / "trades.jsonl"
+    trades.write_text(json.dumps(CHECKED[1]) + "\n")
+    summary = tmp_path / "summary.json"
+    assessed = _cli("assess", trades, "--population", path, "--summary-json", summary)
+    assert assessed.returncode == 1, assessed.stderr.decode()
+    fields = json.loads(summary.read_text())["inputs"]["population"]["fields"]
+    assert fields["sector"] == {"absent": sector[0], "unreadable": sector[1]}
+    assert fields["liquidity_tier"] == {"absent": 1, "unreadable": 1}
+    assert f"unreadable (read as absent): {unreadable}" in assessed.stderr.decode()
+
+    refusal = f"--strict: population entries with a field present but unreadable: {unreadable}"
+    for run in (
+        _cli("index", path, "-o", tmp_path / "strict.index", "--strict"),
+        _cli("assess", trades, "--population", path, "--strict"),
+    ):
+        assert run.returncode == 2
+        assert refusal in run.stderr.decode()
+    assert not (tmp_path / "strict.index").exists()
+
+
+def test_strict_takes_a_population_whose_values_all_read(tmp_path):
+    path = tmp_path / "population.jsonl"
+    path.write_text("".join(json.dumps(e) + "\n" for e in [CHECKED[1], CHECKED[3]]))
+    run = _cli("index", path, "-o", tmp_path / "saved.index", "--strict")
+    assert run.returncode == 0, run.stderr.decode()
+    assert "unreadable" not in run.stderr.decode()

@@ -207,9 +207,11 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
             // A later column of the same name replaces an earlier one, readable or not.
             columns_[f] = Column{};
             refused[f] = nullptr;
+            unread_columns_[f] = -1;
             if (value_type(info.kind, *child)) {
                 columns_[f] = Column{.child = i, .schema = child};
             } else if (const auto view = schema_view(*child)) {
+                if (view->type != NANOARROW_TYPE_NA) unread_columns_[f] = i;
                 if (view->type == NANOARROW_TYPE_RUN_END_ENCODED) refused[f] = "run-end encoded";
                 if (view->type == NANOARROW_TYPE_DENSE_UNION ||
                     view->type == NANOARROW_TYPE_SPARSE_UNION) {
@@ -254,6 +256,28 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
         if (columns.columns_[static_cast<std::size_t>(info.field)].child >= 0) {
             read[count++] = info.field;
         }
+    }
+    // Columns of a type their field never reads: checked, for their nulls alone.
+    for (const FieldInfo& info : kFields) {
+        const auto f = static_cast<std::size_t>(info.field);
+        const std::int64_t i = columns.unread_columns_[f];
+        if (i < 0) continue;
+        const std::string label = column_label(info.field);
+        const ArrowArray* child = batch.children[i];
+        if (child == nullptr) invalid(label + ": missing");
+        check_fields(*child, label);
+        if (child->length < offset_ + rows_) invalid(label + ": shorter than the record batch");
+        if (child->n_buffers < 1) invalid(label + ": no validity buffer slot");
+        // Only its validity bitmap is read (the first buffer of every type but the null type,
+        // unions and run-end encoding, none of which come here), which spans its offset and
+        // length as every array's does.
+        if (child->null_count != 0 && child->buffers[0] != nullptr) {
+            unread_[f] = Values{.offset = child->offset,
+                                .validity = static_cast<const std::uint8_t*>(child->buffers[0])};
+        } else {
+            unread_[f] = Values{.offset = child->offset};
+        }
+        has_unread_[f] = true;
     }
     const auto bind_column = [&](std::size_t i) {
         const Field field = read[i];
@@ -478,6 +502,30 @@ void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
             }
         }
     }
+}
+
+std::uint32_t TradeBatch::given(std::int64_t row) const noexcept {
+    std::uint32_t bits = 0;
+    const std::int64_t at = offset_ + row;
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+        const Column& column = columns_[f];
+        bool present = false;
+        if (column.read) {
+            if (column.dictionary) {
+                if (!is_null(column.indices, at)) {
+                    const std::int64_t index =
+                        signed_at(column.indices, column.indices.offset + at);
+                    present = !is_null(column.values, index);
+                }
+            } else {
+                present = !is_null(column.values, at);
+            }
+        } else if (has_unread_[f]) {
+            present = !is_null(unread_[f], at);
+        }
+        if (present) bits |= std::uint32_t{1} << f;
+    }
+    return bits;
 }
 
 void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const noexcept {

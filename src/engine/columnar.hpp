@@ -65,6 +65,13 @@ private:
     };
 
     std::array<Column, kFieldCount> columns_;
+    // Per field, the column of its name whose type the field never reads (other than the
+    // null type): its values are given but unreadable. -1 for none.
+    std::array<std::int64_t, kFieldCount> unread_columns_ = [] {
+        std::array<std::int64_t, kFieldCount> none{};
+        none.fill(-1);
+        return none;
+    }();
     std::int64_t children_ = 0;
 };
 
@@ -85,6 +92,10 @@ public:
     // trade dictionary: nulls, values outside 32 bits, floats that are no whole number and
     // invalid UTF-8 leave a field absent; a bool is 0 or 1. A column at a time: how to read a column is chosen once for the rows.
     void read_rows(std::int64_t first, std::span<TradeView> out) const noexcept;
+    // Bit f set when row `row` gives field f a value (a cell that is not null, of a column
+    // of its name that is read or of a type it never reads): with the row as read, which
+    // fields are absent and which unreadable.
+    [[nodiscard]] std::uint32_t given(std::int64_t row) const noexcept;
 
 private:
     // How one checked array's elements are laid out, for reading them without nanoarrow's
@@ -142,6 +153,9 @@ private:
     std::int64_t offset_ = 0;
     std::int64_t rows_ = 0;
     std::array<Column, kFieldCount> columns_;
+    // The validity of the columns of a type their field never reads, for telling their nulls.
+    std::array<Values, kFieldCount> unread_{};
+    std::array<bool, kFieldCount> has_unread_{};
 };
 
 // ---------------------------------------------------------------------------------------------

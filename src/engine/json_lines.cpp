@@ -158,12 +158,13 @@ JsonLinesRead index_json_lines(std::string_view text, PopulationIndex& index) {
         const std::string_view line = text.substr(start, end - start);
         bool taken = false;
         simdjson::dom::element root;
+        FieldMarks marks;
         if (parse_line(reader, line, root)) {
-            FieldMarks marks;
             taken = read_entry(root, entries[pending], marks,
                                [](std::string_view, simdjson::dom::element, bool) {});
         }
         if (taken) {
+            index.field_tally().count(entries[pending].view, marks.given);
             batch[pending] = &entries[pending].view;
             if (++pending == kBatch) {
                 index.add(std::span<const TradeView* const>(batch.data(), pending));

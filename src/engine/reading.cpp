@@ -94,4 +94,31 @@ std::optional<std::int32_t> read_tier(std::string_view text) noexcept {
     return read_tier(negative ? -mantissa : mantissa);
 }
 
+bool field_absent(const TradeView& entry, Field field) noexcept {
+    if (const auto* text = entry.text_slot(field)) return !text->has_value();
+    return !entry.int_slot(field)->has_value();
+}
+
+void FieldTally::count(const TradeView& entry, std::uint32_t given) noexcept {
+    for (const FieldInfo& info : kFields) {
+        if (!field_absent(entry, info.field)) continue;
+        const auto f = static_cast<std::size_t>(info.field);
+        ++((given >> f & 1U) != 0 ? unreadable[f] : absent[f]);
+    }
+}
+
+void FieldTally::add(const FieldTally& other) noexcept {
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+        absent[f] += other.absent[f];
+        unreadable[f] += other.unreadable[f];
+    }
+}
+
+void FieldTally::scale(std::uint64_t factor) noexcept {
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+        absent[f] *= factor;
+        unreadable[f] *= factor;
+    }
+}
+
 }  // namespace engine

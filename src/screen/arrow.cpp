@@ -506,6 +506,10 @@ engine::PopulationIndex index_arrow(PyObject* data) {
             for (std::int64_t first = 0; first < batch.rows(); first += kRows) {
                 const std::int64_t count = std::min(kRows, batch.rows() - first);
                 batch.read_rows(first, std::span(rows.data(), static_cast<std::size_t>(count)));
+                for (std::int64_t r = 0; r < count; ++r) {
+                    index.field_tally().count(rows[static_cast<std::size_t>(r)],
+                                              batch.given(first + r));
+                }
                 index.add(std::span<const engine::TradeView* const>(
                     pending.data(), static_cast<std::size_t>(count)));
                 unchecked += count;

@@ -124,6 +124,11 @@ class PopulationIndex:
         PyCapsule interface), read as Screener.assess_arrow reads it; the index is unchanged
         if the call fails"""
 
+    @property
+    def field_counts(self) -> dict[str, tuple[int, int]]:
+        """Per field, (absent, unreadable): the entries read with no value for it, and those
+        whose value it cannot take, as added here and merged in (not kept in the byte form)"""
+
     def add_json_lines(self, data: bytes) -> tuple[int, list[int]]:
         """Count the JSON objects of a bytes text of JSON Lines that a strict JSON reader takes,
         each read as json.loads and add() would read it; gives the text's number of lines and

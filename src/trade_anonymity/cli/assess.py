@@ -671,6 +671,8 @@ def _population(
             digest=_digests(args),
         )
         audit.population = population.audit()
+        if args.strict:
+            population.refuse_unreadable()
         return population.index, population.note()
     return None, "no reference population: k-anonymity and l-diversity are estimated"
 
@@ -704,7 +706,7 @@ def run(args: argparse.Namespace) -> int:
             audit.trades = source
             _screen(source, writer, assess, args, messages, summary, report)
             messages.close_records(source.name)
-            for line in [*summary.lines(source.name), f"  {note}"]:
+            for line in [*summary.lines(source.name), *(f"  {n}" for n in note.splitlines())]:
                 messages.info(line)
             exit_status = _verdict(summary, source.name, args, messages)
             writer.commit()
