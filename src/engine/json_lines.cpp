@@ -264,6 +264,9 @@ void count_in_order(std::vector<std::pair<Value, std::size_t>>& counts, Map& at,
 bool append_assessment(std::string& out, const TradeView& trade, const LineScreening& how,
                        std::string& scratch, RiskVerdict& verdict) {
     const RiskEngine& engine = *how.engine;
+    // A trade missing a required field is blocked, and the command names the field among
+    // its input problems: its text is left to the command.
+    if (absent_required(trade, engine) != 0) return false;
     std::optional<PopulationCounts> counts;
     Fingerprint fingerprint{};
     if (how.index != nullptr) {

@@ -158,7 +158,8 @@ class PopulationIndex:
 
 @final
 class Screener:
-    """Assesses trades against a population index, or in estimate mode without one"""
+    """Assesses trades against a population index, or in estimate mode without one; a trade
+    that leaves one of require_fields (field names) absent is blocked"""
 
     def __new__(
         cls,
@@ -167,6 +168,7 @@ class Screener:
         k_threshold: SupportsIndex = 5,
         l_threshold: SupportsFloat | SupportsIndex = 3.0,
         reconstruction_threshold: SupportsFloat | SupportsIndex = 0.15,
+        require_fields: Iterable[str] | None = None,
     ) -> Screener: ...
     def assess(self, trade: _Trade) -> RiskAssessment:
         """Risk assessment of one trade, as RiskEngineCore.assess_risk gives it
@@ -216,6 +218,10 @@ class Screener:
     @property
     def reconstruction_threshold(self) -> float:
         """Reconstruction risk threshold"""
+
+    @property
+    def require_fields(self) -> tuple[str, ...]:
+        """The fields a trade must give, in field order: one left absent blocks the trade"""
 
 def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
     """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None
