@@ -270,6 +270,7 @@ def screen(
     l_threshold: float = 3.0,
     reconstruction_threshold: float = 0.15,
     explain: bool = False,
+    require_fields: Iterable[str] | None = None,
 ) -> DataFrame:
     """``trades_df`` with the twelve columns of each row's assessment appended.
 
@@ -277,12 +278,15 @@ def screen(
     an index the scores are estimated from the trade alone. With ``explain``, a
     thirteenth column "explanation" holds the rest of ``Screener.explain`` for
     the row (its tests, risk terms, identifying sets and remedies) as JSON text.
+    With ``require_fields`` (field names), a row that leaves one of them absent is
+    blocked by the engine, the reason naming the fields.
     The index is broadcast once; the scoring runs when the DataFrame is computed.
     """
     thresholds: dict[str, Any] = {
         "k_threshold": k_threshold,
         "l_threshold": l_threshold,
         "reconstruction_threshold": reconstruction_threshold,
+        "require_fields": None if require_fields is None else tuple(require_fields),
     }
     # Arguments the engine refuses fail here, on the driver, not in every task.
     Screener(None, **thresholds)
@@ -361,6 +365,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("population", metavar="POPULATION")
     parser.add_argument("-o", "--output", metavar="OUT", required=True)
     options.add_thresholds(parser)
+    options.add_require_fields(parser)
     parser.add_argument(
         "--explain",
         action="store_true",
@@ -409,6 +414,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             l_threshold=args.l_threshold,
             reconstruction_threshold=args.reconstruction_threshold,
             explain=args.explain,
+            require_fields=args.require_fields,
         )
         _write(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
         summary = _summary(_read(session, args.output))

@@ -20,6 +20,7 @@ from trade_anonymity.cli.inputs import (
     check_fields,
     check_many,
     near_miss,
+    required_problems,
 )
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
@@ -99,6 +100,7 @@ def add_parser(commands: Any) -> None:
         help="block every trade with a field that is present but unreadable, or with a key "
         "that is a near miss of a field name (the setting for production)",
     )
+    options.add_require_fields(parser)
     parser.add_argument(
         "--id-field",
         metavar="NAME",
@@ -228,6 +230,7 @@ def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Asse
         k_threshold=args.k_threshold,
         l_threshold=args.l_threshold,
         reconstruction_threshold=args.reconstruction_threshold,
+        require_fields=args.require_fields,
     )
     return EngineCalls(screener, bool(args.explain))
 
@@ -250,8 +253,9 @@ def _finish(
     out["assessment"] = assessment
     if answer:
         out["explanation"] = answer
-    if args.strict:
-        out["input_problems"] = problems
+    if args.strict or args.require_fields:
+        # The engine blocked a trade missing a required field; its reason is the engine's.
+        out["input_problems"] = [*problems, *required_problems(fields, args.require_fields)]
     return assessment
 
 
@@ -371,7 +375,7 @@ def _block_results(
     for i, found in zip(places, _answers(assess, trades), strict=True):
         answers[i] = found
     counted: list[tuple[dict[str, Any], FieldCheck] | None] = []
-    strict = args.strict
+    strict = args.strict or bool(args.require_fields)
     for out, answer, fields in zip(outs, answers, checks, strict=True):
         if isinstance(answer, dict) and fields is not None:
             if strict:
@@ -451,7 +455,10 @@ def _engine_lines(
         return None
     try:
         found = assess.screener.assess_json_lines(
-            text, first, id_field=args.id_field, input_problems=bool(args.strict)
+            text,
+            first,
+            id_field=args.id_field,
+            input_problems=bool(args.strict or args.require_fields),
         )
     except ENDS_THE_RUN:
         raise

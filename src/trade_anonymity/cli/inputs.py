@@ -116,6 +116,21 @@ class FieldCheck:
     problems: tuple[InputProblem, ...]
 
 
+def required_problem(field: str) -> str:
+    """A required field's input problem, in the words of the engine's blocking reason."""
+    return f"Required field absent: {field}"
+
+
+def required_problems(fields: FieldCheck, required: tuple[str, ...]) -> list[str]:
+    """The required fields the trade was read without (absent, or given but unreadable), in
+    field order. The engine decides the verdict; this names the fields for the result line."""
+    if not required:
+        return []
+    unread = set(fields.absent)
+    unread.update(p.field for p in fields.problems if p.problem == "unreadable")
+    return [required_problem(name) for name in required if name in unread]
+
+
 # Per key layout: its near misses, and whether every key is an exact str (then a field's
 # value is found by a plain lookup, and no key's own code runs).
 _key_layout_memo: dict[tuple[Any, ...], tuple[tuple[InputProblem, ...], bool]] = {}

@@ -67,6 +67,33 @@ def threshold(text: str) -> float:
     return value
 
 
+def required_fields(text: str) -> tuple[str, ...]:
+    """FIELD[,FIELD...] or all: the fields a trade must give (the engine applies the rule)."""
+    from trade_anonymity.fields import FIELDS
+
+    if text.strip() == "all":
+        return FIELDS
+    names = [name.strip() for name in text.split(",")]
+    unknown = [name for name in names if name not in FIELDS]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"not a field name: {', '.join(map(repr, unknown))} (fields: {', '.join(FIELDS)}, "
+            "or all)"
+        )
+    return tuple(name for name in FIELDS if name in names)
+
+
+def add_require_fields(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--require-fields",
+        metavar="FIELD[,FIELD...]|all",
+        type=required_fields,
+        default=(),
+        help="block every trade that leaves one of these fields absent (or unreadable), "
+        "naming it among the trade's input problems",
+    )
+
+
 def add_thresholds(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("thresholds")
     group.add_argument(
