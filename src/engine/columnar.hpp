@@ -90,7 +90,8 @@ public:
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
     // Reads rows [first, first + out.size()) (within rows()) with the lenient reading of a
     // trade dictionary: nulls, values outside 32 bits, floats that are no whole number and
-    // invalid UTF-8 leave a field absent; a bool is 0 or 1. A column at a time: how to read a column is chosen once for the rows.
+    // invalid UTF-8 leave a field absent; a bool is 0 or 1. A column at a time: how to read a
+    // column is chosen once for the rows.
     void read_rows(std::int64_t first, std::span<TradeView> out) const noexcept;
     // Bit f set when row `row` gives field f a value (a cell that is not null, of a column
     // of its name that is read or of a type it never reads): with the row as read, which

@@ -129,7 +129,8 @@ std::int32_t to_int32(Borrowed obj) {
     Ref index = check_new(PyNumber_Index(obj));
     const long value = PyLong_AsLong(index.get());
     if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
-    const std::optional<std::int32_t> narrowed = engine::read_tier(static_cast<std::int64_t>(value));
+    const std::optional<std::int32_t> narrowed =
+        engine::read_tier(static_cast<std::int64_t>(value));
     if (!narrowed) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         throw PyErrAlreadySet{};
@@ -270,7 +271,8 @@ bool read_trade_walking(Borrowed dict, const FieldKeys& keys, Reading reading, R
         const int field = field_named(key);
         if (field < 0) continue;
         const engine::FieldInfo& info = engine::kFields[static_cast<std::size_t>(field)];
-        if (!read_quietly(info, value, reading, out.view)) return read_trade(dict, keys, reading, out);
+        if (!read_quietly(info, value, reading, out.view))
+            return read_trade(dict, keys, reading, out);
         // Texts are held in the order found; what matters is that each is held.
         if (info.kind == engine::FieldKind::kText) out.texts[next_text++] = Ref::newref(value);
     }

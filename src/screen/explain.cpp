@@ -183,9 +183,8 @@ Ref build_explanation(const engine::TradeView& subject, const engine::Explanatio
         const engine::TradeView release = engine::withhold(subject, remedy.withheld);
         engine::RiskVerdict verdict = engine::decide_verdict(remedy.scores, engine);
         engine::require_fields(verdict, release, engine);
-        Ref report = py::build_assessment_report(remedy.scores, verdict,
-                                                 engine::trade_fingerprint(release),
-                                                 engine.assessment_version);
+        Ref report = py::build_assessment_report(
+            remedy.scores, verdict, engine::trade_fingerprint(release), engine.assessment_version);
         append(remedies, Dict()
                              .set(Name::kWithhold, field_list(remedy.withheld))
                              .set(Name::kAssessment, std::move(report))

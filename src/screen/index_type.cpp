@@ -105,8 +105,8 @@ engine::PopulationIndex index_entries(PyObject* entries) {
         if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
         if (position == 0) keys.learn_from(item.get());
         if (py::read_trade_walking(item.get(), keys, py::Reading::kWholeNumbers, read[pending])) {
-            index.field_tally().count(read[pending].view, given_unread(item.get(), keys,
-                                                                       read[pending].view));
+            index.field_tally().count(read[pending].view,
+                                      given_unread(item.get(), keys, read[pending].view));
             batch[pending] = &read[pending].view;
             if (++pending == kBatch) {
                 index.add(std::span<const engine::TradeView* const>(batch.data(), pending));
@@ -277,8 +277,9 @@ Ref PopulationIndex_field_counts_impl(PyObject* self) {
     Ref out = check_new(PyDict_New());
     for (const engine::FieldInfo& info : engine::kFields) {
         const auto f = static_cast<std::size_t>(info.field);
-        Ref counts = check_new(Py_BuildValue("(KK)", static_cast<unsigned long long>(tally.absent[f]),
-                                             static_cast<unsigned long long>(tally.unreadable[f])));
+        Ref counts =
+            check_new(Py_BuildValue("(KK)", static_cast<unsigned long long>(tally.absent[f]),
+                                    static_cast<unsigned long long>(tally.unreadable[f])));
         Ref name = check_new(PyUnicode_FromStringAndSize(
             info.name.data(), static_cast<Py_ssize_t>(info.name.size())));
         py::check(PyDict_SetItem(out.get(), name.get(), counts.get()));

@@ -64,7 +64,8 @@ Ref field_readings_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
             });
         }
         if (position == 0) keys.learn_from(trade.get());
-        if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject)) throw PyErrAlreadySet{};
+        if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject))
+            throw PyErrAlreadySet{};
         unsigned long reading = 0;
         for (const engine::FieldInfo& info : engine::kFields) {
             const auto f = static_cast<unsigned>(info.field);

@@ -35,8 +35,7 @@ PyObject* g_screener_type = nullptr;
 
 py::Signature kNewSignature{
     .full_name = "Screener.__new__()",
-    .names = {"index", "k_threshold", "l_threshold", "reconstruction_threshold",
-              "require_fields"},
+    .names = {"index", "k_threshold", "l_threshold", "reconstruction_threshold", "require_fields"},
     .count = 5,
     .required = 0,
     .keyword_only = 4,
@@ -134,7 +133,8 @@ Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
         });
         if (!trade) break;
         if (position == 0) keys.learn_from(trade.get());
-        if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject)) throw PyErrAlreadySet{};
+        if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject))
+            throw PyErrAlreadySet{};
         Ref result = per_trade(subject.view);
         py::check(PyList_Append(results.get(), result.get()));
     }

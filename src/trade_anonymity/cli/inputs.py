@@ -78,7 +78,9 @@ def _kind(value: object) -> str:
     if isinstance(value, bool):
         return "a boolean"
     if isinstance(value, int):
-        return "an integer" if read_tier(value) is not None else "an integer out of the 32-bit range"
+        if read_tier(value) is None:
+            return "an integer out of the 32-bit range"
+        return "an integer"
     if isinstance(value, float):
         return "a float" if read_tier(value) is not None else "a float that is no 32-bit integer"
     if isinstance(value, str):
