@@ -238,6 +238,7 @@ def spark_data_schema():
         ("id string, uuid string", {}, ValueError, "already have assessment columns: uuid"),
         ("id string", {"k_threshold": "5"}, TypeError, "k_threshold"),
         ("id string, explanation string", {"explain": True}, ValueError, "explanation"),
+        ("id string", {"require_fields": ["sector", "secotr"]}, ValueError, "secotr"),
     ],
 )
 def test_screen_refuses_before_running(spark, columns, options, error, match):
@@ -269,3 +270,18 @@ def test_spark_screen_command(spark, lake, tmp_path, capsys):
     assert tspark.main([*argv, "--overwrite"]) == 1
     assert tspark.main(["no_such_table", *argv[1:], "--overwrite"]) == 2
     assert "no_such_table" in capsys.readouterr().err
+
+    # Required fields: the engine blocks every row that leaves one absent, on the executors.
+    required = ["--require-fields", "volatility_tier,settlement_category", "--overwrite"]
+    assert tspark.main([*argv, *required]) == 1
+    want = expected(
+        Screener(
+            PopulationIndex(tables["population"].to_pylist()),
+            require_fields=["volatility_tier", "settlement_category"],
+        ),
+        tables["trades"].to_pylist(),
+    )
+    written = pq.read_table(out).to_pylist()
+    assert assessments(written) == want
+    assert any(r["blocking_reasons"][-1:] == ["Required field absent: volatility_tier"]
+               for r in written)
