@@ -217,6 +217,8 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
                     view->type == NANOARROW_TYPE_SPARSE_UNION) {
                     refused[f] = "a union";
                 }
+            } else {
+                unread_columns_[f] = i;  // a format not even understood: never a value read
             }
         }
     }
@@ -228,7 +230,8 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
     }
 }
 
-TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads) {
+TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads,
+                       bool with_unread) {
     check_fields(batch, "record batch");  // its columns are checked below, as they are bound
     if (batch.n_buffers != 1) invalid("record batch: expected 1 buffer");
     if (batch.n_children != columns.children_) {
@@ -257,26 +260,27 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
             read[count++] = info.field;
         }
     }
-    // Columns of a type their field never reads: checked, for their nulls alone.
+    // Columns of a type their field never reads, for telling which rows give a value: only
+    // when asked, and only their validity bitmap (the first buffer of every type but the null
+    // type, unions and run-end encoding, none of which come here), which spans the array's
+    // offset and length as every array's does. A column whose structure does not let it be
+    // read so is never looked at further and gives a value in every row.
     for (const FieldInfo& info : kFields) {
         const auto f = static_cast<std::size_t>(info.field);
         const std::int64_t i = columns.unread_columns_[f];
-        if (i < 0) continue;
-        const std::string label = column_label(info.field);
+        if (!with_unread || i < 0) continue;
         const ArrowArray* child = batch.children[i];
-        if (child == nullptr) invalid(label + ": missing");
-        check_fields(*child, label);
-        if (child->length < offset_ + rows_) invalid(label + ": shorter than the record batch");
-        if (child->n_buffers < 1) invalid(label + ": no validity buffer slot");
-        // Only its validity bitmap is read (the first buffer of every type but the null type,
-        // unions and run-end encoding, none of which come here), which spans its offset and
-        // length as every array's does.
-        if (child->null_count != 0 && child->buffers[0] != nullptr) {
-            unread_[f] = Values{.offset = child->offset,
-                                .validity = static_cast<const std::uint8_t*>(child->buffers[0])};
-        } else {
-            unread_[f] = Values{.offset = child->offset};
+        Values given;  // no validity: a value in every row
+        const bool readable =
+            child != nullptr && child->release != nullptr && child->offset >= 0 &&
+            child->length >= offset_ + rows_ &&
+            child->length <= std::numeric_limits<std::int64_t>::max() - child->offset &&
+            child->n_buffers >= 1 && child->buffers != nullptr;
+        if (readable && child->null_count != 0 && child->buffers[0] != nullptr) {
+            given = Values{.offset = child->offset,
+                           .validity = static_cast<const std::uint8_t*>(child->buffers[0])};
         }
+        unread_[f] = given;
         has_unread_[f] = true;
     }
     const auto bind_column = [&](std::size_t i) {

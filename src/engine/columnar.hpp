@@ -85,7 +85,10 @@ public:
     // order, however many threads check them). Its columns are checked on up to `threads`
     // threads: a batch of millions of rows, alone in a call, is otherwise checked on one
     // while the others wait.
-    TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1);
+    // With `with_unread`, given() also tells the rows that give a column of a type its field
+    // never reads a value; without, such columns are never looked at.
+    TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1,
+               bool with_unread = false);
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
     // Reads rows [first, first + out.size()) (within rows()) with the lenient reading of a
@@ -94,8 +97,8 @@ public:
     // column is chosen once for the rows.
     void read_rows(std::int64_t first, std::span<TradeView> out) const noexcept;
     // Bit f set when row `row` gives field f a value (a cell that is not null, of a column
-    // of its name that is read or of a type it never reads): with the row as read, which
-    // fields are absent and which unreadable.
+    // of its name that is read or, made `with_unread`, of a type it never reads): with the
+    // row as read, which fields are absent and which unreadable.
     [[nodiscard]] std::uint32_t given(std::int64_t row) const noexcept;
 
 private:
