@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import re
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
@@ -19,7 +20,7 @@ pa = pytest.importorskip("pyarrow")
 from _core import RiskEngineCore  # noqa: E402
 
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
-from trade_fields import FIELDS  # noqa: E402
+from trade_fields import FIELDS, integer_tiers  # noqa: E402
 
 TEXT_FIELDS = [f for f in FIELDS if not f.endswith(("_tier", "_bucket"))]
 INT_FIELDS = [f for f in FIELDS if f.endswith(("_tier", "_bucket"))]
@@ -62,7 +63,8 @@ def assess_arrow(data, **kwargs):
 
 
 def expected(table):
-    return [ENGINE.assess_risk(row) for row in table.to_pylist()]
+    # A float tier column reads as the screener reads a float tier (integer_tiers).
+    return [ENGINE.assess_risk(integer_tiers(row)) for row in table.to_pylist()]
 
 
 def results(data, screener=None, **kwargs):
@@ -199,7 +201,10 @@ def test_against_an_index_every_row_assesses_as_screener_assess(population, trad
     screener = Screener(index)
     got = without_time(results(trades, threads=threads, screener=screener))
     assert got == without_time(screener.assess_many(trades.to_pylist()))
-    assert got == without_time(ENGINE.assess_risk(row, entries) for row in trades.to_pylist())
+    read = [integer_tiers(entry) for entry in entries]
+    assert got == without_time(
+        ENGINE.assess_risk(integer_tiers(row), read) for row in trades.to_pylist()
+    )
 
 
 @pytest.mark.threads
@@ -419,7 +424,14 @@ def test_each_row_has_the_version_and_the_time_of_its_assessment(threads):
     one = ENGINE.assess_risk({})
     assert out.column("assessment_version").to_pylist() == [one["assessment_version"]] * n
     times = out.column("assessed_at").to_pylist()
-    assert all(len(t) == len(one["assessed_at"]) and t.endswith("+00:00") for t in times)
+    # The timestamp rule: seconds, then 9, 6 or 3 fraction digits (trailing zero groups
+    # dropped, none on a whole second), in UTC; its length varies from row to row.
+    form = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{9}|\.\d{6}|\.\d{3})?\+00:00")
+    stamps = [one["assessed_at"], *times]
+    assert all(form.fullmatch(t) for t in stamps), [t for t in stamps if not form.fullmatch(t)]
+    for t in set(stamps):
+        parsed = datetime.datetime.fromisoformat(t[:26] + t[-6:] if len(t) > 32 else t)
+        assert parsed.utcoffset() == datetime.timedelta(0)
     assert before <= min(t[:19] for t in times) <= max(t[:19] for t in times) <= after
     assert out.column("uuid").to_pylist() == [row["uuid"] for row in expected(chunked)]
 

@@ -200,6 +200,13 @@ def test_columns_of_other_types_are_never_read(fmt):
         engine.assess_risk({"liquidity_tier": 5})["uuid"],
         engine.assess_risk({"liquidity_tier": 1})["uuid"],
     ]
+    # Counting such a column's values for the population's check does not look into it
+    # either: its structure does not let its nulls be read, so each row gives it a value.
+    index = PopulationIndex()
+    fresh = struct_of({"sector": CSchema(fmt), "liquidity_tier": CSchema("l")})
+    index.add_arrow(batch(CArray(-7, [None, None], offset=-3), schema=fresh))
+    assert len(index) == 2
+    assert index.field_counts["sector"] == (0, 2)
 
 
 def test_a_schema_that_is_not_a_struct():

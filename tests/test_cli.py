@@ -28,7 +28,7 @@ from trade_anonymity.cli import assess, main, status
 from trade_anonymity.cli import population as cli_population
 from trade_anonymity.cli.messages import Messages
 from trade_anonymity.cli.summary import RISK_LEVELS, Summary
-from trade_fields import FIELDS
+from trade_fields import FIELDS, integer_tiers
 from trade_fields import HIGH_TRADE as HIGH
 from trade_fields import LOW_TRADE as LOW
 
@@ -302,7 +302,7 @@ def test_signal_ends_the_run_with_a_partial_summary_and_no_output(tmp_path, sign
 # Values the engine does not read as the field, whatever a person meant by them.
 UNREADABLE = [
     ("liquidity_tier", "1", "a string"),
-    ("liquidity_tier", 1.0, "a float"),
+    ("liquidity_tier", 1.5, "a float that is no 32-bit integer"),
     ("volatility_tier", 2**31, "an integer out of the 32-bit range"),
     ("trade_size_bucket", -(2**31) - 1, "an integer out of the 32-bit range"),
     ("trade_size_bucket", [1], "a list"),
@@ -368,6 +368,14 @@ def test_strict_passes_what_the_engine_reads(tmp_path, capsys, name, value):
         ("regions", "region"),
         ("client profile_class", "client_profile_class"),
         ("Settlement-Categry", "settlement_category"),
+        ("secotr", "sector"),  # two neighbours swapped
+        ("Reigon", "region"),
+        ("client_profile", "client_profile_class"),  # cut short
+        ("trade_", "trade_size_bucket"),
+        ("Liquidity", "liquidity_tier"),
+        ("asset", None),  # too short a cut to be taken for the name
+        ("sector_tier", None),
+        ("rotces", None),
         ("id", None),
         ("sectors_note", None),
         ("notes", None),
@@ -385,8 +393,8 @@ def test_strict_blocks_a_near_miss_of_a_field_name(tmp_path, capsys, key, field)
 
 
 def test_without_strict_unreadable_fields_are_counted_not_blocked(tmp_path):
-    # A pandas column with one missing value turns every tier into a float.
-    trades = [dict(LOW, liquidity_tier=1.0), dict(LOW, liquidity_tier=None), dict(LOW)]
+    # A fraction is no tier.
+    trades = [dict(LOW, liquidity_tier=1.5), dict(LOW, liquidity_tier=None), dict(LOW)]
     path = write_jsonl(tmp_path / "trades.jsonl", trades)
     summary_json = tmp_path / "summary.json"
     lenient = run_cli("assess", path, "--summary-json", summary_json)
@@ -541,6 +549,14 @@ def test_summary_json_is_the_runs_audit_record(tmp_path):
             "entries": 6,
             "groups": 1,
             "skipped": 1,
+            # Per field, as the trades' are counted: three fields absent in every entry.
+            "fields": {
+                name: {
+                    "absent": 0 if name in LOW or name == "client_profile_class" else 6,
+                    "unreadable": 0,
+                }
+                for name in FIELDS
+            },
         },
         "index": None,
     }
@@ -685,6 +701,16 @@ def test_summary_lines(tmp_path, capsys):
         "        1  k-anonymity score below threshold",
         "        1  High rarity index - trade profile is unusually specific",
         "        1  unreadable trade",
+        "  trades with a field absent:",
+        "        2  asset_class",
+        "        2  sector",
+        "        2  region",
+        "        2  liquidity_tier",
+        "        5  volatility_tier",
+        "        2  trade_size_bucket",
+        "        5  client_profile_class",
+        "        5  jurisdiction_class",
+        "        5  settlement_category",
         "  no reference population: k-anonymity and l-diversity are estimated",
     ]
 
@@ -887,7 +913,12 @@ def test_population_index_and_saved_index_give_the_engines_full_population_score
     assert indexed.returncode == status.SENDABLE, indexed.stderr
     assert saved.read_bytes() == PopulationIndex(population).to_bytes()
     assert indexed.stderr.decode() == (
-        f"{population_path}: 406 entries in 287 groups; {saved.stat().st_size:,} bytes to {saved}\n"
+        f"{population_path}: 406 entries in 288 groups; {saved.stat().st_size:,} bytes to {saved}\n"
+        "  entries with a field absent: asset_class 96, sector 46, region 52, liquidity_tier 49, "
+        "volatility_tier 56, trade_size_bucket 59, client_profile_class 113, "
+        "jurisdiction_class 52, settlement_category 43\n"
+        "  entries with a field present but unreadable (read as absent): asset_class 35, "
+        "sector 59, liquidity_tier 21, volatility_tier 21, trade_size_bucket 19\n"
     )
     outputs = {}
     for how in (["--population", population_path], ["--index", saved]):
@@ -895,7 +926,9 @@ def test_population_index_and_saved_index_give_the_engines_full_population_score
         assert result.returncode == status.BLOCKED
         outputs[how[0]] = [strip_time(r["assessment"]) for r in read_jsonl(result.stdout.decode())]
     assert outputs["--population"] == outputs["--index"]
-    expected = [strip_time(engine.assess_risk(trade, population)) for trade in trades]
+    # A tier of 2.0 reads as 2, as _core is given it.
+    read = [integer_tiers(entry) for entry in population]
+    expected = [strip_time(engine.assess_risk(integer_tiers(trade), read)) for trade in trades]
     assert outputs["--index"] == expected
     # The data exercise the interesting paths: shared groups, real k and the collision.
     ks = [assessment["k_anonymity_score"] for assessment in expected]

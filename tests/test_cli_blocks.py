@@ -109,7 +109,8 @@ def lines():
         ["--strict"],
         ["--explain"],
         ["--strict", "--explain", "--id-field", "ref"],
-        ["--population", "POPULATION", "--strict", "--k-threshold", "2"],
+        # (--strict would refuse this population: its hostile lines hold unreadable values)
+        ["--population", "POPULATION", "--k-threshold", "2"],
         ["--population", "POPULATION", "--explain", "--l-threshold", "0"],
     ],
 )
@@ -608,6 +609,7 @@ def summary_state(summary):
     text=engine_texts(),
     first=st.integers(min_value=1, max_value=10**12),
     strict=st.booleans(),
+    required=st.sampled_from([(), ("sector", "liquidity_tier")]),
     id_field=st.sampled_from(["id", "ref", "sector"]),
     with_population=st.booleans(),
     k_threshold=st.integers(min_value=1, max_value=8),
@@ -619,6 +621,7 @@ def test_the_engines_result_lines_are_those_the_command_writes(
     text,
     first,
     strict,
+    required,
     id_field,
     with_population,
     k_threshold,
@@ -631,6 +634,7 @@ def test_the_engines_result_lines_are_those_the_command_writes(
         reconstruction_threshold=reconstruction_threshold,
         explain=False,
         strict=strict,
+        require_fields=required,
         id_field=id_field,
     )
     calls = assess.make_assess(args, engine_population if with_population else None)
@@ -660,7 +664,7 @@ def test_the_engines_result_lines_are_those_the_command_writes(
         '{"asset_class": "equity"',
         '{"sector": "\\ud800"}',
         '{"liquidity_tier": "2"}',
-        '{"liquidity_tier": 2.0}',
+        '{"liquidity_tier": 2.5}',
         '{"liquidity_tier": 2147483648}',
         '{"sector": 5}',
         '{"id": null}',
@@ -677,7 +681,11 @@ def test_the_engines_result_lines_are_those_the_command_writes(
 def test_the_engine_leaves_a_text_with_any_other_line_to_the_command(engine_population, line):
     screener = assess.make_assess(
         argparse.Namespace(
-            k_threshold=5, l_threshold=3, reconstruction_threshold=0.15, explain=False
+            k_threshold=5,
+            l_threshold=3,
+            reconstruction_threshold=0.15,
+            explain=False,
+            require_fields=(),
         ),
         engine_population,
     ).screener
@@ -693,6 +701,7 @@ def test_a_near_miss_key_leaves_the_text_to_the_command():
         reconstruction_threshold=0.15,
         explain=False,
         strict=True,
+        require_fields=(),
         id_field="id",
     )
     calls = assess.make_assess(args, None)

@@ -88,7 +88,9 @@ def run(monkeypatch, capsys, tmp_path, args, columnar):
         [],
         ["--strict"],
         ["--strict", "--id-field", "ref", "--k-threshold", "2"],
-        ["--population", "POPULATION", "--strict"],
+        ["--population", "POPULATION"],
+        # --strict refuses a population with unreadable values: this one has none.
+        ["--population", "PLAIN_POPULATION", "--strict"],
     ],
 )
 def test_columns_give_what_dictionaries_give(tmp_path, capsys, monkeypatch, variant, options):
@@ -99,8 +101,11 @@ def test_columns_give_what_dictionaries_give(tmp_path, capsys, monkeypatch, vari
     pq.write_table(trades_table(rng, rows, variant), trades, row_group_size=97)
     population = tmp_path / "population.parquet"
     pq.write_table(trades_table(rng, 3000, "mixed"), population, row_group_size=500)
+    plain = tmp_path / "plain_population.parquet"
+    pq.write_table(trades_table(rng, 3000, "plain"), plain, row_group_size=500)
     args = [str(trades), "--allow-empty"]
-    args += [str(population) if o == "POPULATION" else o for o in options]
+    given = {"POPULATION": str(population), "PLAIN_POPULATION": str(plain)}
+    args += [given.get(o, o) for o in options]
     one = run(monkeypatch, capsys, tmp_path, args, columnar=False)
     columns = run(monkeypatch, capsys, tmp_path, args, columnar=True)
     assert columns[0] == one[0]

@@ -20,7 +20,7 @@ from hypothesis import strategies as st
 
 import _core
 from trade_anonymity import PopulationIndex, Screener
-from trade_fields import FIELDS, Boom, HostileKey
+from trade_fields import FIELDS, Boom, HostileKey, integer_tiers
 
 QUASI_IDENTIFIERS = FIELDS[:6]
 ALL_SUBSETS = [
@@ -48,8 +48,9 @@ class Model:
     def __init__(self, trade, population, **thresholds):
         self.engine = _core.RiskEngineCore(**thresholds)
         self.k_threshold = thresholds.get("k_threshold", 5)
-        self.trade = trade
-        self.population = population
+        # The screener reads a whole-number float tier as the integer; _core is given that.
+        self.trade = integer_tiers(trade)
+        self.population = None if population is None else [integer_tiers(e) for e in population]
 
         self.assessed = {}
 

@@ -423,9 +423,20 @@ def test_json_array_is_read_as_it_goes(tmp_path):
 
 @pytest.mark.parametrize(
     ("cell", "expected"),
-    [("2", 2), ("02", 2), ("-1", -1), ("+3", 3), ("2.0", "2.0"), ("x", "x"), (" 2", " 2")],
+    [
+        ("2", 2),
+        ("02", 2),
+        ("-1", -1),
+        ("+3", 3),
+        ("2.0", 2),  # as a float column with a gap is written
+        ("2.5", "2.5"),
+        ("nan", "nan"),
+        ("1e10", "1e10"),
+        ("x", "x"),
+        (" 2", " 2"),
+    ],
 )
-def test_csv_tiers_are_decimal_integers_only(tmp_path, cell, expected):
+def test_csv_tiers_are_decimal_integers_or_whole_numbers(tmp_path, cell, expected):
     path = tmp_path / "t.csv"
     path.write_text(f"liquidity_tier,sector\n{cell},{cell}\n", encoding="utf-8")
     assert values(path) == [{"liquidity_tier": expected, "sector": cell}]

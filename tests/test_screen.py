@@ -16,6 +16,7 @@ from populations import populations, strip
 from trade_anonymity import PopulationIndex, Screener
 from trade_fields import FIELDS, Boom, HostileKey
 from trade_fields import FULL_TRADE as TRADE
+from trade_fields import Boom, HostileKey, integer_tiers
 
 POPULATION = [
     TRADE,
@@ -312,8 +313,10 @@ def test_entries_of_every_kind_count_as_population_mode_counts_them(kind):
         entry = _decoded(dict(profiles[i % 2], jurisdiction_class=f"J{i % 5}"))
         population.append(LOOKED_UP[kind](entry) if i % 3 == 0 else entry)
     screener = Screener(PopulationIndex(population))
-    for subject in population:
-        assert strip(screener.assess(subject)) == strip(engine.assess_risk(subject, population))
+    # The screener reads a whole-number float tier as the integer; _core is given the integer.
+    read = [integer_tiers(entry) for entry in population]
+    for subject, as_read in zip(population, read, strict=True):
+        assert strip(screener.assess(subject)) == strip(engine.assess_risk(as_read, read))
 
 
 def test_entries_that_change_the_index_while_it_is_built():

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 
 from populations import populations, readable, strip, trades
 from trade_anonymity import PopulationIndex, Screener
-from trade_fields import Boom
+from trade_fields import Boom, integer_tiers
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -44,9 +44,10 @@ def test_screener_agrees_with_assess_risk_over_the_population(population, subjec
     # Consumed once, from a generator: the index keeps no entry.
     screener = Screener(PopulationIndex(entry for entry in population), **limits)
     # Subjects from the population itself share its keys; new ones mostly miss them.
+    read = [integer_tiers(entry) for entry in population]
     for subject in [*population[:4], *subjects]:
         if readable(subject):
-            same(screener.assess(subject), engine.assess_risk(subject, population))
+            same(screener.assess(subject), engine.assess_risk(integer_tiers(subject), read))
         else:
             with pytest.raises(Boom):
                 engine.assess_risk(subject, population)
@@ -61,7 +62,7 @@ def test_screener_without_an_index_estimates(subjects, limits):
     screened = Screener(**limits).assess_many(iter(subjects))
     assert len(screened) == len(subjects)
     for result, subject in zip(screened, subjects, strict=True):
-        same(result, engine.assess_risk(subject))
+        same(result, engine.assess_risk(integer_tiers(subject)))
 
 
 @SETTINGS

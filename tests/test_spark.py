@@ -239,6 +239,7 @@ def spark_data_schema():
         ("id string, uuid string", {}, ValueError, "already have assessment columns: uuid"),
         ("id string", {"k_threshold": "5"}, TypeError, "k_threshold"),
         ("id string, explanation string", {"explain": True}, ValueError, "explanation"),
+        ("id string", {"require_fields": ["sector", "secotr"]}, ValueError, "secotr"),
     ],
 )
 def test_screen_refuses_before_running(spark, columns, options, error, match):
@@ -278,6 +279,20 @@ def test_spark_screen_command(spark, lake, tmp_path, capsys):
     assert tspark.main(["no_such_table", *argv[1:], "--overwrite"]) == 2
     assert "no_such_table" in capsys.readouterr().err
 
+    # Required fields: the engine blocks every row that leaves one absent, on the executors.
+    required = ["--require-fields", "volatility_tier,settlement_category", "--overwrite"]
+    assert tspark.main([*argv, *required]) == 1
+    want = expected(
+        Screener(
+            PopulationIndex(tables["population"].to_pylist()),
+            require_fields=["volatility_tier", "settlement_category"],
+        ),
+        tables["trades"].to_pylist(),
+    )
+    written = pq.read_table(out).to_pylist()
+    assert assessments(written) == want
+    assert any(r["blocking_reasons"][-1:] == ["Required field absent: volatility_tier"]
+               for r in written)
 
 def test_spark_screen_with_an_index_and_strict(spark, lake, tmp_path, capsys):
     """--index reads a saved index; --strict blocks what assess --strict blocks."""
@@ -286,7 +301,7 @@ def test_spark_screen_with_an_index_and_strict(spark, lake, tmp_path, capsys):
     index_file = tmp_path / "pop.idx"
     index_file.write_bytes(population.to_bytes())
     trades = [dict(row) for row in tables["trades"].to_pylist()[:200]]
-    trades[0]["liquidity_tier"] = 3.0  # present, and unreadable as a tier
+    trades[0]["liquidity_tier"] = 3.5  # present, and unreadable as a tier
     trades_file = tmp_path / "trades.jsonl"
     trades_file.write_text("".join(json.dumps(trade) + "\n" for trade in trades))
     frame = spark.createDataFrame(trades[:1], "id string, asset_class string, liquidity_tier double")

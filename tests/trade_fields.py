@@ -178,3 +178,18 @@ class BadIndex:
 
     def __index__(self):
         raise ValueError("no index")
+
+
+def integer_tiers(trade):
+    """``trade`` with each float tier that is a whole number within 32 bits made that integer:
+    what the screening paths read, as ``RiskEngineCore``'s methods (which read a float tier as
+    absent) are given it. A trade with no such tier is returned as it is."""
+    changes = {}
+    for name in TIER_FIELDS:
+        try:
+            value = dict.get(trade, name)
+        except Exception:  # a hostile key: the trade is compared as it is
+            return trade
+        if isinstance(value, float) and value.is_integer() and -(2**31) <= value < 2**31:
+            changes[name] = int(value)
+    return {**trade, **changes} if changes else trade

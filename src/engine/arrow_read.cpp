@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/columnar.hpp"
+#include "engine/reading.hpp"
 
 namespace engine::columnar {
 
@@ -63,7 +64,8 @@ std::optional<ArrowSchemaView> schema_view(const ArrowSchema& schema) noexcept {
 // Whether a field of this kind reads values of this type.
 bool readable(FieldKind kind, ArrowType type) noexcept {
     if (kind == FieldKind::kText) return is_text_type(type);
-    return is_signed_type(type) || is_unsigned_type(type) || type == NANOARROW_TYPE_BOOL;
+    return is_signed_type(type) || is_unsigned_type(type) || type == NANOARROW_TYPE_BOOL ||
+           type == NANOARROW_TYPE_FLOAT || type == NANOARROW_TYPE_DOUBLE;
 }
 
 // The value type a field would read from a column, looking through a dictionary; absent for
@@ -208,14 +210,18 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
             // A later column of the same name replaces an earlier one, readable or not.
             columns_[f] = Column{};
             refused[f] = nullptr;
+            unread_columns_[f] = -1;
             if (value_type(info.kind, *child)) {
                 columns_[f] = Column{.child = i, .schema = child};
             } else if (const auto view = schema_view(*child)) {
+                if (view->type != NANOARROW_TYPE_NA) unread_columns_[f] = i;
                 if (view->type == NANOARROW_TYPE_RUN_END_ENCODED) refused[f] = "run-end encoded";
                 if (view->type == NANOARROW_TYPE_DENSE_UNION ||
                     view->type == NANOARROW_TYPE_SPARSE_UNION) {
                     refused[f] = "a union";
                 }
+            } else {
+                unread_columns_[f] = i;  // a format not even understood: never a value read
             }
         }
     }
@@ -227,7 +233,8 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
     }
 }
 
-TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads) {
+TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads,
+                       bool with_unread) {
     check_fields(batch, "record batch");  // its columns are checked below, as they are bound
     if (batch.n_buffers != 1) invalid("record batch: expected 1 buffer");
     if (batch.n_children != columns.children_) {
@@ -255,6 +262,29 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
         if (columns.columns_[static_cast<std::size_t>(info.field)].child >= 0) {
             read[count++] = info.field;
         }
+    }
+    // Columns of a type their field never reads, for telling which rows give a value: only
+    // when asked, and only their validity bitmap (the first buffer of every type but the null
+    // type, unions and run-end encoding, none of which come here), which spans the array's
+    // offset and length as every array's does. A column whose structure does not let it be
+    // read so is never looked at further and gives a value in every row.
+    for (const FieldInfo& info : kFields) {
+        const auto f = static_cast<std::size_t>(info.field);
+        const std::int64_t i = columns.unread_columns_[f];
+        if (!with_unread || i < 0) continue;
+        const ArrowArray* child = batch.children[i];
+        Values given;  // no validity: a value in every row
+        const bool readable =
+            child != nullptr && child->release != nullptr && child->offset >= 0 &&
+            child->length >= offset_ + rows_ &&
+            child->length <= std::numeric_limits<std::int64_t>::max() - child->offset &&
+            child->n_buffers >= 1 && child->buffers != nullptr;
+        if (readable && child->null_count != 0 && child->buffers[0] != nullptr) {
+            given = Values{.offset = child->offset,
+                           .validity = static_cast<const std::uint8_t*>(child->buffers[0])};
+        }
+        unread_[f] = given;
+        has_unread_[f] = true;
     }
     const auto bind_column = [&](std::size_t i) {
         const Field field = read[i];
@@ -321,14 +351,8 @@ std::string_view string_element(const void* offsets, const char* bytes, std::int
     return size == 0 ? kEmptyText : std::string_view(bytes + start, size);
 }
 
-// An integer as a field holds it: a value outside 32 bits is absent.
-std::optional<std::int32_t> narrowed(std::int64_t value) noexcept {
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-}
+// An integer as a field holds it, by the engine's rule: a value outside 32 bits is absent.
+std::optional<std::int32_t> narrowed(std::int64_t value) noexcept { return read_tier(value); }
 
 }  // namespace
 
@@ -350,6 +374,8 @@ TradeBatch::Values TradeBatch::values_of(const ArrowArrayView& view) noexcept {
         case NANOARROW_TYPE_UINT16: v.layout = Layout::kUInt16; break;
         case NANOARROW_TYPE_UINT32: v.layout = Layout::kUInt32; break;
         case NANOARROW_TYPE_UINT64: v.layout = Layout::kUInt64; break;
+        case NANOARROW_TYPE_FLOAT: v.layout = Layout::kFloat32; break;
+        case NANOARROW_TYPE_DOUBLE: v.layout = Layout::kFloat64; break;
         default: v.layout = Layout::kBool; break;
     }
     if (v.layout == Layout::kString || v.layout == Layout::kLargeString) {
@@ -424,6 +450,12 @@ std::int64_t TradeBatch::signed_at(const Values& v, std::int64_t at) noexcept {
 
 inline std::optional<std::int32_t> TradeBatch::integer(const Values& v, std::int64_t i) noexcept {
     if (is_null(v, i)) return std::nullopt;
+    // A float column (an integer column with a gap, as pandas holds it) by the same rule as a
+    // float in a dictionary: a whole number within 32 bits is that integer.
+    if (v.layout == Layout::kFloat64) return read_tier(load<double>(v.data, v.offset + i));
+    if (v.layout == Layout::kFloat32) {
+        return read_tier(static_cast<double>(load<float>(v.data, v.offset + i)));
+    }
     return narrowed(signed_at(v, v.offset + i));
 }
 
@@ -489,6 +521,30 @@ void TradeBatch::bind(Column& column, Field field, const ArrowSchema& schema,
             }
         }
     }
+}
+
+std::uint32_t TradeBatch::given(std::int64_t row) const noexcept {
+    std::uint32_t bits = 0;
+    const std::int64_t at = offset_ + row;
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+        const Column& column = columns_[f];
+        bool present = false;
+        if (column.read) {
+            if (column.dictionary) {
+                if (!is_null(column.indices, at)) {
+                    const std::int64_t index =
+                        signed_at(column.indices, column.indices.offset + at);
+                    present = !is_null(column.values, index);
+                }
+            } else {
+                present = !is_null(column.values, at);
+            }
+        } else if (has_unread_[f]) {
+            present = !is_null(unread_[f], at);
+        }
+        if (present) bits |= std::uint32_t{1} << f;
+    }
+    return bits;
 }
 
 void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const noexcept {

@@ -480,7 +480,7 @@ struct RowAssessment {
     std::uint8_t reason_count;
     RiskLevel level;
     bool can_send;
-    std::array<char, 5> tail;
+    std::array<char, 3> tail;
 
     // False, leaving the row unset, when one of its reasons can't be kept.
     [[nodiscard]] static bool keep_reasons(const RiskVerdict& verdict, ReasonTexts& texts,
@@ -694,7 +694,8 @@ std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& bat
             if (remember_counts) counts_seen.claim(subject).set(*counts);
         }
         const RiskScores scores = compute_risk_scores(trade, counts);
-        const RiskVerdict verdict = decide_verdict(scores, engine);
+        RiskVerdict verdict = decide_verdict(scores, engine);
+        require_fields(verdict, trade, engine);
         out->append(fingerprint, scores, verdict);
         std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
         if (keyed && RowAssessment::keep_reasons(verdict, reason_texts, kept)) {

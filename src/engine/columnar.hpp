@@ -42,7 +42,8 @@ struct InvalidArrow {
 // How the nine fields are found in a record batch's columns, worked out once per schema.
 // Columns are matched by field name (the last of equal names wins, as in a row dictionary).
 // A text field reads string, large_string and string_view columns; an integer field reads
-// integer and bool columns; either also reads a dictionary of those. A column of any other
+// integer, bool and float columns (a float by the engine's rule, read_tier); either also reads
+// a dictionary of those. A column of any other
 // type is never looked at: its field is absent in every row, as a value of the wrong type is
 // in a dictionary.
 class TradeColumns {
@@ -64,6 +65,13 @@ private:
     };
 
     std::array<Column, kFieldCount> columns_;
+    // Per field, the column of its name whose type the field never reads (other than the
+    // null type): its values are given but unreadable. -1 for none.
+    std::array<std::int64_t, kFieldCount> unread_columns_ = [] {
+        std::array<std::int64_t, kFieldCount> none{};
+        none.fill(-1);
+        return none;
+    }();
     std::int64_t children_ = 0;
 };
 
@@ -77,13 +85,21 @@ public:
     // order, however many threads check them). Its columns are checked on up to `threads`
     // threads: a batch of millions of rows, alone in a call, is otherwise checked on one
     // while the others wait.
-    TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1);
+    // With `with_unread`, given() also tells the rows that give a column of a type its field
+    // never reads a value; without, such columns are never looked at.
+    TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1,
+               bool with_unread = false);
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
     // Reads rows [first, first + out.size()) (within rows()) with the lenient reading of a
-    // trade dictionary: nulls, values outside 32 bits and invalid UTF-8 leave a field absent; a
-    // bool is 0 or 1. A column at a time: how to read a column is chosen once for the rows.
+    // trade dictionary: nulls, values outside 32 bits, floats that are no whole number and
+    // invalid UTF-8 leave a field absent; a bool is 0 or 1. A column at a time: how to read a
+    // column is chosen once for the rows.
     void read_rows(std::int64_t first, std::span<TradeView> out) const noexcept;
+    // Bit f set when row `row` gives field f a value (a cell that is not null, of a column
+    // of its name that is read or, made `with_unread`, of a type it never reads): with the
+    // row as read, which fields are absent and which unreadable.
+    [[nodiscard]] std::uint32_t given(std::int64_t row) const noexcept;
 
 private:
     // How one checked array's elements are laid out, for reading them without nanoarrow's
@@ -101,6 +117,8 @@ private:
         kUInt32,
         kUInt64,
         kBool,
+        kFloat32,
+        kFloat64,
     };
 
     struct Values {
@@ -139,6 +157,9 @@ private:
     std::int64_t offset_ = 0;
     std::int64_t rows_ = 0;
     std::array<Column, kFieldCount> columns_;
+    // The validity of the columns of a type their field never reads, for telling their nulls.
+    std::array<Values, kFieldCount> unread_{};
+    std::array<bool, kFieldCount> has_unread_{};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -133,6 +133,13 @@ struct ThresholdTests {
 [[nodiscard]] ThresholdTests threshold_tests(const RiskScores& scores,
                                              const RiskEngine& engine) noexcept;
 [[nodiscard]] RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine);
+// The required fields (engine.required_fields) that the subject leaves absent.
+[[nodiscard]] FieldMask absent_required(const TradeView& subject,
+                                        const RiskEngine& engine) noexcept;
+// Blocks the verdict of a subject that leaves a required field absent, with the reason
+// "Required field absent: NAME[, NAME...]" (in field order) after the others; its risk level
+// stays the scores' own. Applied wherever a verdict is decided for a subject as read.
+void require_fields(RiskVerdict& verdict, const TradeView& subject, const RiskEngine& engine);
 
 // First 16 lower-case hex digits of the SHA-256 of the compact JSON form. Safe to call from
 // several threads at once. Throws std::bad_alloc when no digest context can be made, and Error

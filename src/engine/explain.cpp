@@ -754,7 +754,11 @@ Explanation explain(const TradeView& subject, WithheldCounts* population,
         out.identifying_sets = std::move(identifying);
     }
 
+    // A release that leaves a required field absent is blocked whatever its scores: a trade
+    // missing one has no remedy, and no remedy withholds one.
+    const bool complete = absent_required(subject, engine) == 0;
     for (const FieldMask withheld : withholdings()) {
+        if (!complete || (withheld & engine.required_fields) != 0) continue;
         const bool minimal =
             std::none_of(out.remedies.begin(), out.remedies.end(),
                          [withheld](const Remedy& r) { return subset_of(r.withheld, withheld); });

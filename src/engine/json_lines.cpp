@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/reading.hpp"
+
 namespace engine {
 
 namespace {
@@ -46,18 +48,20 @@ std::optional<std::int32_t> integer_of(simdjson::dom::element value) noexcept {
         case simdjson::dom::element_type::INT64: {
             std::int64_t number = 0;
             if (value.get_int64().get(number) != simdjson::SUCCESS) return std::nullopt;
-            if (number < std::numeric_limits<std::int32_t>::min() ||
-                number > std::numeric_limits<std::int32_t>::max()) {
-                return std::nullopt;
-            }
-            return static_cast<std::int32_t>(number);
+            return read_tier(number);
+        }
+        case simdjson::dom::element_type::DOUBLE: {
+            // The double json.loads gives for the same text: both round it correctly.
+            double number = 0;
+            if (value.get_double().get(number) != simdjson::SUCCESS) return std::nullopt;
+            return read_tier(number);
         }
         case simdjson::dom::element_type::BOOL: {
             bool flag = false;
             if (value.get_bool().get(flag) != simdjson::SUCCESS) return std::nullopt;
             return flag ? 1 : 0;
         }
-        default: return std::nullopt;  // wider integers, fractions, texts, null, containers
+        default: return std::nullopt;  // wider integers, texts, null, containers
     }
 }
 
@@ -154,12 +158,13 @@ JsonLinesRead index_json_lines(std::string_view text, PopulationIndex& index) {
         const std::string_view line = text.substr(start, end - start);
         bool taken = false;
         simdjson::dom::element root;
+        FieldMarks marks;
         if (parse_line(reader, line, root)) {
-            FieldMarks marks;
             taken = read_entry(root, entries[pending], marks,
                                [](std::string_view, simdjson::dom::element, bool) {});
         }
         if (taken) {
+            index.field_tally().count(entries[pending].view, marks.given);
             batch[pending] = &entries[pending].view;
             if (++pending == kBatch) {
                 index.add(std::span<const TradeView* const>(batch.data(), pending));
@@ -259,6 +264,9 @@ void count_in_order(std::vector<std::pair<Value, std::size_t>>& counts, Map& at,
 bool append_assessment(std::string& out, const TradeView& trade, const LineScreening& how,
                        std::string& scratch, RiskVerdict& verdict) {
     const RiskEngine& engine = *how.engine;
+    // A trade missing a required field is blocked, and the command names the field among
+    // its input problems: its text is left to the command.
+    if (absent_required(trade, engine) != 0) return false;
     std::optional<PopulationCounts> counts;
     Fingerprint fingerprint{};
     if (how.index != nullptr) {

@@ -19,9 +19,10 @@ namespace engine {
 // Counts into `index` every line of `text` (lines end at "\n" only; the last need not) that
 // is one JSON object this reader takes, with each field read from its JSON value:
 //   - a text field from a string (its unescaped UTF-8); from any other value it is absent;
-//   - an integer field from an integer within 32 bits, or from true (1) and false (0); from
-//     any other value (a wider integer, a number with a fraction or an exponent, a string,
-//     null, an array or an object) it is absent;
+//   - an integer field from a number by the engine's rule (read_tier: an integer within 32
+//     bits, or a whole number such as 5.0 or 5e0 within them), or from true (1) and false
+//     (0); from any other value (a wider integer, a fraction, a string, null, an array or
+//     an object) it is absent;
 //   - of a key given twice, the last value.
 // A line it does not take is left to the caller, its number (from 0) in `refused`, in order:
 // one that is blank, not strictly JSON, nested more than a few levels, very long, or holds an

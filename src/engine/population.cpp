@@ -398,6 +398,7 @@ void PopulationIndex::merge(const PopulationIndex& other) {
     }
     entries_ += other.entries_;
     skipped_ += other.skipped_;
+    field_tally_.add(other.field_tally_);
     mutation.done();
 }
 
@@ -410,6 +411,7 @@ void PopulationIndex::merge_self() {
     for (std::uint32_t g = 0; g < groups_.size(); ++g) mark_dirty(g);
     entries_ *= 2;
     skipped_ *= 2;
+    field_tally_.scale(2);
     mutation.done();
 }
 

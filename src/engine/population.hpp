@@ -21,6 +21,7 @@
 #include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/hash.hpp"
+#include "engine/reading.hpp"
 
 namespace engine {
 
@@ -609,6 +610,10 @@ public:
     void add(std::span<const TradeView* const> entries);
     // Counts an entry that was left out because it could not be read.
     void add_skipped();
+    // The fields its readers left absent or found unreadable, entry by entry: for reporting
+    // what was read, beside the counts (merged with them, but not in the byte form).
+    [[nodiscard]] FieldTally& field_tally() noexcept { return field_tally_; }
+    [[nodiscard]] const FieldTally& field_tally() const noexcept { return field_tally_; }
     // Adds the other index's counts (the other may be this index). Either order of merging
     // two indexes gives the same index. add(), add_skipped() and merge() throw an Error of
     // kOverflow, leaving the index unchanged, if a total would not fit in 64 bits.
@@ -685,6 +690,7 @@ private:
 
     std::uint64_t entries_ = 0;
     std::uint64_t skipped_ = 0;
+    FieldTally field_tally_;
     KeyTable<NoValue> texts_;           // attribute texts
     KeyTable<KeyCounts> keys_;          // quasi-identifier keys
     KeyTable<Group> groups_;            // grouping keys

@@ -75,6 +75,9 @@ struct RiskEngine {
     std::int32_t k_threshold = kDefaultKThreshold;
     double l_threshold = kDefaultLThreshold;
     double reconstruction_threshold = kDefaultReconstructionThreshold;
+    // The fields a trade must give (bit f for Field f): one the reading leaves absent blocks
+    // it. None for RiskEngineCore; a screener's option.
+    std::uint16_t required_fields = 0;
     std::string assessment_version;
     // The thresholds as blocking messages write them, rendered once since they never change.
     std::string k_threshold_text;
@@ -250,9 +253,10 @@ static_assert(levels_in_enum_order(), "kRiskLevels must list every RiskLevel in 
 inline constexpr std::size_t kNumberCapacity = 400;
 using NumberText = FixedText<kNumberCapacity>;
 
-// The longest message holds two numbers and under 64 bytes of text.
+// The longest message holds two numbers and under 64 bytes of text, or every field name.
 using BlockingReason = FixedText<2 * kNumberCapacity + 64>;
-inline constexpr std::size_t kMaxBlockingReasons = 4;
+// Up to three failed thresholds, high rarity and absent required fields.
+inline constexpr std::size_t kMaxBlockingReasons = 5;
 
 struct RiskVerdict {
     RiskLevel level = RiskLevel::kLow;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "engine/engine.hpp"
+#include "engine/reading.hpp"
 
 namespace engine {
 
@@ -200,6 +202,34 @@ RiskVerdict decide_verdict(const RiskScores& scores, const RiskEngine& engine) {
         m += ") - trade profile is unusually specific";
     }
     return verdict;
+}
+
+FieldMask absent_required(const TradeView& subject, const RiskEngine& engine) noexcept {
+    FieldMask absent = 0;
+    if (engine.required_fields == 0) return absent;
+    for (const FieldInfo& info : kFields) {
+        const FieldMask bit = field_bit(info.field);
+        if ((engine.required_fields & bit) != 0 && field_absent(subject, info.field)) {
+            absent = static_cast<FieldMask>(absent | bit);
+        }
+    }
+    return absent;
+}
+
+void require_fields(RiskVerdict& verdict, const TradeView& subject, const RiskEngine& engine) {
+    const FieldMask absent = absent_required(subject, engine);
+    if (absent == 0) return;
+    verdict.can_send = false;
+    BlockingReason& m = verdict.add_reason();
+    m += std::popcount(static_cast<unsigned>(absent)) == 1 ? "Required field absent: "
+                                                           : "Required fields absent: ";
+    bool first = true;
+    for (const FieldInfo& info : kFields) {
+        if ((absent & field_bit(info.field)) == 0) continue;
+        if (!first) m += ", ";
+        m += info.name;
+        first = false;
+    }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "engine/bytes.hpp"
 #include "engine/engine.hpp"
+#include "engine/reading.hpp"
 
 namespace py {
 
@@ -18,21 +19,22 @@ std::array<PyObject*, engine::kFieldCount> g_field_names{};
 // the length is only a hint, and a sequence may report far more than it yields.
 constexpr Py_ssize_t kMaxPopulationReserve = Py_ssize_t{1} << 20;
 
-bool in_int32(long value) {
-    return value >= std::numeric_limits<std::int32_t>::min() &&
-           value <= std::numeric_limits<std::int32_t>::max();
-}
-
 // Lenient integer reading for trade fields: a value that cannot be converted leaves the field
 // absent. Returns false, with the error set, when the conversion raised an error that may not
-// be discarded.
-[[nodiscard]] bool lenient_int32(Borrowed value, std::optional<std::int32_t>& out) {
+// be discarded. A float (or a float subclass's instance, whose value is read without running
+// its code) is read by the engine's rule only under the whole-number reading.
+[[nodiscard]] bool lenient_int32(Borrowed value, Reading reading,
+                                 std::optional<std::int32_t>& out) {
     out.reset();
+    if (reading == Reading::kWholeNumbers && PyFloat_Check(value)) {
+        out = engine::read_tier(PyFloat_AS_DOUBLE(value.get()));
+        return true;
+    }
     Ref index = Ref::steal(PyNumber_Index(value));
     if (!index) return clear_if_discardable();
     const long result = PyLong_AsLong(index.get());
     if (result == -1 && PyErr_Occurred() != nullptr) return clear_if_discardable();
-    if (in_int32(result)) out = static_cast<std::int32_t>(result);
+    out = engine::read_tier(static_cast<std::int64_t>(result));
     return true;
 }
 
@@ -81,7 +83,8 @@ int field_named(Borrowed key) noexcept {
 // str's bytes are its own UTF-8, an exact int that fits a C long converts in place, and a
 // text field's value of any other type is absent unread. (A str subclass's instance is never
 // compact.) Reads it into `view` if so.
-bool read_quietly(const engine::FieldInfo& info, Borrowed value, engine::TradeView& view) noexcept {
+bool read_quietly(const engine::FieldInfo& info, Borrowed value, Reading reading,
+                  engine::TradeView& view) noexcept {
     if (info.kind == engine::FieldKind::kText) {
         if (!PyUnicode_Check(value)) return true;
         if (!PyUnicode_IS_COMPACT_ASCII(value.get())) return false;
@@ -90,11 +93,15 @@ bool read_quietly(const engine::FieldInfo& info, Borrowed value, engine::TradeVi
                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.get())));
         return true;
     }
+    if (reading == Reading::kWholeNumbers && PyFloat_CheckExact(value)) {
+        *view.int_slot(info.field) = engine::read_tier(PyFloat_AS_DOUBLE(value.get()));
+        return true;
+    }
     if (!PyLong_CheckExact(value)) return false;
     int overflow = 0;
     const long number = PyLong_AsLongAndOverflow(value, &overflow);  // cannot fail for an int
     if (overflow != 0) return false;
-    if (in_int32(number)) *view.int_slot(info.field) = static_cast<std::int32_t>(number);
+    *view.int_slot(info.field) = engine::read_tier(static_cast<std::int64_t>(number));
     return true;
 }
 
@@ -122,11 +129,13 @@ std::int32_t to_int32(Borrowed obj) {
     Ref index = check_new(PyNumber_Index(obj));
     const long value = PyLong_AsLong(index.get());
     if (value == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
-    if (!in_int32(value)) {
+    const std::optional<std::int32_t> narrowed =
+        engine::read_tier(static_cast<std::int64_t>(value));
+    if (!narrowed) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         throw PyErrAlreadySet{};
     }
-    return static_cast<std::int32_t>(value);
+    return *narrowed;
 }
 
 double to_double(Borrowed obj) {
@@ -193,9 +202,11 @@ void FieldKeys::learn_from(Borrowed dict) noexcept {
     }
 }
 
-bool read_trade(Borrowed dict, ReadTrade& out) { return read_trade(dict, FieldKeys(), out); }
+bool read_trade(Borrowed dict, Reading reading, ReadTrade& out) {
+    return read_trade(dict, FieldKeys(), reading, out);
+}
 
-bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
+bool read_trade(Borrowed dict, const FieldKeys& keys, Reading reading, ReadTrade& out) {
     if (!PyDict_Check(dict)) throw_cannot_convert(dict, "PyDict");
     out.view = engine::TradeView();
     std::size_t next_text = 0;
@@ -228,7 +239,7 @@ bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
         } else {
             // __index__ may run arbitrary code, so hold the value while converting it.
             Ref keep = Ref::newref(value);
-            if (!lenient_int32(keep.get(), *out.view.int_slot(info.field))) return fail();
+            if (!lenient_int32(keep.get(), reading, *out.view.int_slot(info.field))) return fail();
         }
     }
     // Release what an earlier read left in slots this one did not reach.
@@ -236,10 +247,10 @@ bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
     return true;
 }
 
-bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
+bool read_trade_walking(Borrowed dict, const FieldKeys& keys, Reading reading, ReadTrade& out) {
     if (!PyDict_Check(dict)) throw_cannot_convert(dict, "PyDict");
     constexpr Py_ssize_t kMostItems = 2 * static_cast<Py_ssize_t>(engine::kFieldCount);
-    if (PyDict_GET_SIZE(dict.get()) > kMostItems) return read_trade(dict, keys, out);
+    if (PyDict_GET_SIZE(dict.get()) > kMostItems) return read_trade(dict, keys, reading, out);
     // Texts an earlier read kept are released first: freeing one may run a finalizer, and
     // from the walk to the last conversion no code may run, so that the values the walk finds
     // stay the dictionary's own (and alive) until each is held.
@@ -254,13 +265,14 @@ bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out) {
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) {
-            return read_trade(dict, keys, out);
+            return read_trade(dict, keys, reading, out);
         }
         if (!PyUnicode_IS_ASCII(key)) continue;  // no field name has a non-ASCII character
         const int field = field_named(key);
         if (field < 0) continue;
         const engine::FieldInfo& info = engine::kFields[static_cast<std::size_t>(field)];
-        if (!read_quietly(info, value, out.view)) return read_trade(dict, keys, out);
+        if (!read_quietly(info, value, reading, out.view))
+            return read_trade(dict, keys, reading, out);
         // Texts are held in the order found; what matters is that each is held.
         if (info.kind == engine::FieldKind::kText) out.texts[next_text++] = Ref::newref(value);
     }

@@ -64,16 +64,23 @@ private:
     std::array<Ref, engine::kFieldCount> learnt_;       // keeps learnt keys alive
 };
 
+// How an integer field takes a float. `_core` reads only integers (a float is absent); the
+// screening module reads a whole-number float within 32 bits as that integer, by the engine's
+// rule (engine/reading.hpp), on every path it has.
+enum class Reading : std::uint8_t { kIntegers, kWholeNumbers };
+
 // Reads the nine fields with plain dictionary lookups. Wrong-typed values leave a field
 // absent. Returns false, with the error set, when a lookup raises or a value's conversion
 // raises an error that may not be discarded (see clear_if_discardable).
-[[nodiscard]] bool read_trade(Borrowed dict, ReadTrade& out);
-[[nodiscard]] bool read_trade(Borrowed dict, const FieldKeys& keys, ReadTrade& out);
+[[nodiscard]] bool read_trade(Borrowed dict, Reading reading, ReadTrade& out);
+[[nodiscard]] bool read_trade(Borrowed dict, const FieldKeys& keys, Reading reading,
+                              ReadTrade& out);
 // The same reading in one walk over the dictionary's items instead of nine lookups, for a
 // dictionary of a few items whose keys are all exact str, as decoded JSON's are. Any other
 // dictionary, or one holding a value that could not be read without running code, allocating
 // or raising (a str subclass, a non-ASCII text, an int that is not exact, an object with
 // __index__), is read by read_trade.
-[[nodiscard]] bool read_trade_walking(Borrowed dict, const FieldKeys& keys, ReadTrade& out);
+[[nodiscard]] bool read_trade_walking(Borrowed dict, const FieldKeys& keys, Reading reading,
+                                      ReadTrade& out);
 
 }  // namespace py

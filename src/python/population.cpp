@@ -43,7 +43,7 @@ std::optional<engine::PopulationCounts> count_population(
     SignalPoll signals;
     for (const Ref& item : *population) {
         signals.step();
-        if (!read_trade(item.get(), keys, entry)) {
+        if (!read_trade(item.get(), keys, Reading::kIntegers, entry)) {
             // An entry that cannot be read is left out; memory running out, a signal or an
             // exit ends the call.
             if (!clear_if_discardable()) throw PyErrAlreadySet{};

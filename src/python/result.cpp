@@ -157,7 +157,8 @@ Ref assess_subject(const engine::TradeView& subject,
                    const std::optional<engine::PopulationCounts>& counts,
                    const engine::Fingerprint& fingerprint, const engine::RiskEngine& engine) {
     const engine::RiskScores scores = engine::compute_risk_scores(subject, counts);
-    const engine::RiskVerdict verdict = engine::decide_verdict(scores, engine);
+    engine::RiskVerdict verdict = engine::decide_verdict(scores, engine);
+    engine::require_fields(verdict, subject, engine);
     return build_assessment_report(scores, verdict, fingerprint, engine.assessment_version);
 }
 

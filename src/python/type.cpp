@@ -99,7 +99,7 @@ Ref RiskEngineCore_assess_risk_impl(Borrowed self, PyObject* const* args, Py_ssi
         convert_argument("reference_population", [&] { return to_population(bound[1]); });
 
     ReadTrade subject;
-    if (!read_trade(trade, subject)) throw PyErrAlreadySet{};
+    if (!read_trade(trade, py::Reading::kIntegers, subject)) throw PyErrAlreadySet{};
 
     const std::optional<engine::PopulationCounts> counts =
         count_population(subject.view, population);
@@ -133,7 +133,7 @@ Ref RiskEngineCore_run_adversarial_test_impl(Borrowed self, PyObject* const* arg
     convert_argument("synthetic_scenario", [&] { return to_dict(bound[1]); });
 
     ReadTrade record;
-    if (!read_trade(trade, record)) throw PyErrAlreadySet{};
+    if (!read_trade(trade, py::Reading::kIntegers, record)) throw PyErrAlreadySet{};
     return build_adversarial_report(engine::run_adversarial_test(record.view));
 }
 

@@ -45,9 +45,9 @@ constexpr const char kAddArrowName[] = "PopulationIndex.add_arrow()";
 
 // The batch as numbered in the input (from 0), for messages.
 columnar::TradeBatch read_batch(const columnar::TradeColumns& columns, const ArrowArray& array,
-                                std::size_t number, unsigned threads) {
+                                std::size_t number, unsigned threads, bool with_unread = false) {
     try {
-        return columnar::TradeBatch(columns, array, threads);
+        return columnar::TradeBatch(columns, array, threads, with_unread);
     } catch (columnar::InvalidArrow& error) {
         error.message = "batch " + std::to_string(number) + ", " + error.message;
         throw;
@@ -502,10 +502,14 @@ engine::PopulationIndex index_arrow(PyObject* data) {
         std::int64_t unchecked = 0;  // rows counted since the last look
         for (std::size_t number = 0; source.next(array); ++number) {
             WithoutInterpreterLock unlocked;
-            const columnar::TradeBatch batch = read_batch(columns, *array, number, 1);
+            const columnar::TradeBatch batch = read_batch(columns, *array, number, 1, true);
             for (std::int64_t first = 0; first < batch.rows(); first += kRows) {
                 const std::int64_t count = std::min(kRows, batch.rows() - first);
                 batch.read_rows(first, std::span(rows.data(), static_cast<std::size_t>(count)));
+                for (std::int64_t r = 0; r < count; ++r) {
+                    index.field_tally().count(rows[static_cast<std::size_t>(r)],
+                                              batch.given(first + r));
+                }
                 index.add(std::span<const engine::TradeView* const>(
                     pending.data(), static_cast<std::size_t>(count)));
                 unchecked += count;

@@ -205,9 +205,10 @@ Ref build_explanation(const engine::TradeView& subject, const engine::Explanatio
     Ref remedies = new_list();
     for (const engine::Remedy& remedy : explanation.remedies) {
         const engine::TradeView release = engine::withhold(subject, remedy.withheld);
+        engine::RiskVerdict verdict = engine::decide_verdict(remedy.scores, engine);
+        engine::require_fields(verdict, release, engine);
         Ref report = py::build_assessment_report(
-            remedy.scores, engine::decide_verdict(remedy.scores, engine),
-            engine::trade_fingerprint(release), engine.assessment_version);
+            remedy.scores, verdict, engine::trade_fingerprint(release), engine.assessment_version);
         append(remedies, Dict()
                              .set(Name::kWithhold, field_list(remedy.withheld))
                              .set(Name::kAssessment, std::move(report))

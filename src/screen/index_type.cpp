@@ -64,6 +64,25 @@ py::Signature kFromBytesSignature{
 
 IndexObject* as_index(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
 
+// Bit f set for each field the entry's reading left absent though the dictionary holds a value
+// other than None under its key. A lookup that raises an error that may be discarded counts
+// its field as given: the field was not read, and nothing says it was left out on purpose.
+std::uint32_t given_unread(py::Borrowed dict, const py::FieldKeys& keys,
+                           const engine::TradeView& view) {
+    std::uint32_t given = 0;
+    for (const engine::FieldInfo& info : engine::kFields) {
+        if (!engine::field_absent(view, info.field)) continue;
+        const py::Borrowed value = PyDict_GetItemWithError(dict, keys[info.field]);
+        bool present = value != nullptr && value != Py_None;
+        if (value == nullptr && PyErr_Occurred() != nullptr) {
+            if (!py::clear_if_discardable()) throw PyErrAlreadySet{};
+            present = true;
+        }
+        if (present) given |= std::uint32_t{1} << static_cast<unsigned>(info.field);
+    }
+    return given;
+}
+
 // Counts every dictionary the iterable yields, with the same reading as population mode: the
 // keys learnt from the first entry, and an entry whose lookup raises left out and counted as
 // skipped. The iterable is consumed once and no entry is kept.
@@ -85,7 +104,9 @@ engine::PopulationIndex index_entries(PyObject* entries) {
         signals.step();
         if (!PyDict_Check(item.get())) throw_not_dict_at(item.get(), position);
         if (position == 0) keys.learn_from(item.get());
-        if (py::read_trade_walking(item.get(), keys, read[pending])) {
+        if (py::read_trade_walking(item.get(), keys, py::Reading::kWholeNumbers, read[pending])) {
+            index.field_tally().count(read[pending].view,
+                                      given_unread(item.get(), keys, read[pending].view));
             batch[pending] = &read[pending].view;
             if (++pending == kBatch) {
                 index.add(std::span<const engine::TradeView* const>(batch.data(), pending));
@@ -250,6 +271,22 @@ Ref PopulationIndex_skipped_impl(PyObject* self) {
     return check_new(PyLong_FromUnsignedLongLong(as_index(self)->index.skipped()));
 }
 
+// {field: (absent, unreadable)} for every field, in the engine's order.
+Ref PopulationIndex_field_counts_impl(PyObject* self) {
+    const engine::FieldTally& tally = as_index(self)->index.field_tally();
+    Ref out = check_new(PyDict_New());
+    for (const engine::FieldInfo& info : engine::kFields) {
+        const auto f = static_cast<std::size_t>(info.field);
+        Ref counts =
+            check_new(Py_BuildValue("(KK)", static_cast<unsigned long long>(tally.absent[f]),
+                                    static_cast<unsigned long long>(tally.unreadable[f])));
+        Ref name = check_new(PyUnicode_FromStringAndSize(
+            info.name.data(), static_cast<Py_ssize_t>(info.name.size())));
+        py::check(PyDict_SetItem(out.get(), name.get(), counts.get()));
+    }
+    return out;
+}
+
 Ref PopulationIndex_group_count_impl(PyObject* self) {
     return check_new(PyLong_FromSize_t(prepared_index(as_index(self)).group_count()));
 }
@@ -333,6 +370,10 @@ PyGetSetDef kGetSet[] = {
     {"explain_counts_bytes", &getter_entry<PopulationIndex_explain_counts_bytes_impl>, nullptr,
      "The bytes held by the counts explanations read from this index (0 until the first "
      "explanation since it last changed)",
+     nullptr},
+    {"field_counts", &getter_entry<PopulationIndex_field_counts_impl>, nullptr,
+     "Per field, (absent, unreadable): the entries read with no value for it, and those "
+     "whose value it cannot take, as added here and merged in (not kept in the byte form)",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

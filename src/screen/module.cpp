@@ -36,6 +36,11 @@ PyMethodDef g_functions[] = {
      "field_readings(trades)\n--\n\n"
      "For each trade dictionary of a list, an int: bit f set when the engine reads field f "
      "(in the engine's order), bit 9 + f when a value other than None is given under its name"},
+    {"read_tier", as_cfunction(&fastcall_entry<read_tier_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "read_tier(value)\n--\n\n"
+     "The integer a tier field reads from value on every screening path, or None: an int, "
+     "or a float that is a whole number, within 32 bits; a str by the number it writes "
+     "(\"5\", \"5.0\")"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "engine/reading.hpp"
 #include "engine/types.hpp"
 #include "python/bind.hpp"
 #include "python/convert.hpp"
@@ -19,6 +20,13 @@ namespace {
 py::Signature kFieldReadingsSignature{
     .full_name = "field_readings()",
     .names = {"trades", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+
+py::Signature kReadTierSignature{
+    .full_name = "read_tier()",
+    .names = {"value", nullptr, nullptr, nullptr},
     .count = 1,
     .required = 1,
 };
@@ -56,7 +64,8 @@ Ref field_readings_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
             });
         }
         if (position == 0) keys.learn_from(trade.get());
-        if (!py::read_trade(trade.get(), keys, subject)) throw PyErrAlreadySet{};
+        if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject))
+            throw PyErrAlreadySet{};
         unsigned long reading = 0;
         for (const engine::FieldInfo& info : engine::kFields) {
             const auto f = static_cast<unsigned>(info.field);
@@ -77,6 +86,34 @@ Ref field_readings_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
     return out;
 }
 
-void intern_readings_strings() { py::intern_parameter_names(kFieldReadingsSignature); }
+Ref read_tier_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kReadTierSignature, args, nargs, kwnames);
+    const py::Borrowed value = bound[0];
+    std::optional<std::int32_t> tier;
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (data == nullptr) {
+            if (!py::clear_if_discardable()) throw PyErrAlreadySet{};
+        } else {
+            tier = engine::read_tier(std::string_view(data, static_cast<std::size_t>(size)));
+        }
+    } else {
+        // Any other value as a trade dictionary's tier reads, by that very reading.
+        Ref trade = check_new(PyDict_New());
+        py::check(PyDict_SetItemString(trade.get(), "liquidity_tier", value));
+        py::ReadTrade read;
+        if (!py::read_trade(trade.get(), py::Reading::kWholeNumbers, read)) throw PyErrAlreadySet{};
+        tier = read.view.liquidity_tier;
+    }
+    if (!tier) return Ref::newref(Py_None);
+    return check_new(PyLong_FromLong(*tier));
+}
+
+void intern_readings_strings() {
+    py::intern_parameter_names(kFieldReadingsSignature);
+    py::intern_parameter_names(kReadTierSignature);
+}
 
 }  // namespace screen

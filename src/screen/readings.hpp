@@ -12,6 +12,12 @@ namespace screen {
 py::Ref field_readings_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
 
+// read_tier(value): the integer a tier field reads from `value` on every screening path, or
+// None: an int or float as a trade dictionary's tier reads, a str as a CSV cell's text reads
+// (engine/reading.hpp).
+py::Ref read_tier_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+
 void intern_readings_strings();
 
 }  // namespace screen

@@ -35,10 +35,10 @@ PyObject* g_screener_type = nullptr;
 
 py::Signature kNewSignature{
     .full_name = "Screener.__new__()",
-    .names = {"index", "k_threshold", "l_threshold", "reconstruction_threshold"},
-    .count = 4,
+    .names = {"index", "k_threshold", "l_threshold", "reconstruction_threshold", "require_fields"},
+    .count = 5,
     .required = 0,
-    .keyword_only = 3,
+    .keyword_only = 4,
 };
 py::Signature kAssessSignature{
     .full_name = "Screener.assess()",
@@ -133,7 +133,8 @@ Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
         });
         if (!trade) break;
         if (position == 0) keys.learn_from(trade.get());
-        if (!py::read_trade(trade.get(), keys, subject)) throw PyErrAlreadySet{};
+        if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject))
+            throw PyErrAlreadySet{};
         Ref result = per_trade(subject.view);
         py::check(PyList_Append(results.get(), result.get()));
     }
@@ -149,7 +150,7 @@ Ref one_trade_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
     PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
     py::ReadTrade subject;
-    if (!py::read_trade(trade, subject)) throw PyErrAlreadySet{};
+    if (!py::read_trade(trade, py::Reading::kWholeNumbers, subject)) throw PyErrAlreadySet{};
     return Read(as_screener(self), subject.view);
 }
 
@@ -245,6 +246,32 @@ Ref Screener_assess_json_lines_impl(PyObject* self, PyObject* const* args, Py_ss
     return screened_value(*screened);
 }
 
+// The fields named by an iterable of field names (a str alone is refused: its letters are no
+// names), as a mask; an unknown name is a ValueError.
+engine::FieldMask required_fields(py::Borrowed names) {
+    if (PyUnicode_Check(names)) {
+        PyErr_SetString(PyExc_TypeError, "expected an iterable of field names, not a str");
+        throw PyErrAlreadySet{};
+    }
+    Ref iterator = check_new(PyObject_GetIter(names));
+    engine::FieldMask mask = 0;
+    while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
+        const std::string_view text = py::to_text(name.get());
+        bool known = false;
+        for (const engine::FieldInfo& info : engine::kFields) {
+            if (info.name != text) continue;
+            mask = static_cast<engine::FieldMask>(mask | engine::field_bit(info.field));
+            known = true;
+        }
+        if (!known) {
+            PyErr_Format(PyExc_ValueError, "unknown field name %R", name.get());
+            throw PyErrAlreadySet{};
+        }
+    }
+    if (PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    return mask;
+}
+
 Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const py::BoundArguments bound = py::bind_tuple_dict(kNewSignature, args, kwargs);
     PyObject* index = nullptr;
@@ -268,6 +295,10 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             : convert_argument("reconstruction_threshold", [&] { return py::to_double(bound[3]); });
     engine::RiskEngine value =
         engine::make_risk_engine(k_threshold, l_threshold, reconstruction_threshold);
+    if (bound[4] != nullptr && bound[4] != Py_None) {
+        value.required_fields =
+            convert_argument("require_fields", [&] { return required_fields(bound[4]); });
+    }
 
     Ref self = allocate(type);
     ScreenerObject* obj = as_screener(self.get());
@@ -280,6 +311,18 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 Ref Screener_index_impl(PyObject* self) {
     PyObject* index = as_screener(self)->index;
     return Ref::newref(index != nullptr ? index : Py_None);
+}
+
+Ref Screener_require_fields_impl(PyObject* self) {
+    const engine::FieldMask mask = as_screener(self)->engine.required_fields;
+    Ref names = check_new(PyList_New(0));
+    for (const engine::FieldInfo& info : engine::kFields) {
+        if ((mask & engine::field_bit(info.field)) == 0) continue;
+        Ref name = check_new(PyUnicode_FromStringAndSize(
+            info.name.data(), static_cast<Py_ssize_t>(info.name.size())));
+        py::check(PyList_Append(names.get(), name.get()));
+    }
+    return check_new(PyList_AsTuple(names.get()));
 }
 
 Ref Screener_k_threshold_impl(PyObject* self) {
@@ -360,13 +403,17 @@ PyGetSetDef kGetSet[] = {
      "the highest score the population allows, the threshold and whether it is reachable; "
      "None without an index",
      nullptr},
+    {"require_fields", &getter_entry<Screener_require_fields_impl>, nullptr,
+     "The fields a trade must give, in field order: one left absent blocks the trade", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr char kDoc[] =
-    "Screener(index=None, *, k_threshold=5, l_threshold=3.0, reconstruction_threshold=0.15)"
+    "Screener(index=None, *, k_threshold=5, l_threshold=3.0, reconstruction_threshold=0.15, "
+    "require_fields=None)"
     "\n--\n\n"
-    "Assesses trades against a population index, or in estimate mode without one";
+    "Assesses trades against a population index, or in estimate mode without one; a trade "
+    "that leaves one of require_fields (field names) absent is blocked";
 
 }  // namespace
 

@@ -136,6 +136,11 @@ class PopulationIndex:
         PyCapsule interface), read as Screener.assess_arrow reads it; the index is unchanged
         if the call fails"""
 
+    @property
+    def field_counts(self) -> dict[str, tuple[int, int]]:
+        """Per field, (absent, unreadable): the entries read with no value for it, and those
+        whose value it cannot take, as added here and merged in (not kept in the byte form)"""
+
     def add_json_lines(self, data: bytes) -> tuple[int, list[int]]:
         """Count the JSON objects of a bytes text of JSON Lines that a strict JSON reader takes,
         each read as json.loads and add() would read it; gives the text's number of lines and
@@ -171,7 +176,8 @@ class PopulationIndex:
 
 @final
 class Screener:
-    """Assesses trades against a population index, or in estimate mode without one"""
+    """Assesses trades against a population index, or in estimate mode without one; a trade
+    that leaves one of require_fields (field names) absent is blocked"""
 
     def __new__(
         cls,
@@ -180,6 +186,7 @@ class Screener:
         k_threshold: SupportsIndex = 5,
         l_threshold: SupportsFloat | SupportsIndex = 3.0,
         reconstruction_threshold: SupportsFloat | SupportsIndex = 0.15,
+        require_fields: Iterable[str] | None = None,
     ) -> Screener: ...
     def assess(self, trade: _Trade) -> RiskAssessment:
         """Risk assessment of one trade, as RiskEngineCore.assess_risk gives it
@@ -236,6 +243,10 @@ class Screener:
         each, the highest score the population allows, the threshold and whether it is
         reachable; None without an index"""
 
+    @property
+    def require_fields(self) -> tuple[str, ...]:
+        """The fields a trade must give, in field order: one left absent blocks the trade"""
+
 def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
     """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None
     for a combination without one, in key order"""
@@ -243,3 +254,7 @@ def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
 def field_readings(trades: list[Any]) -> list[int]:
     """For each trade dictionary of a list, an int: bit f set when the engine reads field f
     (in the engine's order), bit 9 + f when a value other than None is given under its name"""
+
+def read_tier(value: object) -> int | None:
+    """The integer a tier field reads from value on every screening path, or None: an int, or
+    a float that is a whole number, within 32 bits; a str by the number it writes ("5", "5.0")"""

@@ -13,6 +13,8 @@ from typing import Any
 
 import _core
 
+from trade_anonymity._screen import field_readings
+
 _PROBE = _core.RiskEngineCore()
 
 
@@ -23,6 +25,16 @@ def engine_reading(trade: dict[Any, Any]) -> dict[str, Any]:
     reading = json.loads(prompt[prompt.index("{") : prompt.rindex("}") + 1])
     assert isinstance(reading, dict)
     return reading
+
+
+def screened_fields(trade: dict[Any, Any]) -> tuple[bool, ...]:
+    """Per field, in the engine's order, whether the screening paths read it from ``trade``.
+
+    They read a whole-number float tier (5.0) as the integer, where ``engine_reading`` (the
+    reading of ``RiskEngineCore``'s own methods) leaves it absent.
+    """
+    reading = field_readings([trade])[0]
+    return tuple(bool(reading >> bit & 1) for bit in range(len(FIELDS)))
 
 
 FIELDS: tuple[str, ...] = tuple(engine_reading({}))

@@ -1,12 +1,13 @@
 """Screening pandas and polars frames through the columnar path.
 
 A frame's integer tiers often arrive as floats: pandas stores an integer column that holds a
-missing value as float64 (NaN for the gap), and a float is never a tier, so every cell of such
-a column would read as absent, and an absent tier lowers the estimated risk. `assess_frame`
-therefore converts float tier cells that hold whole numbers in the 32-bit range to integers
-before screening, and reports, per column, how many cells it converted and how many it found
-unreadable (a fraction, an infinity, a number outside 32 bits, or a value of another kind),
-which then read as absent, as they would in a trade dictionary.
+missing value as float64 (NaN for the gap). The engine reads a float tier that is a whole
+number within 32 bits as that integer on every screening path (a trade dictionary, a JSON
+number, an Arrow column, a CSV cell), so a frame's float column is screened as it is, NaN
+being a gap. `assess_frame` reports, per such column, how many cells the engine read from a
+float and how many it found unreadable (a fraction, an infinity, a number outside 32 bits, or
+a value of another kind), which read as absent, as they would in a trade dictionary; the
+engine's `read_tier` decides each distinct value.
 """
 
 from __future__ import annotations
@@ -14,14 +15,12 @@ from __future__ import annotations
 import math
 from typing import Any, Generic, NamedTuple, TypeVar
 
-from trade_anonymity._screen import Screener
+from trade_anonymity._screen import Screener, read_tier
 from trade_anonymity.fields import FIELDS, INTEGER_FIELDS
 
 __all__ = ["FrameAssessment", "FrameReport", "assess_frame"]
 
 TIERS = tuple(name for name in FIELDS if name in INTEGER_FIELDS)
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
 
 FrameT = TypeVar("FrameT")
 
@@ -81,15 +80,14 @@ def _tier_cell(value: Any) -> tuple[int | None, str]:
     if value is None:
         return None, "missing"
     if isinstance(value, bool) or _is_integer(value):
-        number = int(value)
-        return (number, "int") if INT32_MIN <= number <= INT32_MAX else (None, "unreadable")
+        number = read_tier(int(value))
+        return (number, "int") if number is not None else (None, "unreadable")
     if isinstance(value, float) or _is_float(value):
         real = float(value)
         if math.isnan(real):
             return None, "missing"
-        if math.isfinite(real) and real.is_integer() and INT32_MIN <= real <= INT32_MAX:
-            return int(real), "converted"
-        return None, "unreadable"
+        number = read_tier(real)
+        return (number, "converted") if number is not None else (None, "unreadable")
     if type(value).__name__ in ("NAType", "NaTType"):
         return None, "missing"
     return None, "unreadable"
@@ -114,25 +112,22 @@ def _pyarrow() -> Any:
 
 
 def _float_tiers(values: Any) -> tuple[Any, int, int]:
-    """A float column's cells as int64 (missing where not a whole 32-bit number), and the
-    counts of converted and unreadable cells."""
+    """A float column as the engine reads it (NaN a gap), and the counts of the cells it reads
+    and of those it cannot, from the engine's reading of each distinct value."""
     import numpy as np
 
     pa = _pyarrow()
     numbers = np.asarray(values, dtype=np.float64)
     missing = np.isnan(numbers)
-    with np.errstate(invalid="ignore"):
-        whole = (
-            ~missing
-            & np.isfinite(numbers)
-            & (np.floor(numbers) == numbers)
-            & (numbers >= INT32_MIN)
-            & (numbers <= INT32_MAX)
-        )
-    integers = np.where(whole, numbers, 0).astype(np.int64)
-    converted = int(whole.sum())
-    unreadable = int((~missing & ~whole).sum())
-    return pa.array(integers, mask=~whole), converted, unreadable
+    distinct, counts = np.unique(numbers[~missing], return_counts=True)
+    converted = 0
+    unreadable = 0
+    for value, count in zip(distinct.tolist(), counts.tolist(), strict=True):
+        if read_tier(value) is None:
+            unreadable += count
+        else:
+            converted += count
+    return pa.array(numbers, mask=missing), converted, unreadable
 
 
 def _pandas_table(frame: Any) -> tuple[Any, FrameReport]:

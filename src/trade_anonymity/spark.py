@@ -12,8 +12,9 @@ their own columns and gain the twelve columns of the assessment.
 
 Columns are matched to trade fields by their exact names, as a dictionary's
 keys are: Spark's null is an absent field, an integer column whose value does
-not fit in 32 bits or a floating-point tier is absent, exactly as when a row
-is read with ``Row.asDict()``.
+not fit in 32 bits is absent, and a floating-point tier reads as the integer it
+equals when it is a whole number within 32 bits (else absent), exactly as when a
+row is read with ``Row.asDict()`` and screened with ``Screener.assess``.
 
 Run as a script (for ``spark-submit``) or through ``main(argv)``, it screens a
 trades table against a population table and writes the result::
@@ -371,6 +372,7 @@ def screen(
     reconstruction_threshold: float = 0.15,
     explain: bool = False,
     strict: bool = False,
+    require_fields: Iterable[str] | None = None,
 ) -> DataFrame:
     """``trades_df`` with the twelve columns of each row's assessment appended.
 
@@ -378,6 +380,8 @@ def screen(
     an index the scores are estimated from the trade alone. With ``explain``, a
     thirteenth column "explanation" holds the rest of ``Screener.explain`` for
     the row (its tests, risk terms, identifying sets and remedies) as JSON text.
+    With ``require_fields`` (field names), a row that leaves one of them absent is
+    blocked by the engine, the reason naming the fields.
     The index is broadcast once; the scoring runs when the DataFrame is computed.
     With ``strict``, a row with a field that is present but unreadable, or trades whose
     columns include a near miss of a field name, is blocked with the reason added, as
@@ -388,6 +392,7 @@ def screen(
         "k_threshold": k_threshold,
         "l_threshold": l_threshold,
         "reconstruction_threshold": reconstruction_threshold,
+        "require_fields": None if require_fields is None else tuple(require_fields),
     }
     # Arguments the engine refuses fail here, on the driver, not in every task.
     Screener(None, **thresholds)
@@ -472,6 +477,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="a population index saved by `trade-anonymity index`, instead of POPULATION",
     )
     options.add_thresholds(parser)
+    options.add_require_fields(parser)
     parser.add_argument(
         "--strict",
         action="store_true",
@@ -595,6 +601,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             reconstruction_threshold=args.reconstruction_threshold,
             explain=args.explain,
             strict=args.strict,
+            require_fields=args.require_fields,
         )
         _write(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
         summary = _summary(_read(session, args.output))

@@ -13,6 +13,7 @@
 #include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/population.hpp"
+#include "engine/reading.hpp"
 
 namespace {
 
@@ -649,6 +650,74 @@ void test_byte_runs() {
     expect_true(compares_exact, "same_bytes sees every difference");
 }
 
+void test_tier_reading() {
+    struct TextCase {
+        const char* text;
+        std::optional<std::int32_t> tier;
+    };
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    const TextCase texts[] = {
+        {"5", 5},
+        {"+5", 5},
+        {"-5", -5},
+        {"5.0", 5},
+        {"5.", 5},
+        {"05.000", 5},
+        {"50e-1", 5},
+        {"0.5e1", 5},
+        {"1E3", 1000},
+        {"-0.0", 0},
+        {"0e999999999999", 0},
+        {"2147483647", kMax},
+        {"2147483647.0", kMax},
+        {"-2147483648", kMin},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"21474836470e-1", kMax},
+        {"5.5", std::nullopt},
+        {"5.0000000000000000001", std::nullopt},  // a double would round it to 5
+        {"1e10", std::nullopt},
+        {"1e-1", std::nullopt},
+        {"1e999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {".", std::nullopt},
+        {".5", std::nullopt},
+        {"5e", std::nullopt},
+        {"5e+", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0x5", std::nullopt},
+        {"--5", std::nullopt},
+    };
+    bool texts_read = true;
+    for (const TextCase& c : texts) {
+        if (engine::read_tier(std::string_view(c.text)) != c.tier) {
+            texts_read = false;
+            std::printf("  read_tier(\"%s\")\n", c.text);
+        }
+    }
+    expect_true(texts_read, "a text reads as the number it writes, exactly");
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    expect_true(engine::read_tier(5.0) == 5 && engine::read_tier(-0.0) == 0 &&
+                    engine::read_tier(2147483647.0) == kMax &&
+                    engine::read_tier(-2147483648.0) == kMin,
+                "a whole double within 32 bits reads as that integer");
+    expect_true(!engine::read_tier(5.5) && !engine::read_tier(nan) && !engine::read_tier(inf) &&
+                    !engine::read_tier(-inf) && !engine::read_tier(2147483648.0) &&
+                    !engine::read_tier(-2147483649.0) && !engine::read_tier(1e300),
+                "a fraction, NaN, an infinity or a double outside 32 bits is no tier");
+    expect_true(engine::read_tier(std::int64_t{kMax}) == kMax &&
+                    !engine::read_tier(std::int64_t{kMax} + 1) &&
+                    !engine::read_tier(std::int64_t{kMin} - 1),
+                "an integer reads within 32 bits only");
+}
+
 int main() {
     test_timestamps();
     test_number_forms();
@@ -660,6 +729,7 @@ int main() {
     test_population_index();
     test_index_texts_told_apart();
     test_byte_runs();
+    test_tier_reading();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

@@ -21,6 +21,7 @@ from trade_anonymity.cli.inputs import (
     check_fields,
     check_many,
     near_miss,
+    required_problems,
 )
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
@@ -101,6 +102,7 @@ def add_parser(commands: Any) -> None:
         help="block every trade with a field that is present but unreadable, or with a key "
         "that is a near miss of a field name (the setting for production)",
     )
+    options.add_require_fields(parser)
     parser.add_argument(
         "--id-field",
         metavar="NAME",
@@ -241,6 +243,7 @@ def make_assess(args: argparse.Namespace, index: PopulationIndex | None) -> Asse
         k_threshold=args.k_threshold,
         l_threshold=args.l_threshold,
         reconstruction_threshold=args.reconstruction_threshold,
+        require_fields=args.require_fields,
     )
     return EngineCalls(screener, bool(args.explain))
 
@@ -263,8 +266,9 @@ def _finish(
     out["assessment"] = assessment
     if answer:
         out["explanation"] = answer
-    if args.strict:
-        out["input_problems"] = problems
+    if args.strict or args.require_fields:
+        # The engine blocked a trade missing a required field; its reason is the engine's.
+        out["input_problems"] = [*problems, *required_problems(fields, args.require_fields)]
     return assessment
 
 
@@ -384,7 +388,7 @@ def _block_results(
     for i, found in zip(places, _answers(assess, trades), strict=True):
         answers[i] = found
     counted: list[tuple[dict[str, Any], FieldCheck] | None] = []
-    strict = args.strict
+    strict = args.strict or bool(args.require_fields)
     for out, answer, fields in zip(outs, answers, checks, strict=True):
         if isinstance(answer, dict) and fields is not None:
             if strict:
@@ -464,7 +468,10 @@ def _engine_lines(
         return None
     try:
         found = assess.screener.assess_json_lines(
-            text, first, id_field=args.id_field, input_problems=bool(args.strict)
+            text,
+            first,
+            id_field=args.id_field,
+            input_problems=bool(args.strict or args.require_fields),
         )
     except ENDS_THE_RUN:
         raise
@@ -686,6 +693,8 @@ def _population(
             digest=_digests(args),
         )
         audit.population = population.audit()
+        if args.strict:
+            population.refuse_unreadable()
         return population.index, population.note()
     return None, "no reference population: k-anonymity and l-diversity are estimated"
 
@@ -755,7 +764,8 @@ def run(args: argparse.Namespace) -> int:
             _screen(source, writer, assess, args, messages, summary, report)
             messages.close_records(source.name)
             reach = population_out_of_reach(index, args)
-            for line in [*summary.lines(source.name), f"  {note}", *(f"  {r}" for r in reach)]:
+            notes = [*(f"  {n}" for n in note.splitlines()), *(f"  {r}" for r in reach)]
+            for line in [*summary.lines(source.name), *notes]:
                 messages.info(line)
             exit_status = _verdict(summary, source.name, args, messages)
             writer.prepare()

@@ -23,10 +23,10 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any
 
-from trade_anonymity.cli.inputs import InputProblem, _kind, _layout
+from trade_anonymity.cli.inputs import InputProblem, _kind, _layout, required_problem
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN
 from trade_anonymity.cli.summary import Summary, reason_kind
-from trade_anonymity.fields import FIELDS, engine_reading
+from trade_anonymity.fields import FIELDS, screened_fields
 from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
 from trade_anonymity.records._parquet import ARROW_BATCH_ROWS
 from trade_anonymity.records._results import _text, reasons_type
@@ -132,7 +132,7 @@ def _readable(name: str, value: Any) -> bool:
     except TypeError:  # a value that cannot be a key
         known = None
     if known is None:
-        known = engine_reading({name: value})[name] is not None
+        known = screened_fields({name: value})[FIELDS.index(name)]
         if len(_readings) < _MOST_READINGS_KEPT:
             with contextlib.suppress(TypeError):
                 _readings[key] = known
@@ -156,13 +156,26 @@ def results_table(
     problems: dict[int, list[str]] = {}
     absent: dict[str, int] = {}
     unreadable: dict[str, int] = {}
+    # Per row, the required fields it was read without (the engine blocked it for them).
+    required: dict[int, list[str]] = {}
+    wanted = args.require_fields
     for name in FIELDS:
         if name not in names:
             absent[name] = rows
+            if name in wanted:
+                for row in range(rows):
+                    required.setdefault(row, []).append(required_problem(name))
             continue
         column = batch.column(name)
         absent[name] = column.null_count
         found = _unreadable_rows(name, column, pa, pc)
+        if name in wanted:
+            missing = set(found[0]) if found is not None else set()
+            plain = pc.dictionary_decode(column) if pa.types.is_dictionary(column.type) else column
+            if plain.null_count:
+                missing.update(pc.indices_nonzero(pc.is_null(plain)).to_pylist())
+            for row in sorted(missing):
+                required.setdefault(row, []).append(required_problem(name))
         if found is None:
             continue
         positions, kinds = found
@@ -200,9 +213,11 @@ def results_table(
         out["id"] = pa.nulls(rows, type=pa.string())
     out.update(columns)
     out["error"] = pa.nulls(rows, type=pa.string())
-    if args.strict:
+    if args.strict or wanted:
+        shown = problems if args.strict else {}
         out["input_problems"] = pa.array(
-            [problems.get(row, []) for row in range(rows)], type=pa.list_(pa.string())
+            [[*shown.get(row, []), *required.get(row, [])] for row in range(rows)],
+            type=pa.list_(pa.string()),
         )
     else:
         out["input_problems"] = pa.nulls(rows, type=pa.list_(pa.string()))

@@ -32,6 +32,12 @@ def add_parser(commands: Any) -> None:
         required=True,
         help="where the index goes (written whole or not at all); - for standard output",
     )
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="refuse a population with a field present but unreadable in any entry "
+        f"(exit status {status.UNUSABLE}), as assess --strict refuses one",
+    )
     options.add_messages(parser)
     parser.set_defaults(run=run)
 
@@ -43,8 +49,12 @@ def run(args: argparse.Namespace) -> int:
     population = read_population(
         args.population, args.input_format, messages, show_progress=show, use="assess --index"
     )
+    if args.strict:
+        population.refuse_unreadable()
     data = population.index.to_bytes()
     write_atomically(args.output, data)
     where = "standard output" if args.output == "-" else args.output
     messages.info(f"{population.name}: {population.counts()}; {len(data):,} bytes to {where}")
+    for line in population.field_lines():
+        messages.info(f"  {line}")
     return status.SENDABLE

@@ -1,12 +1,15 @@
 """Problems of a trade's input that the engine reads past: unreadable fields, near-miss keys.
 
 The engine reads fields leniently: a value it cannot read as the field (a tier
-given as "1" or 1.0, a text given as a number, an integer beyond 32 bits, a
+given as "1" or 1.5, a text given as a number, an integer beyond 32 bits, a
 string with a lone surrogate) leaves the field absent, and an absent field
 usually lowers the risk. A field whose key holds a value other than None that
-the engine nevertheless read as absent is unreadable; the engine's own reading
-decides it (``trade_anonymity.fields``). A key that is a near miss of a field
-name (the same but for case, "-" for "_", or one character) is never read either.
+the engine nevertheless read as absent is unreadable; the engine's own reading on
+the screening paths decides it (``trade_anonymity.fields.screened_fields``), which
+reads a whole-number float tier (5.0) as the integer. A key that is a near miss of a field
+name (the same but for case and "-" for "_", and then for one character added, dropped or
+changed, or two neighbours swapped, or the name cut short to no fewer than six characters)
+is never read either.
 """
 
 from __future__ import annotations
@@ -16,27 +19,38 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Literal
 
-from trade_anonymity._screen import field_readings
+from trade_anonymity._screen import field_readings, read_tier
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN
-from trade_anonymity.fields import FIELDS, engine_reading
+from trade_anonymity.fields import FIELDS, screened_fields
 
 _NEAR_MISS_MEMO_LIMIT = 4096
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
 
 
-def _one_edit_apart(a: str, b: str) -> bool:
-    """True when one insertion, deletion or substitution turns ``a`` into ``b``."""
-    if abs(len(a) - len(b)) > 1 or a == b:
-        return False
-    if len(a) > len(b):
-        a, b = b, a
-    i = 0
-    while i < len(a) and a[i] == b[i]:
-        i += 1
-    if len(a) == len(b):
-        return a[i + 1 :] == b[i + 1 :]
-    return a[i:] == b[i + 1 :]
+# A key this long that starts a field name is that name cut short ("client_profile").
+_SHORTEST_CUT_NAME = 6
+
+
+def _edits_apart(a: str, b: str) -> int:
+    """The optimal string alignment distance: insertions, deletions, substitutions and swaps
+    of two adjacent characters ("secotr" for "sector") each count as one edit."""
+    previous2: list[int] = []
+    previous = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        current = [i] + [0] * len(b)
+        for j in range(1, len(b) + 1):
+            cost = 0 if a[i - 1] == b[j - 1] else 1
+            best = min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost)
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                best = min(best, previous2[j - 2] + 1)
+            current[j] = best
+        previous2, previous = previous, current
+    return previous[len(b)]
+
+
+def _nearly(folded: str, name: str) -> bool:
+    if len(folded) >= _SHORTEST_CUT_NAME and name.startswith(folded):
+        return True
+    return abs(len(folded) - len(name)) <= 1 and _edits_apart(folded, name) <= 1
 
 
 _near_miss_memo: dict[str, str | None] = {}
@@ -52,7 +66,7 @@ def near_miss(key: str) -> str | None:
     if key not in FIELDS:
         folded = key.lower().replace("-", "_")
         for name in FIELDS:
-            if folded == name or _one_edit_apart(folded, name):
+            if folded == name or _nearly(folded, name):
                 found = name
                 break
     if len(_near_miss_memo) < _NEAR_MISS_MEMO_LIMIT:
@@ -64,13 +78,11 @@ def _kind(value: object) -> str:
     if isinstance(value, bool):
         return "a boolean"
     if isinstance(value, int):
-        return (
-            "an integer"
-            if _INT32_MIN <= value <= _INT32_MAX
-            else ("an integer out of the 32-bit range")
-        )
+        if read_tier(value) is None:
+            return "an integer out of the 32-bit range"
+        return "an integer"
     if isinstance(value, float):
-        return "a float"
+        return "a float" if read_tier(value) is not None else "a float that is no 32-bit integer"
     if isinstance(value, str):
         # The engine takes a text field's str; a str it leaves out is one it cannot
         # encode, and a str in an integer field is never read.
@@ -106,13 +118,31 @@ class FieldCheck:
     problems: tuple[InputProblem, ...]
 
 
+def required_problem(field: str) -> str:
+    """A required field's input problem, in the words of the engine's blocking reason."""
+    return f"Required field absent: {field}"
+
+
+def required_problems(fields: FieldCheck, required: tuple[str, ...]) -> list[str]:
+    """The required fields the trade was read without (absent, or given but unreadable), in
+    field order. The engine decides the verdict; this names the fields for the result line."""
+    if not required:
+        return []
+    unread = set(fields.absent)
+    unread.update(p.field for p in fields.problems if p.problem == "unreadable")
+    return [required_problem(name) for name in required if name in unread]
+
+
 # Per key layout: its near misses, and whether every key is an exact str (then a field's
 # value is found by a plain lookup, and no key's own code runs).
 _key_layout_memo: dict[tuple[Any, ...], tuple[tuple[InputProblem, ...], bool]] = {}
 # Whether the engine reads a field's value, per field (in field order) and for values that
-# are exactly str or int, which never compare equal across the two types: the engine reads
-# each field from its own value alone, so its answer for one value holds in every trade.
-_reading_memos: tuple[tuple[str, dict[str | int, bool]], ...] = tuple((n, {}) for n in FIELDS)
+# are exactly str or int, which never compare equal across the two types (a float, equal to
+# an int, is read by the engine each time): the engine reads each field from its own value
+# alone, so its answer for one value holds in every trade.
+_reading_memos: tuple[tuple[int, str, dict[str | int, bool]], ...] = tuple(
+    (i, n, {}) for i, n in enumerate(FIELDS)
+)
 _READING_MEMO_LIMIT = 1 << 13  # values per field
 # The check of a trade with nothing wrong, by the fields it leaves absent: checks are
 # immutable, so trades that leave the same fields out share one.
@@ -139,8 +169,8 @@ def _layout(trade: dict[Any, Any]) -> tuple[tuple[InputProblem, ...], bool]:
     return known
 
 
-def _reads(name: str, value: str | int, memo: dict[str | int, bool]) -> bool:
-    read = engine_reading({name: value})[name] is not None
+def _reads(place: int, name: str, value: str | int, memo: dict[str | int, bool]) -> bool:
+    read = screened_fields({name: value})[place]
     if len(memo) < _READING_MEMO_LIMIT:
         memo[value] = read
     return read
@@ -152,7 +182,7 @@ def _plain_check(trade: dict[str, Any]) -> tuple[list[str], list[InputProblem]] 
     absent = []
     problems = []
     get = trade.get
-    for name, memo in _reading_memos:
+    for place, name, memo in _reading_memos:
         value = get(name)
         if value is None:
             absent.append(name)
@@ -162,7 +192,7 @@ def _plain_check(trade: dict[str, Any]) -> tuple[list[str], list[InputProblem]] 
             return None
         read = memo.get(value)
         if read is None:
-            read = _reads(name, value, memo)
+            read = _reads(place, name, value, memo)
         if not read:
             problems.append(InputProblem("unreadable", name, name, _kind(value)))
     return absent, problems
@@ -175,8 +205,8 @@ def check_fields(trade: dict[Any, Any]) -> FieldCheck:
     if checked is None:
         absent = []
         problems = []
-        for name, value in engine_reading(trade).items():
-            if value is None:
+        for name, read in zip(FIELDS, screened_fields(trade), strict=True):
+            if not read:
                 given = dict.get(trade, name)
                 if given is None:
                     absent.append(name)

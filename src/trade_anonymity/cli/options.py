@@ -15,11 +15,9 @@ from typing import Any
 
 import _core
 
+from trade_anonymity._screen import read_tier
 from trade_anonymity.records import INPUT_FORMATS, OUTPUT_FORMATS, UnusableInput, result_format
 from trade_anonymity.records._common import FORMAT_SUFFIXES, split_suffixes
-
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
 
 
 def _defaults(callable_: Callable[..., Any]) -> dict[str, Any]:
@@ -36,7 +34,7 @@ def int32(text: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not _INT32_MIN <= value <= _INT32_MAX:
+    if read_tier(value) is None:
         raise argparse.ArgumentTypeError(f"outside the 32-bit integer range: {text}")
     return value
 
@@ -68,6 +66,33 @@ def threshold(text: str) -> float:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text}")
     return value
+
+
+def required_fields(text: str) -> tuple[str, ...]:
+    """FIELD[,FIELD...] or all: the fields a trade must give (the engine applies the rule)."""
+    from trade_anonymity.fields import FIELDS
+
+    if text.strip() == "all":
+        return FIELDS
+    names = [name.strip() for name in text.split(",")]
+    unknown = [name for name in names if name not in FIELDS]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"not a field name: {', '.join(map(repr, unknown))} (fields: {', '.join(FIELDS)}, "
+            "or all)"
+        )
+    return tuple(name for name in FIELDS if name in names)
+
+
+def add_require_fields(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--require-fields",
+        metavar="FIELD[,FIELD...]|all",
+        type=required_fields,
+        default=(),
+        help="block every trade that leaves one of these fields absent (or unreadable), "
+        "naming it among the trade's input problems",
+    )
 
 
 def add_thresholds(parser: argparse.ArgumentParser) -> None:

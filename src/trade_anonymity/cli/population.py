@@ -158,14 +158,55 @@ class Population:
             "entries": len(self.index),
             "groups": self.index.group_count,
             "skipped": self.skipped,
+            "fields": field_counts(self.index),
         }
 
     def counts(self) -> str:
         counts = f"{len(self.index):,} entries in {self.index.group_count:,} groups"
         return counts + (f", {self.skipped:,} skipped" if self.skipped else "")
 
+    def field_lines(self) -> list[str]:
+        """Per field, the entries that left it absent and those whose value it could not
+        take, where there are any: a population read as absent lowers every trade's risk."""
+        return field_lines(self.index)
+
     def note(self) -> str:
-        return f"population: {self.name}, {self.counts()}"
+        lines = [f"population: {self.name}, {self.counts()}"]
+        lines.extend(f"  {line}" for line in self.field_lines())
+        return "\n".join(lines)
+
+    def refuse_unreadable(self) -> None:
+        """For --strict: a population with values the engine cannot read is no reference."""
+        unreadable = _listed(self.index, 1)
+        if unreadable:
+            raise UnusableInput(
+                f"{self.name}: --strict: population entries with a field present but "
+                f"unreadable: {unreadable}"
+            )
+
+
+def field_counts(index: PopulationIndex) -> dict[str, dict[str, int]]:
+    """The index's field counts as the audit record gives them."""
+    return {
+        name: {"absent": absent, "unreadable": unreadable}
+        for name, (absent, unreadable) in index.field_counts.items()
+    }
+
+
+def _listed(index: PopulationIndex, which: int) -> str:
+    counts = [(name, pair[which]) for name, pair in index.field_counts.items() if pair[which]]
+    return ", ".join(f"{name} {count:,}" for name, count in counts)
+
+
+def field_lines(index: PopulationIndex) -> list[str]:
+    lines = []
+    absent = _listed(index, 0)
+    if absent:
+        lines.append(f"entries with a field absent: {absent}")
+    unreadable = _listed(index, 1)
+    if unreadable:
+        lines.append(f"entries with a field present but unreadable (read as absent): {unreadable}")
+    return lines
 
 
 def _add_entries(

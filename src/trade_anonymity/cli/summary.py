@@ -160,6 +160,11 @@ class Summary:
             width = max(_MIN_COUNT_WIDTH, *(len(f"{count:,}") for _, count in top))
             out.append("  most frequent blocking reasons:")
             out.extend(f"    {count:>{width},}  {reason}" for reason, count in top)
+        absent = [(f, self.absent[f]) for f in FIELDS if self.absent[f]]
+        if absent:
+            width = max(_MIN_COUNT_WIDTH, *(len(f"{count:,}") for _, count in absent))
+            out.append("  trades with a field absent:")
+            out.extend(f"    {count:>{width},}  {name_}" for name_, count in absent)
         problems = [(f, self.unreadable_fields[f]) for f in FIELDS if self.unreadable_fields[f]]
         if problems:
             width = max(_MIN_COUNT_WIDTH, *(len(f"{count:,}") for _, count in problems))

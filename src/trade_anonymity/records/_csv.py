@@ -8,6 +8,7 @@ import re
 from collections.abc import Iterator
 from typing import Any
 
+from trade_anonymity._screen import read_tier
 from trade_anonymity.fields import INTEGER_FIELDS, TEXT_FIELDS
 from trade_anonymity.records._common import Record, UnusableInput
 from trade_anonymity.records._stream import Decoded, ReadableFile
@@ -35,16 +36,19 @@ def check_columns(name: str, columns: list[str], what: str) -> None:
 
 
 def _tier(text: str) -> int | str:
-    # A tier that is not a plain decimal integer stays text, which the engine reads as
-    # absent; strict checking reports it. isdigit() alone would let other scripts' digits
-    # and superscripts through.
+    # A plain decimal integer is that integer (one outside 32 bits is then reported as
+    # such); any other text is the number it writes by the engine's rule ("5.0", as a float
+    # column with a gap is written, is 5), or stays text, which the engine reads as absent
+    # and strict checking reports. isdigit() alone would let other scripts' digits and
+    # superscripts through.
     digits = text[1:] if text[:1] in ("+", "-") else text
     if digits.isascii() and digits.isdigit():
         try:
             return int(text)
         except ValueError:  # more digits than int() converts
             return text
-    return text
+    tier = read_tier(text)
+    return text if tier is None else tier
 
 
 class CsvRows:
