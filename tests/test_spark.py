@@ -313,7 +313,7 @@ def test_spark_screen_with_an_index_and_strict(spark, lake, tmp_path, capsys):
     assert code == 1
     [row] = pq.read_table(out).to_pylist()
     assert row["can_send_to_llm"] is False
-    assert "Unreadable field liquidity_tier (a float)" in row["blocking_reasons"]
+    assert "Unreadable field liquidity_tier (a float that is no 32-bit integer)" in row["blocking_reasons"]
     summary = json.loads(record.read_text())
     assert summary["inputs"]["index"]["entries"] == len(population)
     assert summary["settings"]["strict"] is True
