@@ -9,26 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/assessment.hpp"
 #include "engine/engine.hpp"
 #include "python/ref.hpp"
 
 namespace py {
 
-// Every key a result dictionary uses.
+// Every key a result dictionary uses: first the assessment's, Key(i) for the engine's
+// assessment column i (named by the engine's table), then the others.
 enum class Key : std::uint8_t {
-    kUuid,
-    kAssessmentVersion,
-    kAssessedAt,
-    kKAnonymityScore,
-    kLDiversityScore,
-    kTClosenessScore,
-    kRarityIndex,
-    kUniquenessScore,
-    kReconstructionRiskScore,
-    kOverallRiskLevel,
-    kCanSendToLlm,
-    kBlockingReasons,
-    kSafe,
+    kSafe = engine::kAssessmentColumnCount,
     kKScore,
     kRecommendation,
     kSector,
@@ -59,20 +49,17 @@ void intern_result_keys();
 [[nodiscard]] Ref text_list_value(std::span<const std::string_view> texts);
 
 // The keys of each result dictionary, in insertion order.
-inline constexpr std::array kAssessmentKeys{
-    Key::kUuid,
-    Key::kAssessmentVersion,
-    Key::kAssessedAt,
-    Key::kKAnonymityScore,
-    Key::kLDiversityScore,
-    Key::kTClosenessScore,
-    Key::kRarityIndex,
-    Key::kUniquenessScore,
-    Key::kReconstructionRiskScore,
-    Key::kOverallRiskLevel,
-    Key::kCanSendToLlm,
-    Key::kBlockingReasons,
-};
+[[nodiscard]] constexpr Key key_of(engine::AssessmentColumn column) noexcept {
+    return static_cast<Key>(column);
+}
+
+inline constexpr std::array<Key, engine::kAssessmentColumnCount> kAssessmentKeys = [] {
+    std::array<Key, engine::kAssessmentColumnCount> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = key_of(engine::kAssessmentColumns[i].column);
+    }
+    return keys;
+}();
 inline constexpr std::array kEnrichmentKeys{
     Key::kSafe, Key::kKScore, Key::kRecommendation, Key::kSector, Key::kSubSector, Key::kRegion,
 };
