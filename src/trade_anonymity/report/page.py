@@ -17,7 +17,7 @@ from datetime import UTC, datetime
 from pathlib import Path
 from typing import Any
 
-from trade_anonymity.cli.summary import RISK_LEVELS
+from trade_anonymity.columns import RISK_LEVELS
 from trade_anonymity.records import open_records
 from trade_anonymity.report.summary import (
     DEFAULT_TABLE_LIMIT,
