@@ -50,6 +50,7 @@ from pyspark.sql.types import (
 )
 
 from trade_anonymity import PopulationIndex, Screener
+from trade_anonymity._version import tool_version
 from trade_anonymity.cli import options, status
 from trade_anonymity.cli.atomic import write_atomically
 from trade_anonymity.cli.population import load_index
@@ -540,11 +541,11 @@ def _record(
     exit_status: int,
 ) -> dict[str, Any]:
     """The run's record, in the shape of ``assess --summary-json``."""
-    from trade_anonymity.cli.assess import _assessment_version, _tool_version
+    from trade_anonymity.cli.assess import _assessment_version
 
     return {
         "tool": PROG,
-        "tool_version": _tool_version(),
+        "tool_version": tool_version(),
         "engine_version": _core.__version__,
         "assessment_version": _assessment_version(),
         "started_at": started_at,
