@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/assessment.hpp"
 #include "engine/engine.hpp"
@@ -48,18 +49,20 @@ void intern_result_keys();
 [[nodiscard]] Ref optional_text_value(const std::optional<std::string_view>& text);
 [[nodiscard]] Ref text_list_value(std::span<const std::string_view> texts);
 
-// The keys of each result dictionary, in insertion order.
+// The key of an assessment column.
 [[nodiscard]] constexpr Key key_of(engine::AssessmentColumn column) noexcept {
     return static_cast<Key>(column);
 }
 
-inline constexpr std::array<Key, engine::kAssessmentColumnCount> kAssessmentKeys = [] {
-    std::array<Key, engine::kAssessmentColumnCount> keys{};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        keys[i] = key_of(engine::kAssessmentColumns[i].column);
-    }
-    return keys;
-}();
+template <std::size_t... column>
+constexpr std::array<Key, sizeof...(column)> assessment_keys(std::index_sequence<column...>) {
+    return {key_of(engine::kAssessmentColumns[column].column)...};
+}
+
+// The keys of each result dictionary, in insertion order: the assessment's in the order of the
+// engine's table.
+inline constexpr std::array<Key, engine::kAssessmentColumnCount> kAssessmentKeys =
+    assessment_keys(std::make_index_sequence<engine::kAssessmentColumnCount>{});
 inline constexpr std::array kEnrichmentKeys{
     Key::kSafe, Key::kKScore, Key::kRecommendation, Key::kSector, Key::kSubSector, Key::kRegion,
 };
