@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
+#include "engine/assessment.hpp"
 #include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
 
@@ -10,7 +12,7 @@ namespace engine::columnar {
 
 namespace {
 
-constexpr std::size_t kColumnCount = kAssessmentColumnNames.size();
+constexpr std::size_t kColumnCount = kAssessmentColumns.size();
 
 // An empty buffer still needs an address; consumers may read up to 64 bytes of padding.
 alignas(64) constexpr std::uint8_t kEmptyBuffer[64] = {};
@@ -187,41 +189,97 @@ void AssessmentColumns::close() {
     closed_ = true;
 }
 
-// Builds the exported struct array of one batch.
+// Whether a buffer of T holds a column of `kind` as Arrow lays it out.
+template <class T>
+constexpr bool holds_kind(ColumnKind kind) noexcept {
+    switch (kind) {
+        case ColumnKind::kInteger: return std::is_same_v<T, std::int64_t>;
+        case ColumnKind::kNumber: return std::is_same_v<T, double>;
+        case ColumnKind::kFlag: return std::is_same_v<T, std::uint8_t>;  // a bitmap
+        case ColumnKind::kText:
+        case ColumnKind::kTextList: return false;
+    }
+    return false;
+}
+
+// Builds the exported struct array of one batch. Each column's export names its column, so
+// that the table's kind for it is checked against the buffer it exports.
 struct ColumnExport {
+    template <AssessmentColumn column>
     static void text(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner,
-                     const TextColumn& column) {
+                     const TextColumn& texts) {
+        static_assert(assessment_column(column).kind == ColumnKind::kText);
+        text_child(out, owner, texts);
+    }
+
+    static void text_child(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner,
+                           const TextColumn& column) {
         export_node(out, owner, static_cast<std::int64_t>(column.offsets.size() - 1),
                     {nullptr, column.offsets.data(), buffer_of(column.data)}, 0);
     }
 
-    template <class T>
+    template <AssessmentColumn column, class T>
     static void fixed(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner,
-                      std::int64_t rows, const ColumnBuffer<T>& column) {
-        export_node(out, owner, rows, {nullptr, buffer_of(column)}, 0);
+                      std::int64_t rows, const ColumnBuffer<T>& buffer) {
+        static_assert(holds_kind<T>(assessment_column(column).kind));
+        export_node(out, owner, rows, {nullptr, buffer_of(buffer)}, 0);
+    }
+
+    template <AssessmentColumn column>
+    static void text_list(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner,
+                          std::int64_t rows, const ColumnBuffer<std::int32_t>& offsets,
+                          const TextColumn& texts) {
+        static_assert(assessment_column(column).kind == ColumnKind::kTextList);
+        ExportNode& list = export_node(out, owner, rows, {nullptr, offsets.data()}, 1);
+        text_child(list.child_pointers[0], owner, texts);
     }
 
     static void batch(ArrowArray* out, const std::shared_ptr<const AssessmentColumns>& owner) {
+        using C = AssessmentColumn;
         const AssessmentColumns& c = *owner;
         const std::int64_t rows = c.rows_;
         ExportNode& node = export_node(out, owner, rows, {nullptr}, kColumnCount);
         // Should a child fail to export, `out` is released with the children made so far.
         try {
-            ArrowArray** child = node.child_pointers.data();
-            text(child[0], owner, c.uuid_);
-            text(child[1], owner, c.assessment_version_);
-            text(child[2], owner, c.assessed_at_);
-            fixed(child[3], owner, rows, c.k_anonymity_);
-            fixed(child[4], owner, rows, c.l_diversity_);
-            fixed(child[5], owner, rows, c.t_closeness_);
-            fixed(child[6], owner, rows, c.rarity_);
-            fixed(child[7], owner, rows, c.uniqueness_);
-            fixed(child[8], owner, rows, c.reconstruction_risk_);
-            text(child[9], owner, c.level_);
-            fixed(child[10], owner, rows, c.can_send_);
-            ExportNode& reasons =
-                export_node(child[11], owner, rows, {nullptr, c.reason_offsets_.data()}, 1);
-            text(reasons.child_pointers[0], owner, c.reasons_);
+            for (std::size_t i = 0; i < kColumnCount; ++i) {
+                ArrowArray* child = node.child_pointers[i];
+                switch (kAssessmentColumns[i].column) {
+                    case C::kUuid: text<C::kUuid>(child, owner, c.uuid_); break;
+                    case C::kAssessmentVersion:
+                        text<C::kAssessmentVersion>(child, owner, c.assessment_version_);
+                        break;
+                    case C::kAssessedAt: text<C::kAssessedAt>(child, owner, c.assessed_at_); break;
+                    case C::kKAnonymityScore:
+                        fixed<C::kKAnonymityScore>(child, owner, rows, c.k_anonymity_);
+                        break;
+                    case C::kLDiversityScore:
+                        fixed<C::kLDiversityScore>(child, owner, rows, c.l_diversity_);
+                        break;
+                    case C::kTClosenessScore:
+                        fixed<C::kTClosenessScore>(child, owner, rows, c.t_closeness_);
+                        break;
+                    case C::kRarityIndex:
+                        fixed<C::kRarityIndex>(child, owner, rows, c.rarity_);
+                        break;
+                    case C::kUniquenessScore:
+                        fixed<C::kUniquenessScore>(child, owner, rows, c.uniqueness_);
+                        break;
+                    case C::kReconstructionRiskScore:
+                        fixed<C::kReconstructionRiskScore>(child, owner, rows,
+                                                           c.reconstruction_risk_);
+                        break;
+                    case C::kOverallRiskLevel:
+                        text<C::kOverallRiskLevel>(child, owner, c.level_);
+                        break;
+                    case C::kCanSendToLlm:
+                        fixed<C::kCanSendToLlm>(child, owner, rows, c.can_send_);
+                        break;
+                    case C::kBlockingReasons:
+                        text_list<C::kBlockingReasons>(child, owner, rows, c.reason_offsets_,
+                                                       c.reasons_);
+                        break;
+                }
+            }
         } catch (...) {
             out->release(out);
             throw;
@@ -235,12 +293,23 @@ void AssessmentTable::append(std::shared_ptr<const AssessmentColumns> batch) {
     batches_.push_back(std::move(batch));
 }
 
+namespace {
+
+// The Arrow type of a column's kind; a list's item is a string.
+constexpr ArrowType arrow_type_of(ColumnKind kind) noexcept {
+    switch (kind) {
+        case ColumnKind::kText: return NANOARROW_TYPE_STRING;
+        case ColumnKind::kInteger: return NANOARROW_TYPE_INT64;
+        case ColumnKind::kNumber: return NANOARROW_TYPE_DOUBLE;
+        case ColumnKind::kFlag: return NANOARROW_TYPE_BOOL;
+        case ColumnKind::kTextList: return NANOARROW_TYPE_LIST;
+    }
+    return NANOARROW_TYPE_UNINITIALIZED;
+}
+
+}  // namespace
+
 void AssessmentTable::export_schema(ArrowSchema* out) {
-    constexpr std::array<ArrowType, kColumnCount> kTypes{
-        NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_STRING, NANOARROW_TYPE_INT64,
-        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_DOUBLE,
-        NANOARROW_TYPE_DOUBLE, NANOARROW_TYPE_STRING, NANOARROW_TYPE_BOOL,   NANOARROW_TYPE_LIST,
-    };
     const auto check = [](ArrowErrorCode code) {
         if (code != NANOARROW_OK) throw std::bad_alloc();  // nanoarrow fails only to allocate
     };
@@ -250,9 +319,10 @@ void AssessmentTable::export_schema(ArrowSchema* out) {
     schema->flags = 0;  // the table itself is never null
     for (std::size_t i = 0; i < kColumnCount; ++i) {
         ArrowSchema* child = schema->children[i];
-        check(ArrowSchemaSetType(child, kTypes[i]));
-        check(ArrowSchemaSetName(child, std::string(kAssessmentColumnNames[i]).c_str()));
-        if (kTypes[i] == NANOARROW_TYPE_LIST) {
+        const AssessmentColumnInfo& column = kAssessmentColumns[i];
+        check(ArrowSchemaSetType(child, arrow_type_of(column.kind)));
+        check(ArrowSchemaSetName(child, std::string(column.name).c_str()));
+        if (column.kind == ColumnKind::kTextList) {
             check(ArrowSchemaSetType(child->children[0], NANOARROW_TYPE_STRING));
         }
     }

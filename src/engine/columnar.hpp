@@ -366,8 +366,8 @@ public:
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
     [[nodiscard]] std::size_t batch_count() const noexcept { return batches_.size(); }
 
-    // The schema: twelve nullable columns, the texts as string, k as int64, the scores as
-    // double, the verdict as bool and the reasons as list<string>.
+    // The schema: the columns of kAssessmentColumns in order, each nullable, of its kind's
+    // Arrow type.
     static void export_schema(ArrowSchema* out);
     // A stream of the batches; it keeps them alive until it is released.
     void export_stream(ArrowArrayStream* out) const;
@@ -375,22 +375,6 @@ public:
 private:
     std::vector<std::shared_ptr<const AssessmentColumns>> batches_;
     std::int64_t rows_ = 0;
-};
-
-// The names of the result columns, in order.
-inline constexpr std::array<std::string_view, 12> kAssessmentColumnNames{
-    "uuid",
-    "assessment_version",
-    "assessed_at",
-    "k_anonymity_score",
-    "l_diversity_score",
-    "t_closeness_score",
-    "rarity_index",
-    "uniqueness_score",
-    "reconstruction_risk_score",
-    "overall_risk_level",
-    "can_send_to_llm",
-    "blocking_reasons",
 };
 
 }  // namespace engine::columnar

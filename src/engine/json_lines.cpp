@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/assessment.hpp"
 #include "engine/reading.hpp"
 
 namespace engine {
@@ -259,6 +260,43 @@ void count_in_order(std::vector<std::pair<Value, std::size_t>>& counts, Map& at,
     ++counts[place->second].second;
 }
 
+// Each assessment column's key as written after the value before it: `,"name":`, made from
+// the engine's table when compiled.
+struct JsonKey {
+    static constexpr std::size_t kCapacity = 64;
+    std::array<char, kCapacity> bytes{};
+    std::size_t size = 0;
+    [[nodiscard]] constexpr std::string_view view() const noexcept { return {bytes.data(), size}; }
+};
+
+constexpr std::array<JsonKey, kAssessmentColumnCount> make_assessment_json_keys() {
+    std::array<JsonKey, kAssessmentColumnCount> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        JsonKey& key = keys[i];
+        const auto add = [&key](char c) { key.bytes[key.size++] = c; };
+        add(',');
+        add('"');
+        for (const char c : kAssessmentColumns[i].name) add(c);
+        add('"');
+        add(':');
+    }
+    return keys;
+}
+
+constexpr bool plain_names() {
+    for (const AssessmentColumnInfo& column : kAssessmentColumns) {
+        if (column.name.size() + 4 > JsonKey::kCapacity) return false;
+        for (const char c : column.name) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+        }
+    }
+    return true;
+}
+static_assert(plain_names(), "assessment column names go between quotes as they are");
+
+constexpr std::array<JsonKey, kAssessmentColumnCount> kAssessmentJsonKeys =
+    make_assessment_json_keys();
+
 // Appends the assessment of a trade read from a line; false where the writer would write it
 // another way.
 bool append_assessment(std::string& out, const TradeView& trade, const LineScreening& how,
@@ -279,36 +317,49 @@ bool append_assessment(std::string& out, const TradeView& trade, const LineScree
     }
     const RiskScores scores = compute_risk_scores(trade, counts);
     verdict = decide_verdict(scores, engine);
-    out += R"(,"assessment":{"uuid":)";
-    append_quoted(out, std::string_view(fingerprint.data(), fingerprint.size()));
-    out += R"(,"assessment_version":)";
-    append_quoted(out, engine.assessment_version);
-    out += R"(,"assessed_at":)";
-    append_quoted(out, current_timestamp().view());
-    out += R"(,"k_anonymity_score":)";
-    append_integer(out, scores.k_anonymity_score);
-    const std::pair<std::string_view, double> numbers[] = {
-        {R"(,"l_diversity_score":)", scores.l_diversity_score},
-        {R"(,"t_closeness_score":)", scores.t_closeness_score},
-        {R"(,"rarity_index":)", scores.rarity_index},
-        {R"(,"uniqueness_score":)", scores.uniqueness_score},
-        {R"(,"reconstruction_risk_score":)", scores.reconstruction_risk_score},
-    };
-    for (const auto& [key, value] : numbers) {
-        out += key;
-        if (!append_score(out, value)) return false;
+    out += R"(,"assessment":{)";
+    using C = AssessmentColumn;
+    for (std::size_t i = 0; i < kAssessmentColumns.size(); ++i) {
+        const std::string_view key = kAssessmentJsonKeys[i].view();
+        out += i == 0 ? key.substr(1) : key;
+        switch (kAssessmentColumns[i].column) {
+            case C::kUuid:
+                append_quoted(out, std::string_view(fingerprint.data(), fingerprint.size()));
+                break;
+            case C::kAssessmentVersion: append_quoted(out, engine.assessment_version); break;
+            case C::kAssessedAt: append_quoted(out, current_timestamp().view()); break;
+            case C::kKAnonymityScore: append_integer(out, scores.k_anonymity_score); break;
+            case C::kLDiversityScore:
+                if (!append_score(out, scores.l_diversity_score)) return false;
+                break;
+            case C::kTClosenessScore:
+                if (!append_score(out, scores.t_closeness_score)) return false;
+                break;
+            case C::kRarityIndex:
+                if (!append_score(out, scores.rarity_index)) return false;
+                break;
+            case C::kUniquenessScore:
+                if (!append_score(out, scores.uniqueness_score)) return false;
+                break;
+            case C::kReconstructionRiskScore:
+                if (!append_score(out, scores.reconstruction_risk_score)) return false;
+                break;
+            case C::kOverallRiskLevel: append_quoted(out, risk_level_name(verdict.level)); break;
+            case C::kCanSendToLlm: out += verdict.can_send ? "true" : "false"; break;
+            case C::kBlockingReasons: {
+                out += '[';
+                const auto reasons = verdict.blocking_reasons();
+                for (std::size_t r = 0; r < reasons.size(); ++r) {
+                    if (!plain_text(reasons[r].view())) return false;
+                    if (r > 0) out += ',';
+                    append_quoted(out, reasons[r].view());
+                }
+                out += ']';
+                break;
+            }
+        }
     }
-    out += R"(,"overall_risk_level":)";
-    append_quoted(out, risk_level_name(verdict.level));
-    out += verdict.can_send ? R"(,"can_send_to_llm":true)" : R"(,"can_send_to_llm":false)";
-    out += R"(,"blocking_reasons":[)";
-    const auto reasons = verdict.blocking_reasons();
-    for (std::size_t i = 0; i < reasons.size(); ++i) {
-        if (!plain_text(reasons[i].view())) return false;
-        if (i > 0) out += ',';
-        append_quoted(out, reasons[i].view());
-    }
-    out += "]}";
+    out += '}';
     return true;
 }
 

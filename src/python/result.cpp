@@ -2,9 +2,10 @@
 #include "python/result.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
-#include "engine/columnar.hpp"
 #include "python/errors.hpp"
 
 namespace py {
@@ -13,22 +14,14 @@ namespace {
 
 struct KeyInfo {
     Key key;
-    const char* text;
+    std::string_view text;
 };
 
-constexpr std::array<KeyInfo, static_cast<std::size_t>(Key::kCount)> kKeys{{
-    {Key::kUuid, "uuid"},
-    {Key::kAssessmentVersion, "assessment_version"},
-    {Key::kAssessedAt, "assessed_at"},
-    {Key::kKAnonymityScore, "k_anonymity_score"},
-    {Key::kLDiversityScore, "l_diversity_score"},
-    {Key::kTClosenessScore, "t_closeness_score"},
-    {Key::kRarityIndex, "rarity_index"},
-    {Key::kUniquenessScore, "uniqueness_score"},
-    {Key::kReconstructionRiskScore, "reconstruction_risk_score"},
-    {Key::kOverallRiskLevel, "overall_risk_level"},
-    {Key::kCanSendToLlm, "can_send_to_llm"},
-    {Key::kBlockingReasons, "blocking_reasons"},
+constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::kCount);
+constexpr std::size_t kFirstOtherKey = engine::kAssessmentColumnCount;
+
+// The keys after the assessment's, whose texts are the engine's column names.
+constexpr std::array<KeyInfo, kKeyCount - kFirstOtherKey> kOtherKeys{{
     {Key::kSafe, "safe"},
     {Key::kKScore, "k_score"},
     {Key::kRecommendation, "recommendation"},
@@ -47,28 +40,20 @@ constexpr std::array<KeyInfo, static_cast<std::size_t>(Key::kCount)> kKeys{{
 }};
 
 constexpr bool keys_in_enum_order() {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        if (static_cast<std::size_t>(kKeys[i].key) != i) return false;
+    for (std::size_t i = 0; i < kOtherKeys.size(); ++i) {
+        if (static_cast<std::size_t>(kOtherKeys[i].key) != kFirstOtherKey + i) return false;
     }
     return true;
 }
-static_assert(keys_in_enum_order(), "kKeys must list every Key in enum order");
+static_assert(keys_in_enum_order(), "kOtherKeys must list every Key after kSafe in enum order");
 
-// The columnar result names its columns on its own, without the interpreter; they must be the
-// assessment's keys, in the assessment's order.
-constexpr bool columns_are_the_assessment_keys() {
-    if (kAssessmentKeys.size() != engine::columnar::kAssessmentColumnNames.size()) return false;
-    for (std::size_t i = 0; i < kAssessmentKeys.size(); ++i) {
-        const std::string_view key = kKeys[static_cast<std::size_t>(kAssessmentKeys[i])].text;
-        if (key != engine::columnar::kAssessmentColumnNames[i]) return false;
-    }
-    return true;
+constexpr std::string_view key_text(std::size_t key) noexcept {
+    if (key < kFirstOtherKey) return engine::kAssessmentColumns[key].name;
+    return kOtherKeys[key - kFirstOtherKey].text;
 }
-static_assert(columns_are_the_assessment_keys(),
-              "the columnar result's columns must be the assessment's keys in order");
 
 // Key strings, made once and never released.
-std::array<PyObject*, kKeys.size()> g_keys{};
+std::array<PyObject*, kKeyCount> g_keys{};
 
 constexpr std::array<Key, engine::kConfidenceScoreNames.size()> kConfidenceKeys{
     Key::kIssuerIdentification,
@@ -79,9 +64,10 @@ constexpr std::array<Key, engine::kConfidenceScoreNames.size()> kConfidenceKeys{
 }  // namespace
 
 void intern_result_keys() {
-    for (const KeyInfo& info : kKeys) {
-        PyObject*& key = g_keys[static_cast<std::size_t>(info.key)];
-        if (key == nullptr) key = check(PyUnicode_InternFromString(info.text));
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+        if (g_keys[i] == nullptr) {
+            g_keys[i] = check(PyUnicode_InternFromString(std::string(key_text(i)).c_str()));
+        }
     }
 }
 
@@ -128,22 +114,39 @@ Ref build_assessment_report(const engine::RiskScores& scores, const engine::Risk
                             const engine::Fingerprint& fingerprint,
                             std::string_view assessment_version) {
     DictBuilder report(kAssessmentKeys);
-    report.set(Key::kUuid, text_value(std::string_view(fingerprint.data(), fingerprint.size())));
-    report.set(Key::kAssessmentVersion, text_value(assessment_version));
-    // The clock is read when its entry's turn comes, after the two before it are stored.
-    report.set(Key::kAssessedAt, text_value(engine::current_timestamp().view()));
-    report.set(Key::kKAnonymityScore, int_value(scores.k_anonymity_score));
-    report.set(Key::kLDiversityScore, float_value(scores.l_diversity_score));
-    report.set(Key::kTClosenessScore, float_value(scores.t_closeness_score));
-    report.set(Key::kRarityIndex, float_value(scores.rarity_index));
-    report.set(Key::kUniquenessScore, float_value(scores.uniqueness_score));
-    report.set(Key::kReconstructionRiskScore, float_value(scores.reconstruction_risk_score));
-    report.set(Key::kOverallRiskLevel, text_value(engine::risk_level_name(verdict.level)));
-    report.set(Key::kCanSendToLlm, bool_value(verdict.can_send));
-    std::array<std::string_view, engine::kMaxBlockingReasons> reasons;
-    const auto blocking = verdict.blocking_reasons();
-    for (std::size_t i = 0; i < blocking.size(); ++i) reasons[i] = blocking[i].view();
-    report.set(Key::kBlockingReasons, text_list_value(std::span(reasons.data(), blocking.size())));
+    using C = engine::AssessmentColumn;
+    // Each value is made when its entry's turn comes: the clock is read after the entries
+    // before it are stored.
+    for (const engine::AssessmentColumnInfo& info : engine::kAssessmentColumns) {
+        Ref value;
+        switch (info.column) {
+            case C::kUuid:
+                value = text_value(std::string_view(fingerprint.data(), fingerprint.size()));
+                break;
+            case C::kAssessmentVersion: value = text_value(assessment_version); break;
+            case C::kAssessedAt: value = text_value(engine::current_timestamp().view()); break;
+            case C::kKAnonymityScore: value = int_value(scores.k_anonymity_score); break;
+            case C::kLDiversityScore: value = float_value(scores.l_diversity_score); break;
+            case C::kTClosenessScore: value = float_value(scores.t_closeness_score); break;
+            case C::kRarityIndex: value = float_value(scores.rarity_index); break;
+            case C::kUniquenessScore: value = float_value(scores.uniqueness_score); break;
+            case C::kReconstructionRiskScore:
+                value = float_value(scores.reconstruction_risk_score);
+                break;
+            case C::kOverallRiskLevel:
+                value = text_value(engine::risk_level_name(verdict.level));
+                break;
+            case C::kCanSendToLlm: value = bool_value(verdict.can_send); break;
+            case C::kBlockingReasons: {
+                std::array<std::string_view, engine::kMaxBlockingReasons> reasons;
+                const auto blocking = verdict.blocking_reasons();
+                for (std::size_t i = 0; i < blocking.size(); ++i) reasons[i] = blocking[i].view();
+                value = text_list_value(std::span(reasons.data(), blocking.size()));
+                break;
+            }
+        }
+        report.set(key_of(info.column), std::move(value));
+    }
     return report.finish();
 }
 

@@ -8,27 +8,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "engine/assessment.hpp"
 #include "engine/engine.hpp"
 #include "python/ref.hpp"
 
 namespace py {
 
-// Every key a result dictionary uses.
+// Every key a result dictionary uses: first the assessment's, Key(i) for the engine's
+// assessment column i (named by the engine's table), then the others.
 enum class Key : std::uint8_t {
-    kUuid,
-    kAssessmentVersion,
-    kAssessedAt,
-    kKAnonymityScore,
-    kLDiversityScore,
-    kTClosenessScore,
-    kRarityIndex,
-    kUniquenessScore,
-    kReconstructionRiskScore,
-    kOverallRiskLevel,
-    kCanSendToLlm,
-    kBlockingReasons,
-    kSafe,
+    kSafe = engine::kAssessmentColumnCount,
     kKScore,
     kRecommendation,
     kSector,
@@ -58,21 +49,20 @@ void intern_result_keys();
 [[nodiscard]] Ref optional_text_value(const std::optional<std::string_view>& text);
 [[nodiscard]] Ref text_list_value(std::span<const std::string_view> texts);
 
-// The keys of each result dictionary, in insertion order.
-inline constexpr std::array kAssessmentKeys{
-    Key::kUuid,
-    Key::kAssessmentVersion,
-    Key::kAssessedAt,
-    Key::kKAnonymityScore,
-    Key::kLDiversityScore,
-    Key::kTClosenessScore,
-    Key::kRarityIndex,
-    Key::kUniquenessScore,
-    Key::kReconstructionRiskScore,
-    Key::kOverallRiskLevel,
-    Key::kCanSendToLlm,
-    Key::kBlockingReasons,
-};
+// The key of an assessment column.
+[[nodiscard]] constexpr Key key_of(engine::AssessmentColumn column) noexcept {
+    return static_cast<Key>(column);
+}
+
+template <std::size_t... column>
+constexpr std::array<Key, sizeof...(column)> assessment_keys(std::index_sequence<column...>) {
+    return {key_of(engine::kAssessmentColumns[column].column)...};
+}
+
+// The keys of each result dictionary, in insertion order: the assessment's in the order of the
+// engine's table.
+inline constexpr std::array<Key, engine::kAssessmentColumnCount> kAssessmentKeys =
+    assessment_keys(std::make_index_sequence<engine::kAssessmentColumnCount>{});
 inline constexpr std::array kEnrichmentKeys{
     Key::kSafe, Key::kKScore, Key::kRecommendation, Key::kSector, Key::kSubSector, Key::kRegion,
 };

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/assessment.hpp"
 #include "engine/engine.hpp"
 #include "engine/worker_pool.hpp"
 #include "python/convert.hpp"
@@ -56,6 +57,32 @@ PyModuleDef g_module_def = {
     /* .m_free = */ nullptr,
 };
 
+// The engine's assessment columns as ((name, Arrow type), ...), in order, for the Python
+// writers and schemas to take theirs from.
+Ref assessment_columns() {
+    Ref columns =
+        py::check_new(PyTuple_New(static_cast<Py_ssize_t>(engine::kAssessmentColumnCount)));
+    for (std::size_t i = 0; i < engine::kAssessmentColumnCount; ++i) {
+        const engine::AssessmentColumnInfo& info = engine::kAssessmentColumns[i];
+        Ref name = py::text_value(info.name);
+        Ref type = py::text_value(engine::arrow_type_name(info.kind));
+        Ref column = py::check_new(PyTuple_Pack(2, name.get(), type.get()));
+        // PyTuple_SET_ITEM steals the item's reference into the new tuple's empty slot.
+        PyTuple_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i), column.release());
+    }
+    return columns;
+}
+
+// The engine's risk levels by the number of failed tests: ("low", ...).
+Ref risk_levels() {
+    Ref levels = py::check_new(PyTuple_New(static_cast<Py_ssize_t>(engine::kRiskLevels.size())));
+    for (std::size_t i = 0; i < engine::kRiskLevels.size(); ++i) {
+        PyTuple_SET_ITEM(levels.get(), static_cast<Py_ssize_t>(i),
+                         py::text_value(engine::kRiskLevels[i].name).release());
+    }
+    return levels;
+}
+
 Ref init_module() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) py::throw_pending_error();
@@ -80,12 +107,16 @@ Ref init_module() {
     intern_readings_strings();
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) py::throw_pending_error();
-    Ref all = py::check_new(Py_BuildValue("[ssss]", "AssessmentTable", "PopulationIndex",
-                                          "Screener", "enrichment_table"));
+    Ref all = py::check_new(Py_BuildValue("[ssssss]", "ASSESSMENT_COLUMNS", "AssessmentTable",
+                                          "PopulationIndex", "RISK_LEVELS", "Screener",
+                                          "enrichment_table"));
     py::check(PyObject_SetAttrString(module.get(), "__all__", all.get()));
     py::check(PyModule_AddObjectRef(module.get(), "PopulationIndex", index_type()));
     py::check(PyModule_AddObjectRef(module.get(), "Screener", screener_type()));
     py::check(PyModule_AddObjectRef(module.get(), "AssessmentTable", assessment_table_type()));
+    py::check(
+        PyModule_AddObjectRef(module.get(), "ASSESSMENT_COLUMNS", assessment_columns().get()));
+    py::check(PyModule_AddObjectRef(module.get(), "RISK_LEVELS", risk_levels().get()));
     g_module = Ref::newref(module.get()).release();
     return module;
 }

@@ -14,7 +14,19 @@ from typing import (
 
 from _core import AbstractedTrade, RiskAssessment
 
-__all__ = ["AssessmentTable", "PopulationIndex", "Screener", "enrichment_table"]
+__all__ = [
+    "ASSESSMENT_COLUMNS",
+    "RISK_LEVELS",
+    "AssessmentTable",
+    "PopulationIndex",
+    "Screener",
+    "enrichment_table",
+]
+
+# The engine's assessment columns in order, each as (name, Arrow type as pyarrow names it).
+ASSESSMENT_COLUMNS: tuple[tuple[str, str], ...]
+# The engine's risk levels, indexed by the number of failed threshold tests.
+RISK_LEVELS: tuple[str, ...]
 
 _Trade = AbstractedTrade | dict[str, Any]
 

@@ -51,37 +51,35 @@ from pyspark.sql.types import (
 )
 
 from trade_anonymity import PopulationIndex, Screener
+from trade_anonymity._version import tool_version
 from trade_anonymity.cli import options, status
 from trade_anonymity.cli.atomic import write_atomically
 from trade_anonymity.cli.population import load_index
 from trade_anonymity.cli.summary import Summary, now, reason_kind
+from trade_anonymity.columns import ASSESSMENT_COLUMNS
 from trade_anonymity.fields import FIELDS
-from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput
+from trade_anonymity.records import UnusableInput
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
 
 __all__ = ["ASSESSMENT_SCHEMA", "build_index", "main", "screen"]
 
+# Spark's type for each Arrow type of the engine's assessment columns. The one integer column,
+# k, is a 32-bit count in the engine: Spark's int holds it.
+_SPARK_TYPES = {
+    "string": StringType(),
+    "int64": IntegerType(),
+    "double": DoubleType(),
+    "bool": BooleanType(),
+    "list<string>": ArrayType(StringType()),
+}
+
 # The assessment's columns, in the order of the result's keys.
 ASSESSMENT_SCHEMA = StructType(
-    [
-        StructField("uuid", StringType()),
-        StructField("assessment_version", StringType()),
-        StructField("assessed_at", StringType()),
-        StructField("k_anonymity_score", IntegerType()),
-        StructField("l_diversity_score", DoubleType()),
-        StructField("t_closeness_score", DoubleType()),
-        StructField("rarity_index", DoubleType()),
-        StructField("uniqueness_score", DoubleType()),
-        StructField("reconstruction_risk_score", DoubleType()),
-        StructField("overall_risk_level", StringType()),
-        StructField("can_send_to_llm", BooleanType()),
-        StructField("blocking_reasons", ArrayType(StringType())),
-    ]
+    [StructField(column.name, _SPARK_TYPES[column.arrow_type]) for column in ASSESSMENT_COLUMNS]
 )
 
-assert tuple(ASSESSMENT_SCHEMA.fieldNames()) == ASSESSMENT_KEYS
 EXPLANATION_COLUMN = "explanation"
 
 
@@ -549,11 +547,11 @@ def _record(
     exit_status: int,
 ) -> dict[str, Any]:
     """The run's record, in the shape of ``assess --summary-json``."""
-    from trade_anonymity.cli.assess import _assessment_version, _tool_version
+    from trade_anonymity.cli.assess import _assessment_version
 
     return {
         "tool": PROG,
-        "tool_version": _tool_version(),
+        "tool_version": tool_version(),
         "engine_version": _core.__version__,
         "assessment_version": _assessment_version(),
         "started_at": started_at,

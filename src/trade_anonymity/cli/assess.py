@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, TypeGuard
 import _core
 
 from trade_anonymity import PopulationIndex, Screener
+from trade_anonymity._version import tool_version
 from trade_anonymity.cli import columnar, options, status
 from trade_anonymity.cli.atomic import Output, Staged, publish_together, write_atomically
 from trade_anonymity.cli.explain import population_out_of_reach
@@ -175,7 +176,7 @@ class Audit:
         }
         return {
             "tool": PROG,
-            "tool_version": _tool_version(),
+            "tool_version": tool_version(),
             "engine_version": _core.__version__,
             "assessment_version": _assessment_version(),
             "started_at": self.started_at,
@@ -203,15 +204,6 @@ def _settings(args: argparse.Namespace) -> dict[str, Any]:
         many = isinstance(required, (list, tuple, set, frozenset))
         settings["require_fields"] = list(required) if many else required
     return settings
-
-
-def _tool_version() -> str:
-    from importlib import metadata  # read when a record is made, not at every start
-
-    try:
-        return metadata.version("trade-anonymity")
-    except metadata.PackageNotFoundError:
-        return _core.__version__
 
 
 def _assessment_version() -> str:

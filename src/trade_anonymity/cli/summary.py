@@ -11,9 +11,9 @@ from itertools import chain
 from typing import Any
 
 from trade_anonymity.cli.inputs import FieldCheck
+from trade_anonymity.columns import RISK_LEVELS
 from trade_anonymity.fields import FIELDS
 
-RISK_LEVELS = ("low", "medium", "high", "critical")
 UNREADABLE_REASON = "unreadable trade"
 TOP_REASONS = 5
 # Counts narrower than this still line up with the wider ones of the same block.

@@ -7,6 +7,7 @@ Parquet, to a temporary file that only a commit renames into place (a device or 
 named as the output is written as it goes).
 """
 
+from trade_anonymity.columns import ASSESSMENT_KEYS
 from trade_anonymity.records._common import (
     COMPRESSIONS,
     INPUT_FORMATS,
@@ -18,7 +19,6 @@ from trade_anonymity.records._common import (
 )
 from trade_anonymity.records._json import parse_lines, range_texts
 from trade_anonymity.records._results import (
-    ASSESSMENT_KEYS,
     ResultWriter,
     flat_columns,
     json_line,

@@ -18,6 +18,7 @@ import tempfile
 from types import TracebackType
 from typing import IO, Any, Protocol
 
+from trade_anonymity.columns import ASSESSMENT_COLUMNS, ASSESSMENT_KEYS, arrow_type
 from trade_anonymity.records._common import (
     CHUNK_SIZE,
     OUTPUT_FORMATS,
@@ -27,20 +28,6 @@ from trade_anonymity.records._common import (
     unwritable,
 )
 
-ASSESSMENT_KEYS = (
-    "uuid",
-    "assessment_version",
-    "assessed_at",
-    "k_anonymity_score",
-    "l_diversity_score",
-    "t_closeness_score",
-    "rarity_index",
-    "uniqueness_score",
-    "reconstruction_risk_score",
-    "overall_risk_level",
-    "can_send_to_llm",
-    "blocking_reasons",
-)
 POSITION_KEYS = ("line", "index", "row")
 LIST_SEPARATOR = "; "
 PARQUET_BATCH_ROWS = 65_536
@@ -297,7 +284,8 @@ def flat_columns(position_key: str) -> list[str]:
 _LIST_COLUMNS = frozenset(
     index
     for index, name in enumerate(flat_columns("line"))
-    if name in ("blocking_reasons", "input_problems")
+    if name == "input_problems"
+    or any(c.name == name and c.arrow_type == "list<string>" for c in ASSESSMENT_COLUMNS)
 )
 
 
@@ -395,15 +383,20 @@ class _Parquet:
 
     def _types(self) -> list[Any]:
         pa = self._pa
-        text, number, strings = pa.string(), pa.float64(), pa.list_(pa.string())
-        coded = coded_text_type(pa)
-        return [
-            pa.int64(), text,  # position, id
-            text, coded, coded,  # uuid, assessment_version, assessed_at
-            pa.int64(), number, number, number, number, number,  # the scores
-            coded, pa.bool_(), reasons_type(pa),  # level, verdict, reasons
-            text, strings,  # error, input problems
-        ]  # fmt: skip
+        text = pa.string()
+        assessment = [self._assessment_type(name, kind) for name, kind in ASSESSMENT_COLUMNS]
+        # The position and the id, the assessment's columns, the error and the input problems.
+        return [pa.int64(), text, *assessment, text, pa.list_(text)]
+
+    def _assessment_type(self, name: str, type_name: str) -> Any:
+        # Texts and lists of texts are dictionary-encoded, but for the fingerprints, which
+        # repeat only where whole trades do.
+        pa = self._pa
+        if type_name == "list<string>":
+            return reasons_type(pa)
+        if type_name == "string" and name != "uuid":
+            return coded_text_type(pa)
+        return arrow_type(type_name, pa)
 
     def write(self, result: dict[str, Any]) -> None:
         key = self._position_key or self._start(_position_key(result))

@@ -19,7 +19,7 @@ from matplotlib.backends.backend_svg import FigureCanvasSVG
 from matplotlib.figure import Figure
 from matplotlib.ticker import FixedLocator, MaxNLocator, NullLocator
 
-from trade_anonymity.cli.summary import RISK_LEVELS
+from trade_anonymity.columns import RISK_LEVELS
 from trade_anonymity.report.summary import (
     L_BIN_WIDTH,
     L_TOP,

@@ -17,7 +17,8 @@ from datetime import UTC, datetime
 from pathlib import Path
 from typing import Any
 
-from trade_anonymity.cli.summary import RISK_LEVELS
+from trade_anonymity._version import tool_version
+from trade_anonymity.columns import RISK_LEVELS
 from trade_anonymity.records import open_records
 from trade_anonymity.report.summary import (
     DEFAULT_TABLE_LIMIT,
@@ -50,15 +51,6 @@ class Threshold:
     value: float | None
     text: str
     source: str
-
-
-def _tool_version() -> str:
-    from importlib import metadata  # read when a record is made, not at every start
-
-    try:
-        return metadata.version("trade-anonymity")
-    except metadata.PackageNotFoundError:
-        return NOT_RECORDED
 
 
 def _get(mapping: object, *path: str) -> Any:
@@ -353,7 +345,7 @@ def _context(
         "subject": subject,
         "source_name": source_name,
         "generated_at": datetime.now(UTC).strftime("%Y-%m-%d %H:%M:%S UTC"),
-        "report_version": _tool_version(),
+        "report_version": tool_version(),
         "status": _get(summary_json, "status"),
         "headline": headline,
         "warnings": _warnings(summary_json, seen),

@@ -15,7 +15,8 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from trade_anonymity.cli.summary import RISK_LEVELS, UNREADABLE_REASON, reason_kind
+from trade_anonymity.cli.summary import UNREADABLE_REASON, reason_kind
+from trade_anonymity.columns import RISK_LEVELS
 from trade_anonymity.fields import FIELDS
 
 DEFAULT_TABLE_LIMIT = 5000
