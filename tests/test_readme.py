@@ -8,8 +8,8 @@ paths they name resolve and nothing they write lands in the tree.
 
 An expression statement followed by a comment that is a Python literal (``len(index)  #
 (3000, 253, 0)``, on its line and the comment lines below it, or below it alone) must evaluate
-to that literal: the results the README shows are the ones the code gives. Comments that are prose, or hold "...",
-are not literals and are not compared.
+to that literal: the results the README shows are the ones the code gives. Comments that are
+prose, or hold "...", are not literals and are not compared.
 """
 
 from __future__ import annotations
@@ -30,7 +30,9 @@ FENCE = re.compile(r"^```python\n(.*?)^```$", re.DOTALL | re.MULTILINE)
 def blocks() -> list[tuple[int, str]]:
     """Each python block's first line number in the README and its text."""
     text = README.read_text(encoding="utf-8")
-    return [(text.count("\n", 0, match.start(1)) + 1, match.group(1)) for match in FENCE.finditer(text)]
+    return [
+        (text.count("\n", 0, match.start(1)) + 1, match.group(1)) for match in FENCE.finditer(text)
+    ]
 
 
 def chains() -> list[list[tuple[int, str]]]:
