@@ -93,7 +93,7 @@ def test_readme_python_block_runs(chain, tmp_path, monkeypatch):
 
 
 def test_the_readme_has_blocks_that_run_and_check_their_results():
-    # A fence spelt otherwise (```py, ```Python) would silently drop a block from the test.
+    # A fence written otherwise (```py, ```Python) would silently drop a block from the test.
     text = README.read_text(encoding="utf-8")
     fences = re.findall(r"^```(\S+)", text, re.MULTILINE)
     assert set(fences) <= {"python", "sh", "text", "json"}, fences
