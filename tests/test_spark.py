@@ -355,3 +355,27 @@ def test_workers_without_the_package_are_named_before_any_work(spark, tmp_path, 
     monkeypatch.setattr(tspark, "_WORKERS_CHECKED", set())
     assert tspark.build_index(frame).group_count == 1
     assert len(tspark._WORKERS_CHECKED) == 1
+
+
+def test_float_tiers_read_on_the_executors_as_the_engine_reads_integers(spark):
+    """A population and trades whose tier columns are floats with gaps, as pandas holds them,
+    screen on Spark exactly as RiskEngineCore screens the integer trades over the population."""
+    import random
+
+    from _core import RiskEngineCore
+    from test_reading_paths import _frame, _records
+
+    rng = random.Random(2886)
+    population = _records(rng, 600)
+    trades = _records(rng, 120) + population[:30]
+    engine = RiskEngineCore()
+    want = {
+        position: [engine.assess_risk(trade, population)[name] for name in COMPARED]
+        for position, trade in enumerate(trades)
+    }
+    assert {row[COMPARED.index("can_send_to_llm")] for row in want.values()} == {True, False}
+    trade_frame = _frame(trades)
+    trade_frame.insert(0, "id", range(len(trades)))
+    index = tspark.build_index(spark.createDataFrame(_frame(population)).repartition(3))
+    screened = tspark.screen(spark.createDataFrame(trade_frame).repartition(4), index)
+    assert assessments([row.asDict() for row in screened.collect()]) == want
