@@ -11,7 +11,7 @@ LIGHT_TESTS := not browser and not slow and not spark
 
 .PHONY: all install test native-test pytest demo bench sanitize test-pythons lint clean system-deps \
   report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
-.PHONY: spark-deps bench-spark demo-spark wheel wheel-smoke
+.PHONY: spark-deps bench-spark demo-spark demo-cluster wheel wheel-smoke
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -196,6 +196,12 @@ bench-spark: $(SPARK_STAMP)
 # The examples screened through Spark in local mode.
 demo-spark: $(SPARK_STAMP)
 	$(VPY) examples/spark_demo.py $(BUILD)/demo-spark
+
+# The examples screened on a standalone cluster on this machine (a master and two workers,
+# loopback only) with the wheel shipped in a packed venv, as the README's cluster section does;
+# the cluster is stopped at the end. Blocked trades make the screening exit 1, which is fine.
+demo-cluster: $(SPARK_STAMP) $(WHEEL_STAMP)
+	$(VPY) examples/spark_cluster.py $(WHEELHOUSE)/*.whl $(BUILD)/demo-cluster || [ $$? -eq 1 ]
 
 # mypy checks the package against the dependencies it imports, the Spark extra's among them
 # (set here, after SPARK_STAMP is defined).
