@@ -17,7 +17,9 @@ pytestmark = [pytest.mark.spark, pytest.mark.slow]
 
 ROOT = Path(__file__).resolve().parent.parent
 if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-    pytest.skip("no Java runtime found (apt-get install default-jre-headless)", allow_module_level=True)
+    pytest.skip(
+        "no Java runtime found (apt-get install default-jre-headless)", allow_module_level=True
+    )
 pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("pyspark", reason="PySpark is not installed (make spark-deps)")
 
