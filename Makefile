@@ -190,8 +190,12 @@ spark-deps: $(SPARK_STAMP)
 
 # Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
 # process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).
+# Then the broadcast and the sharded screening plan against an index of 1,000,000 keys: wall
+# time, shuffle bytes and peak memory of each.
 bench-spark: $(SPARK_STAMP)
+	mkdir -p $(BUILD)/bench
 	$(VPY) bench/spark.py
+	$(VPY) bench/spark_plans.py --json $(BUILD)/bench/spark-plans.json
 
 # The examples screened through Spark in local mode.
 demo-spark: $(SPARK_STAMP)
