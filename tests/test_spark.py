@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import sys
+from collections import Counter
 from decimal import Decimal
 
 import pytest
@@ -379,3 +380,39 @@ def test_float_tiers_read_on_the_executors_as_the_engine_reads_integers(spark):
     index = tspark.build_index(spark.createDataFrame(_frame(population)).repartition(3))
     screened = tspark.screen(spark.createDataFrame(trade_frame).repartition(4), index)
     assert assessments([row.asDict() for row in screened.collect()]) == want
+
+
+def test_sharded_plan_equals_the_broadcast_plan(spark, lake, monkeypatch):
+    folder, tables = lake
+    local = PopulationIndex(tables["population"].to_pylist())
+    trades = spark.read.parquet(str(folder / "trades.parquet")).repartition(5)
+    rows = tables["trades"].to_pylist()
+    # Shards of a few kB and cells of at most 5,000 trades: the generated flow's hot shards
+    # go to several cells, the others to one.
+    monkeypatch.setattr(tspark, "SHARD_TARGET_BYTES", len(local.to_bytes()) // 12)
+    monkeypatch.setattr(tspark, "ROWS_PER_CELL", 5_000)
+    count = tspark._shard_count(len(local.to_bytes()), spark.sparkContext.defaultParallelism)
+    per_shard = Counter(PopulationIndex.shard_numbers(tables["trades"], count))
+    assert max(per_shard.values()) > 5_000 > min(per_shard.values())
+
+    for options in (
+        {},
+        {"k_threshold": 4, "l_threshold": 2.0},
+        {"strict": True},
+        {"require_fields": ["sector", "volatility_tier"]},
+    ):
+        screener = Screener(local, **{k: v for k, v in options.items() if k != "strict"})
+        broadcast = tspark.screen(trades, local, **options)
+        sharded = tspark.screen(trades, local, broadcast_limit_bytes=0, **options)
+        assert sharded.columns == broadcast.columns == [*trades.columns, *ASSESSMENT]
+        got = assessments(sharded.collect())
+        assert got == assessments(broadcast.collect())
+        if not options.get("strict"):
+            assert got == expected(screener, rows)
+
+    # An empty index is sharded too (limit 0); no trades give no rows.
+    empty = tspark.screen(trades, PopulationIndex(), broadcast_limit_bytes=0)
+    assert assessments(empty.collect()) == expected(Screener(PopulationIndex()), rows)
+    assert tspark.screen(trades.limit(0), local, broadcast_limit_bytes=0).collect() == []
+    with pytest.raises(ValueError, match="broadcast_limit_bytes"):
+        tspark.screen(trades, local, broadcast_limit_bytes=-1)

@@ -135,8 +135,11 @@ Reader& thread_reader() {
 }
 
 // Parses `line` from the reader's padded copy; false for a line the reader does not take.
+// A line that opens with a byte order mark is refused: the strict reader refuses it, and the
+// parser would skip the mark and read the rest.
 bool parse_line(Reader& reader, std::string_view line, simdjson::dom::element& root) {
     if (line.size() > kLongestLine) return false;
+    if (line.starts_with("\xEF\xBB\xBF")) return false;
     std::memcpy(reader.copy.get(), line.data(), line.size());
     std::memset(reader.copy.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
     return reader.parser.parse(reader.copy.get(), line.size(), false).get(root) ==

@@ -457,15 +457,7 @@ CountsQuery PopulationIndex::begin_counts(const TradeView& subject, std::string&
     // The subject's key, then its grouping key, in `scratch`; both cells are fetched at once,
     // so that a key no entry has costs no second wait for its group's.
     scratch.clear();
-    append_combination_key(scratch, subject, kQuasiIdentifierFields);
-    const std::size_t key_size = scratch.size();
-    if (const auto parts = grouping_key_parts(scratch)) {
-        scratch.reserve(key_size + parts->head + key_size - parts->tail);
-        scratch.append(scratch, 0, parts->head);
-        scratch.append(scratch, parts->tail, key_size - parts->tail);
-    } else {
-        append_combination_key(scratch, subject, kGroupingFields);
-    }
+    const std::size_t key_size = append_lookup_keys(scratch, subject);
     const std::string_view keys(scratch);
     const CountsQuery query{key_size, hash_bytes(keys.substr(0, key_size)),
                             hash_bytes(keys.substr(key_size))};
@@ -522,6 +514,66 @@ bool is_key_of_its_values(std::string_view key, std::string& scratch) {
     scratch.clear();
     append_combination_key(scratch, *values, kQuasiIdentifierFields);
     return scratch == key;
+}
+
+std::size_t append_lookup_keys(std::string& out, const TradeView& subject) {
+    const std::size_t start = out.size();
+    append_combination_key(out, subject, kQuasiIdentifierFields);
+    const std::size_t end = out.size();
+    if (const auto parts = grouping_key_parts(std::string_view(out).substr(start))) {
+        out.reserve(end + parts->head + (end - start) - parts->tail);
+        out.append(out, start, parts->head);
+        out.append(out, start + parts->tail, end - start - parts->tail);
+    } else {
+        append_combination_key(out, subject, kGroupingFields);
+    }
+    return end - start;
+}
+
+std::size_t grouping_shard(std::string_view grouping_key, std::size_t count) noexcept {
+    // Seeded apart from the tables' hashes, whose low bits place a key in its shard's own
+    // tables; the high bits of the product spread the hash evenly over the shards.
+    constexpr std::uint64_t kShardSeed = 0x5348415244ULL;
+    const std::uint64_t hash = hash_bytes(grouping_key, kShardSeed);
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * count) >> 64);
+}
+
+std::size_t subject_shard(const TradeView& subject, std::size_t count, std::string& scratch) {
+    scratch.clear();
+    const std::size_t key_size = append_lookup_keys(scratch, subject);
+    return grouping_shard(std::string_view(scratch).substr(key_size), count);
+}
+
+std::vector<PopulationIndex> PopulationIndex::shards(std::size_t count) const {
+    check_usable();
+    if (count == 0) throw Error{ErrorCode::kInternal, "an index split in no shards"};
+    std::vector<PopulationIndex> parts(count);
+    std::vector<std::size_t> shard_of_group(groups_.size());
+    for (std::uint32_t g = 0; g < groups_.size(); ++g) {
+        shard_of_group[g] = grouping_shard(groups_.key(g), count);
+    }
+    for (std::uint32_t k = 0; k < keys_.size(); ++k) {
+        const KeyCounts& theirs = keys_.value(k);
+        PopulationIndex& part = parts[shard_of_group[theirs.group]];
+        const std::uint32_t key = part.key_number(keys_.key(k));
+        KeyCounts& mine = part.keys_.value(key);
+        part.mark_dirty(mine.group);
+        for (const Attribute a : kAttributes) {
+            theirs.counts.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
+                mine.counts.histogram(a).add(part.texts_.add(texts_.key(text)).first, n);
+            });
+        }
+        mine.counts.add_entries(theirs.counts.size());
+        part.entries_ += theirs.counts.size();
+    }
+    // A profile's key is one of the ambiguous keys, so its shard is that key's group's.
+    std::string scratch;
+    profiles_.for_each([&](const TradeView& profile, std::uint64_t occurrences) {
+        parts[subject_shard(profile, count, scratch)].profiles_.add(profile, occurrences);
+    });
+    parts[0].skipped_ = skipped_;
+    for (PopulationIndex& part : parts) part.prepare();
+    return parts;
 }
 
 std::optional<GroupingKeyParts> grouping_key_parts(std::string_view quasi_identifier_key) {

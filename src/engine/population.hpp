@@ -659,6 +659,13 @@ public:
     // Reads the byte form; throws IndexFormatError for anything else.
     [[nodiscard]] static PopulationIndex from_bytes(std::span<const unsigned char> data);
 
+    // The index split in `count` parts (1 or more) by the shard of each group's grouping key
+    // (grouping_shard): part s holds every key of the groups of shard s, with their counts
+    // and the profiles of its ambiguous keys, so that a subject of shard s (subject_shard)
+    // gets from part s the counts it gets from the whole. The skipped entries go with part
+    // 0: the parts merged again give this index.
+    [[nodiscard]] std::vector<PopulationIndex> shards(std::size_t count) const;
+
 private:
     static constexpr std::uint32_t kNoKey = std::numeric_limits<std::uint32_t>::max();
     struct KeyCounts {
@@ -722,6 +729,15 @@ private:
 // Whether `key` has values (as above) whose key, built again, is exactly `key`; `scratch`
 // holds the key built.
 [[nodiscard]] bool is_key_of_its_values(std::string_view key, std::string& scratch);
+// The subject's quasi-identifier key, then the grouping key its lookups read, appended to
+// `out`; the size of the first.
+std::size_t append_lookup_keys(std::string& out, const TradeView& subject);
+// The shard, from 0 to `count` - 1, of a grouping key: from its bytes alone, so that every
+// process of one build agrees on it.
+[[nodiscard]] std::size_t grouping_shard(std::string_view grouping_key, std::size_t count) noexcept;
+// The shard of the grouping key a subject's lookups read. `scratch` holds its keys.
+[[nodiscard]] std::size_t subject_shard(const TradeView& subject, std::size_t count,
+                                        std::string& scratch);
 
 // The grouping key of the entries whose quasi-identifier key is `key`, into `out`: integer
 // texts never hold "|", so the last three parts of a quasi-identifier key are its two tiers

@@ -42,6 +42,7 @@ constexpr std::size_t kMaxWindowBatches = 4096;
 
 constexpr const char kAssessArrowName[] = "Screener.assess_arrow()";
 constexpr const char kAddArrowName[] = "PopulationIndex.add_arrow()";
+constexpr const char kShardNumbersName[] = "PopulationIndex.shard_numbers()";
 
 // The batch as numbered in the input (from 0), for messages.
 columnar::TradeBatch read_batch(const columnar::TradeColumns& columns, const ArrowArray& array,
@@ -523,6 +524,33 @@ engine::PopulationIndex index_arrow(PyObject* data) {
         raise_invalid(error);
     }
     return index;
+}
+
+std::vector<std::uint32_t> shard_arrow(PyObject* data, std::size_t count) {
+    BatchSource source(data, kShardNumbersName);
+    std::vector<std::uint32_t> shards;
+    try {
+        const columnar::TradeColumns columns(source.schema());
+        Owned<ArrowArray> array;
+        constexpr std::int64_t kRows = 64;
+        std::array<engine::TradeView, kRows> rows;
+        std::string scratch;
+        for (std::size_t number = 0; source.next(array); ++number) {
+            const columnar::TradeBatch batch = read_batch(columns, *array, number, 1);
+            shards.reserve(shards.size() + static_cast<std::size_t>(batch.rows()));
+            for (std::int64_t first = 0; first < batch.rows(); first += kRows) {
+                const auto size = static_cast<std::size_t>(std::min(kRows, batch.rows() - first));
+                batch.read_rows(first, std::span(rows.data(), size));
+                for (std::size_t i = 0; i < size; ++i) {
+                    shards.push_back(
+                        static_cast<std::uint32_t>(engine::subject_shard(rows[i], count, scratch)));
+                }
+            }
+        }
+    } catch (const columnar::InvalidArrow& error) {
+        raise_invalid(error);
+    }
+    return shards;
 }
 
 }  // namespace screen

@@ -33,6 +33,10 @@ struct KeptScorers {
 // The interpreter lock stays held.
 [[nodiscard]] engine::PopulationIndex index_arrow(PyObject* data);
 
+// PopulationIndex.shard_numbers: the shard (engine::subject_shard among `count`) of every row
+// of `data`, read as assess_arrow reads it. The interpreter lock stays held.
+[[nodiscard]] std::vector<std::uint32_t> shard_arrow(PyObject* data, std::size_t count);
+
 // The class of assess_arrow's results, made once at module initialisation.
 PyObject* assessment_table_type();
 

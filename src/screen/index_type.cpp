@@ -62,6 +62,21 @@ py::Signature kFromBytesSignature{
     .required = 1,
 };
 
+py::Signature kShardsSignature{
+    .full_name = "PopulationIndex.shards()",
+    .names = {"count", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+py::Signature kShardNumbersSignature{
+    .full_name = "PopulationIndex.shard_numbers()",
+    .names = {"data", "count", nullptr, nullptr},
+    .count = 2,
+    .required = 2,
+};
+// More shards than this is a mistake, not a plan: each is a task's index.
+constexpr std::int32_t kMaxShards = 1 << 20;
+
 IndexObject* as_index(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
 
 // Bit f set for each field the entry's reading left absent though the dictionary holds a value
@@ -81,6 +96,16 @@ std::uint32_t given_unread(py::Borrowed dict, const py::FieldKeys& keys,
         if (present) given |= std::uint32_t{1} << static_cast<unsigned>(info.field);
     }
     return given;
+}
+
+std::size_t shard_count(const char* full_name, PyObject* count) {
+    const std::int32_t value = convert_argument("count", [&] { return py::to_int32(count); });
+    if (value < 1 || value > kMaxShards) {
+        PyErr_Format(PyExc_ValueError, "%s argument 'count' must be from 1 to %d", full_name,
+                     static_cast<int>(kMaxShards));
+        throw PyErrAlreadySet{};
+    }
+    return static_cast<std::size_t>(value);
 }
 
 // Counts every dictionary the iterable yields, with the same reading as population mode: the
@@ -225,6 +250,40 @@ Ref PopulationIndex_to_bytes_impl(PyObject* self) {
         PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
+// The byte forms of the index split by the shards of its groups (engine shards()).
+Ref PopulationIndex_shards_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kShardsSignature, args, nargs, kwnames);
+    const std::size_t count = shard_count(kShardsSignature.full_name, bound[0]);
+    const engine::PopulationIndex& index = prepared_index(as_index(self));
+    Ref parts = check_new(PyList_New(static_cast<Py_ssize_t>(count)));
+    std::vector<engine::PopulationIndex> shards = index.shards(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string bytes = shards[i].to_bytes();
+        shards[i] = engine::PopulationIndex();  // its memory back before the next one's bytes
+        PyList_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i),
+                        check_new(PyBytes_FromStringAndSize(bytes.data(),
+                                                            static_cast<Py_ssize_t>(bytes.size())))
+                            .release());
+    }
+    return parts;
+}
+
+// The shard of every row of Arrow data: the part of shards(count) that holds its counts.
+Ref PopulationIndex_shard_numbers_impl(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+    const py::BoundArguments bound =
+        py::bind_fastcall(kShardNumbersSignature, args, nargs, kwnames);
+    const std::size_t count = shard_count(kShardNumbersSignature.full_name, bound[1]);
+    const std::vector<std::uint32_t> shards = shard_arrow(bound[0], count);
+    Ref numbers = check_new(PyList_New(static_cast<Py_ssize_t>(shards.size())));
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        PyList_SET_ITEM(numbers.get(), static_cast<Py_ssize_t>(i),
+                        check_new(PyLong_FromUnsignedLong(shards[i])).release());
+    }
+    return numbers;
+}
+
 // A contiguous buffer held for the length of a call.
 class Buffer {
 public:
@@ -357,6 +416,17 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_bytes($type, data)\n--\n\n"
      "An index read back from its byte form; ValueError if the data is not one"},
+    {"shards", as_cfunction(&fastcall_entry<PopulationIndex_shards_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shards($self, count)\n--\n\n"
+     "The byte forms of `count` indexes that split this one by the shard of each group's "
+     "grouping key: a trade gets from the part shard_numbers() gives it the same counts as "
+     "from the whole; merged again, the parts are this index"},
+    {"shard_numbers", as_cfunction(&fastcall_entry<PopulationIndex_shard_numbers_impl>),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "shard_numbers($type, data, count)\n--\n\n"
+     "For every row of Arrow data, read as Screener.assess_arrow reads it, the number of the "
+     "part of shards(count) that holds its counts"},
     {"__reduce__", as_cfunction(&noargs_entry<PopulationIndex_reduce_impl>), METH_NOARGS,
      "__reduce__($self, /)\n--\n\nPickle support: through the byte form"},
     {nullptr, nullptr, 0, nullptr},
@@ -428,7 +498,7 @@ PyObject* index_type() {
 void intern_index_strings() {
     for (py::Signature* signature :
          {&kNewSignature, &kAddSignature, &kAddArrowSignature, &kAddJsonLinesSignature,
-          &kMergeSignature, &kFromBytesSignature}) {
+          &kMergeSignature, &kFromBytesSignature, &kShardsSignature, &kShardNumbersSignature}) {
         py::intern_parameter_names(*signature);
     }
     if (g_from_bytes_name == nullptr) {

@@ -169,6 +169,16 @@ class PopulationIndex:
     def from_bytes(cls, data: bytes | bytearray | memoryview) -> PopulationIndex:
         """An index read back from its byte form; ValueError if the data is not one"""
 
+    def shards(self, count: SupportsIndex) -> list[bytes]:
+        """The byte forms of `count` indexes that split this one by the shard of each group's
+        grouping key: a trade gets from the part shard_numbers() gives it the same counts as
+        from the whole; merged again, the parts are this index"""
+
+    @classmethod
+    def shard_numbers(cls, data: _ArrowData, count: SupportsIndex) -> list[int]:
+        """For every row of Arrow data, read as Screener.assess_arrow reads it, the number of the
+        part of shards(count) that holds its counts"""
+
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
         """Pickle support: through the byte form"""
 

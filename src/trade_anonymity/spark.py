@@ -45,6 +45,7 @@ from pyspark.sql.types import (
     BooleanType,
     DoubleType,
     IntegerType,
+    LongType,
     StringType,
     StructField,
     StructType,
@@ -361,6 +362,167 @@ class _Scorer:
             )
 
 
+# Sharded screening ------------------------------------------------------------------------
+
+# Above this size of its byte form, an index is split into shards rather than broadcast.
+BROADCAST_LIMIT_BYTES = 256 * 2**20
+# The size of byte form a shard aims at, and the trades one task of the sharded plan scores
+# at most against one copy of a shard (a hotter shard is split among several such tasks).
+SHARD_TARGET_BYTES = 64 * 2**20
+ROWS_PER_CELL = 1_000_000
+# The columns the sharded plan adds for its shuffle, and drops again.
+_CELL_COLUMN = "__trade_anonymity_cell"
+_SHARD_COLUMN = "__trade_anonymity_shard"
+_BLOB_COLUMN = "__trade_anonymity_index"
+
+
+class _ShardTagger:
+    """Adds each trade's shard (the engine's, from its grouping key) to its batches."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+
+    def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+        for batch in batches:
+            shards = pa.array(PopulationIndex.shard_numbers(batch, self.count), pa.int32())
+            yield pa.record_batch([shards], names=[_SHARD_COLUMN])
+
+
+class _CellTagger:
+    """Adds each trade's cell: its shard's first cell, plus its place in the task's rows
+    modulo the shard's number of cells, so a hot shard's trades spread over its cells."""
+
+    def __init__(self, count: int, first_cell: list[int], cells: list[int]) -> None:
+        self.count = count
+        self.first_cell = first_cell
+        self.cells = cells
+
+    def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+        import numpy as np
+
+        first = np.asarray(self.first_cell, dtype=np.int64)
+        cells = np.asarray(self.cells, dtype=np.int64)
+        seen = 0
+        for batch in batches:
+            shards = np.asarray(PopulationIndex.shard_numbers(batch, self.count), np.int64)
+            place = np.arange(seen, seen + len(shards), dtype=np.int64)
+            seen += len(shards)
+            cell = first[shards] + place % cells[shards]
+            yield pa.RecordBatch.from_arrays(
+                [*batch.columns, pa.array(cell, pa.int64())],
+                schema=batch.schema.append(pa.field(_CELL_COLUMN, pa.int64())),
+            )
+
+
+class _CellScorer:
+    """Scores one cell's trades against the one shard of the index that holds their counts."""
+
+    def __init__(self, thresholds: dict[str, Any], result_schema: pa.Schema, strict: bool) -> None:
+        self.thresholds = thresholds
+        self.result_schema = result_schema
+        self.strict = strict
+        self.kept: tuple[int, Screener] | None = None  # the last shard's, for its next cell
+
+    def screener(self, index: pa.Table) -> Screener:
+        # Every cell has its shard: one without is a fault of the plan, never a trade to
+        # estimate.
+        if index.num_rows != 1:
+            raise RuntimeError(f"a cell of the sharded screening has {index.num_rows} shards")
+        shard = int(index.column(_SHARD_COLUMN)[0].as_py())
+        if self.kept is None or self.kept[0] != shard:
+            self.kept = None  # the last shard's memory back first
+            blob = index.column(_BLOB_COLUMN)[0].as_py()
+            self.kept = (shard, Screener(PopulationIndex.from_bytes(blob), **self.thresholds))
+        return self.kept[1]
+
+    def __call__(self, trades: pa.Table, index: pa.Table) -> pa.Table:
+        trades = trades.drop_columns([_CELL_COLUMN])
+        schema = pa.schema([*trades.schema, *self.result_schema])
+        if trades.num_rows == 0:
+            return schema.empty_table()
+        screener = self.screener(index)
+        batches = [
+            assess_batch(screener, batch, self.result_schema, strict=self.strict)
+            for batch in trades.to_batches()
+        ]
+        return pa.Table.from_batches(batches, schema=schema)
+
+
+def _shard_count(size: int, parallelism: int) -> int:
+    """Shards of about SHARD_TARGET_BYTES each, and at least one for each core."""
+    return max(2, math.ceil(size / SHARD_TARGET_BYTES), parallelism)
+
+
+def _screen_sharded(
+    trades_df: DataFrame,
+    index: PopulationIndex,
+    size: int,
+    thresholds: dict[str, Any],
+    added: StructType,
+    strict: bool,
+) -> DataFrame:
+    """The sharded plan: the index split by the shard of its groups' grouping keys, the
+    trades shuffled by the same shard, each cell of trades scored against its shard alone."""
+    session = trades_df.sparkSession
+    context = session.sparkContext
+    count = _shard_count(size, context.defaultParallelism)
+    # The trades of each shard, counted, so that a hot shard is split among several cells,
+    # each with its own copy of the shard.
+    tag = StructType([StructField(_SHARD_COLUMN, IntegerType())])
+    per_shard = dict.fromkeys(range(count), 0)
+    for shard, trades in (
+        _trade_fields_only(trades_df)
+        .mapInArrow(_ShardTagger(count), tag)
+        .groupBy(_SHARD_COLUMN)
+        .count()
+        .collect()
+    ):
+        per_shard[int(shard)] = int(trades)
+    cells = [max(1, math.ceil(per_shard[shard] / ROWS_PER_CELL)) for shard in range(count)]
+    first_cell = [0] * count
+    for shard in range(1, count):
+        first_cell[shard] = first_cell[shard - 1] + cells[shard - 1]
+
+    blobs = session.createDataFrame(
+        list(enumerate(index.shards(count))),
+        StructType(
+            [
+                StructField(_SHARD_COLUMN, IntegerType(), nullable=False),
+                StructField(_BLOB_COLUMN, BinaryType(), nullable=False),
+            ]
+        ),
+    )
+    cell_of_shard = session.createDataFrame(
+        [
+            (first_cell[shard] + salt, shard)
+            for shard in range(count)
+            for salt in range(cells[shard])
+        ],
+        StructType(
+            [
+                StructField(_CELL_COLUMN, LongType(), nullable=False),
+                StructField(_SHARD_COLUMN, IntegerType(), nullable=False),
+            ]
+        ),
+    )
+    shards_by_cell = cell_of_shard.join(blobs, _SHARD_COLUMN)
+    tagged = trades_df.mapInArrow(
+        _CellTagger(count, first_cell, cells),
+        StructType([*trades_df.schema.fields, StructField(_CELL_COLUMN, LongType())]),
+    )
+    scorer = _CellScorer(thresholds, _arrow_schema_of(added, session), strict)
+
+    # A plain function of two parameters: Spark counts a method's self among them.
+    def score(trades: pa.Table, index: pa.Table) -> pa.Table:
+        return scorer(trades, index)
+
+    return (
+        tagged.groupBy(_CELL_COLUMN)
+        .cogroup(shards_by_cell.groupBy(_CELL_COLUMN))
+        .applyInArrow(score, StructType([*trades_df.schema.fields, *added.fields]))
+    )
+
+
 def screen(
     trades_df: DataFrame,
     index: PopulationIndex | None,
@@ -371,6 +533,7 @@ def screen(
     explain: bool = False,
     strict: bool = False,
     require_fields: Iterable[str] | None = None,
+    broadcast_limit_bytes: int = BROADCAST_LIMIT_BYTES,
 ) -> DataFrame:
     """``trades_df`` with the twelve columns of each row's assessment appended.
 
@@ -385,6 +548,13 @@ def screen(
     columns include a near miss of a field name, is blocked with the reason added, as
     ``assess --strict`` blocks it. Raises WorkersLackPackage, before any work, when Spark's
     workers cannot import this package.
+
+    An index whose byte form is larger than ``broadcast_limit_bytes`` (0: any index) is not
+    broadcast: it is split into shards by the grouping key that decides a trade's group, the
+    trades are shuffled by the same key, and each task loads only the shard of its trades (a
+    shard with more trades than one task should score goes to several tasks, each with a copy).
+    The rows are those of the broadcast plan, in another order. Explanations read every group,
+    so ``explain`` always broadcasts.
     """
     thresholds: dict[str, Any] = {
         "k_threshold": k_threshold,
@@ -402,9 +572,21 @@ def screen(
     if clashes:
         raise ValueError(f"the trades already have assessment columns: {', '.join(clashes)}")
 
+    if isinstance(broadcast_limit_bytes, bool) or not isinstance(broadcast_limit_bytes, int):
+        raise TypeError("broadcast_limit_bytes must be an int")
+    if broadcast_limit_bytes < 0:
+        raise ValueError("broadcast_limit_bytes must be 0 or more")
+    if any(name.startswith("__trade_anonymity_") for name in trades_df.columns):
+        raise ValueError("the trades have a column named like the screening's own")
+
     session = trades_df.sparkSession
     check_workers(session)
-    broadcast = None if index is None else session.sparkContext.broadcast(index.to_bytes())
+    blob = None if index is None else index.to_bytes()
+    if index is not None and blob is not None and not explain and len(blob) > broadcast_limit_bytes:
+        size = len(blob)
+        del blob  # the shards are made from the index, not from these bytes
+        return _screen_sharded(trades_df, index, size, thresholds, added, bool(strict))
+    broadcast = None if blob is None else session.sparkContext.broadcast(blob)
     scorer = _Scorer(
         broadcast, thresholds, _arrow_schema_of(added, session), bool(explain), bool(strict)
     )
