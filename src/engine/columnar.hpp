@@ -51,6 +51,7 @@ public:
     explicit TradeColumns(const ArrowSchema& schema);
 
     // The column index read for a field; -1 when no column of a readable type has its name.
+    // (The fuzz target of batch reading checks every value read against that column's.)
     [[nodiscard]] std::int64_t column_of(Field field) const noexcept {
         return columns_[static_cast<std::size_t>(field)].child;
     }
@@ -343,7 +344,6 @@ class AssessmentTable {
 public:
     void append(std::shared_ptr<const AssessmentColumns> batch);
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
-    [[nodiscard]] std::size_t batch_count() const noexcept { return batches_.size(); }
 
     // The schema: twelve nullable columns, the texts as string, k as int64, the scores as
     // double, the verdict as bool and the reasons as list<string>.
