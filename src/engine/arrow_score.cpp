@@ -21,9 +21,8 @@ namespace {
 
 // Rows that repeat: an abstracted table is made of rows that share their values. A row's
 // assessment, all of it but the time it was made, is a function of its nine field values alone,
-// since the engine and the population are fixed for the call, and its population counts are a
-// function of its quasi-identifier values alone. So a row whose values equal a remembered
-// row's takes that row's assessment, or its counts (memo_slot.hpp).
+// since the engine and the population are fixed for the call. So a row whose values equal a
+// remembered row's takes that row's assessment (memo_slot.hpp).
 //
 // A key is an encoding of the values from which each can be read back (which fields are
 // present, each text's length and bytes, each integer in full): an absent field and an empty
@@ -32,8 +31,7 @@ namespace {
 
 // The encoded values of a row's nine fields, in field order: for a text a byte 0 when absent,
 // or 1, its length (one byte) and its bytes; for an integer a byte 0 when absent, or 1 and
-// its four bytes. Each field's part ends where the next one's begins, so the first part, up to
-// the end of the quasi-identifiers (the first six fields), encodes those values alone.
+// its four bytes. Each field's part ends where the next one's begins.
 class RowKey {
 public:
     static constexpr std::size_t kCapacity = 128;
@@ -42,25 +40,14 @@ public:
     bool encode(const TradeView& trade) noexcept {
         return encode_fields(trade, std::make_index_sequence<kFieldCount>{});
     }
-    // After encode(). Equal keys are equal bytes, so the hashes are taken from the bytes: the
-    // quasi-identifiers' part, then the rest from where that hash ends. Keys are hashed in a
-    // pass of their own after a block's keys are written: a load of bytes only just stored
-    // in pieces waits until the stores are done.
-    void take_hashes() noexcept {
-        quasi_identifier_hash_ = hash_bytes(quasi_identifiers());
-        hash_ = hash_bytes(view().substr(quasi_identifier_size_), quasi_identifier_hash_);
-    }
+    // After encode(). Equal keys are equal bytes, so the hash is taken from the bytes. Keys
+    // are hashed in a pass of their own after a block's keys are written: a load of bytes
+    // only just stored in pieces waits until the stores are done.
+    void take_hash() noexcept { hash_ = hash_bytes(view()); }
 
     // All nine values.
     [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
     [[nodiscard]] std::uint64_t hash() const noexcept { return hash_; }
-    // The quasi-identifiers' values alone.
-    [[nodiscard]] std::string_view quasi_identifiers() const noexcept {
-        return {bytes_.data(), quasi_identifier_size_};
-    }
-    [[nodiscard]] std::uint64_t quasi_identifier_hash() const noexcept {
-        return quasi_identifier_hash_;
-    }
 
 private:
     // Each field's kind is known where it is encoded, and its slot (a constant field's
@@ -98,25 +85,13 @@ private:
             std::memcpy(bytes_.data() + size, &value, sizeof value);
             size += sizeof value;
         }
-        if constexpr (kInfo.field == kQuasiIdentifierFields.back()) quasi_identifier_size_ = size;
         return true;
     }
 
     std::array<char, kCapacity> bytes_{};
     std::size_t size_ = 0;
-    std::size_t quasi_identifier_size_ = 0;
     std::uint64_t hash_ = 0;
-    std::uint64_t quasi_identifier_hash_ = 0;
 };
-
-constexpr bool quasi_identifiers_come_first() {
-    for (std::size_t i = 0; i < kQuasiIdentifierFields.size(); ++i) {
-        if (kQuasiIdentifierFields[i] != kFields[i].field) return false;
-    }
-    return true;
-}
-static_assert(quasi_identifiers_come_first(),
-              "a row key's first part must be the key of its quasi-identifiers");
 
 // A row's whole assessment but its time, its reasons by number (ReasonTexts), in members
 // that leave no byte unwritten (SharedMemo copies it word by word). With the nine values' key
@@ -187,14 +162,12 @@ using RowMemo = SharedMemo<RowKey::kCapacity, RowAssessment>;
 // rows the others had met, and fewer slots held fewer.
 inline constexpr std::size_t kRowSlotsPerCall = std::size_t{1} << 20;
 
-// A subject's population counts, by its quasi-identifiers' values: the counts depend on
-// nothing else (PopulationLookup). At most about 0.8 MB: far fewer subjects than rows recur.
-inline constexpr std::size_t kCountsKeyBytes = 80;
-inline constexpr std::size_t kCountsSlots = 8192;
-using CountsMemo = Memo<kCountsKeyBytes, Stored<PopulationCounts>>;
-
 // Rows in a window of the memo's use, and the share of them (one in this many) that must be
-// found in it for the memo to be used for the next window.
+// found in it for the memo to be used for the next window. Kept because it pays: on a table
+// whose rows never repeat, consulting the memo for every row (a miss, then a store) made the
+// call clearly slower, and on a skewed table the switch costs nothing. A memo of population
+// counts by quasi-identifiers, for the rows the memo of rows misses, was measured the same
+// way and removed: it bought nothing on either table.
 inline constexpr std::int64_t kMemoWindow = 1024;
 inline constexpr std::int64_t kMemoMinimumShare = 16;
 
@@ -230,13 +203,9 @@ public:
     const bool counted;
 };
 
-// What a scorer keeps from one range to the next: its memo of counts, its digest and its key
-// buffers.
+// What a scorer keeps from one range to the next: its digest and its key buffers.
 class RowScorer::Memory {
 public:
-    explicit Memory(bool counted) : counts_seen(counted ? kCountsSlots : 0, kCountsSlots) {}
-
-    CountsMemo counts_seen;
     FingerprintDigest digest;
     std::string scratch;  // the keys being looked up
     // A block of rows being scored, their keys, and whether each key fits.
@@ -307,7 +276,7 @@ private:
         }
         for (std::size_t i = 0; i < n; ++i) fits[i] = memory_.keys[i].encode(memory_.block[i]);
         for (std::size_t i = 0; i < n; ++i) {
-            if (fits[i]) memory_.keys[i].take_hashes();
+            if (fits[i]) memory_.keys[i].take_hash();
         }
         for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch(i, n);
     }
@@ -322,7 +291,7 @@ private:
         const RowKey* key = memory_.fits[at] ? &memory_.keys[at] : nullptr;
         if (key != nullptr && probe(*key)) return true;
         Fingerprint fingerprint;
-        const std::optional<PopulationCounts> counts = lookup_counts(trade, key, fingerprint);
+        const std::optional<PopulationCounts> counts = lookup_counts(trade, fingerprint);
         const RiskScores scores = compute_risk_scores(trade, counts);
         const RiskVerdict verdict = decide_verdict(scores, engine_);
         out_.append(fingerprint, scores, verdict);
@@ -339,32 +308,17 @@ private:
         return true;
     }
 
-    // Step 3: the row's population counts (none in estimate mode), from the memo of counts
-    // when its quasi-identifiers fit a key, or else from the population; and its fingerprint,
-    // taken while the memory that the lookup reads is fetched.
-    [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(
-        const TradeView& trade, const RowKey* key, Fingerprint& fingerprint) {
+    // Step 3: the row's population counts (none in estimate mode), and its fingerprint, taken
+    // while the memory that the lookup reads is fetched.
+    [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(const TradeView& trade,
+                                                                         Fingerprint& fingerprint) {
         if (population_ == nullptr) {
             fingerprint = memory_.digest.fingerprint(trade);
             return std::nullopt;
         }
-        const bool remembered = key != nullptr && key->quasi_identifiers().size() <= kCountsKeyBytes;
-        const MemoKey subject = remembered
-                                    ? MemoKey(key->quasi_identifiers(), key->quasi_identifier_hash())
-                                    : MemoKey();
-        Stored<PopulationCounts> seen;
-        if (remembered && memory_.counts_seen.find(subject, seen)) {
-            fingerprint = memory_.digest.fingerprint(trade);
-            return seen.get();
-        }
         const CountsQuery lookup = population_->begin(trade, memory_.scratch);
         fingerprint = memory_.digest.fingerprint(trade);
-        const PopulationCounts counts = population_->end(lookup, memory_.scratch);
-        if (remembered) {
-            seen.set(counts);
-            memory_.counts_seen.store(subject, seen);
-        }
-        return counts;
+        return population_->end(lookup, memory_.scratch);
     }
 
     // Step 4: the row's assessment remembered for the rows that repeat it, unless one of its
@@ -392,7 +346,7 @@ private:
 
 std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& batch,
                                                            std::int64_t begin, std::int64_t end) {
-    if (!memory_) memory_ = KeptMemory(new Memory(population_ != nullptr));
+    if (!memory_) memory_ = KeptMemory(new Memory());
     auto out = std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin),
                                                    engine_.assessment_version,
                                                    current_timestamp().view());

@@ -147,8 +147,6 @@ private:
 
 // Counts from a reference population for a subject; shared by every scoring thread, so it
 // must be safe to call from many threads at once. `scratch` is the calling thread's own.
-// The counts depend on the subject's quasi-identifier fields alone (kQuasiIdentifierFields), as
-// a group's do: scoring reuses them for rows that share those values.
 class PopulationLookup {
 public:
     virtual ~PopulationLookup() = default;

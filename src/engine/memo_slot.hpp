@@ -1,10 +1,8 @@
-// The slots of the columnar scorers' memos (arrow_score.cpp): remembered values by key, one
-// slot per hash, direct-mapped, a newer key replacing an older one. Equality is decided
-// exactly, never by the hash: a remembered value is taken only when the whole key stored with
-// it equals the key looked up byte for byte. The hash only chooses the slot.
-//
-// One entry layout and one match for both kinds of slot: a thread's own (PlainSlot) and one
-// that the threads of a call read and write at once (SeqlockSlot). MemoTable holds either.
+// The memo of the columnar scorers (arrow_score.cpp): remembered values by key, one slot per
+// hash, direct-mapped, a newer key replacing an older one, read and written by the threads of
+// a call at once. Equality is decided exactly, never by the hash: a remembered value is taken
+// only when the whole key stored with it equals the key looked up byte for byte. The hash only
+// chooses the slot.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -31,19 +28,6 @@ struct MemoKey {
     MemoKey() noexcept = default;
     MemoKey(std::string_view key, std::uint64_t key_hash) noexcept
         : bytes(key), hash(key_hash | 1U) {}  // 0 marks an empty slot
-};
-
-// A trivial copy of a trivially copyable value, for a slot.
-template <class T>
-struct Stored {
-    alignas(T) std::array<unsigned char, sizeof(T)> bytes;
-
-    void set(const T& value) noexcept { std::memcpy(bytes.data(), &value, sizeof value); }
-    [[nodiscard]] T get() const noexcept {
-        T value;
-        std::memcpy(&value, bytes.data(), sizeof value);
-        return value;
-    }
 };
 
 // What a slot holds: the key's hash as its tag (0 while empty), the value, and the key (at
@@ -76,30 +60,6 @@ struct MemoEntry {
         key_size = static_cast<std::uint16_t>(k.bytes.size());
         copy_bytes(key.data(), k.bytes.data(), k.bytes.size());
     }
-};
-
-// A slot of one thread's memo.
-template <std::size_t KeyBytes, class Value>
-class PlainSlot {
-public:
-    using Entry = MemoEntry<KeyBytes, Value>;
-
-    void clear() noexcept { entry_.tag = 0; }
-
-    // Whether `key` is remembered, its value then copied to `value`.
-    [[nodiscard]] bool find(const MemoKey& key, Value& value) const noexcept {
-        if (!entry_.holds(key)) return false;
-        value = entry_.value;
-        return true;
-    }
-
-    // Remembers `value` for `key` (at most KeyBytes long), in place of whatever the slot held.
-    void store(const MemoKey& key, const Value& value) noexcept { entry_.set(key, value); }
-
-private:
-    // Only the tag is written when the slot is cleared: the rest is read only once the tag
-    // names a key.
-    Entry entry_;
 };
 
 // A slot that the threads of one call read and write at once, with a sequence number of its
@@ -181,17 +141,16 @@ private:
     mutable std::array<std::uint64_t, kWords> words_;  // an Entry
 };
 
-// Slots of one kind by hash: as many as rows are expected, rounded up to a power of two, and
-// at most `max_slots` (a power of two).
-template <class Slot>
-class MemoTable {
+// Slots by hash: as many as rows are expected, rounded up to a power of two, and at most
+// `max_slots` (a power of two).
+template <std::size_t KeyBytes, class Value>
+class SharedMemo {
+    using Slot = SeqlockSlot<KeyBytes, Value>;
     static_assert(std::is_trivially_default_constructible_v<Slot>);
 
 public:
-    using Value = decltype(std::declval<typename Slot::Entry>().value);
-
     // Cleared on up to `threads` threads, before any thread reads the table.
-    MemoTable(std::size_t rows, std::size_t max_slots, unsigned threads = 1)
+    SharedMemo(std::size_t rows, std::size_t max_slots, unsigned threads)
         : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, max_slots)) - 1), slots_(mask_ + 1) {
         constexpr std::size_t kSlotsPerTask = std::size_t{1} << 16;
         const std::size_t tasks = (mask_ + kSlotsPerTask) / kSlotsPerTask;
@@ -231,11 +190,5 @@ private:
     std::size_t mask_;
     UninitialisedArray<Slot> slots_;
 };
-
-// A thread's own memo, and one shared by the threads of a call.
-template <std::size_t KeyBytes, class Value>
-using Memo = MemoTable<PlainSlot<KeyBytes, Value>>;
-template <std::size_t KeyBytes, class Value>
-using SharedMemo = MemoTable<SeqlockSlot<KeyBytes, Value>>;
 
 }  // namespace engine::columnar

@@ -375,26 +375,25 @@ struct Remembered {
     bool operator==(const Remembered&) const = default;
 };
 
-// Keys are matched whole, never by their hash alone, in both kinds of memo: a key with the
-// same hash and other bytes, or the same bytes but one, or a prefix, is not found.
-template <class Table>
-void check_keys_match_whole(const char* kind) {
-    Table table(16, 16);
+// Keys are matched whole, never by their hash alone: a key with the same hash and other bytes,
+// or the same bytes but one, or a prefix, is not found.
+void test_shared_memo_matches_keys_whole() {
+    columnar::SharedMemo<128, Remembered> table(16, 16, 2);
     const std::string bytes(100, 'k');
     const columnar::MemoKey key(bytes, 42);
     table.store(key, Remembered::of(1));
     Remembered got{};
-    expect(table.find(key, got) && got == Remembered::of(1), std::string(kind) + ": stored key");
+    expect(table.find(key, got) && got == Remembered::of(1), "a stored key is found");
     std::string other = bytes;
     other[99] = 'x';
     const std::string shorter(99, 'k');
     for (const columnar::MemoKey& miss : {columnar::MemoKey(other, 42),
                                           columnar::MemoKey(shorter, 42),
                                           columnar::MemoKey(bytes, 43 + 16)}) {
-        expect(!table.find(miss, got), std::string(kind) + ": another key of the same slot");
+        expect(!table.find(miss, got), "another key of the same slot is not");
     }
     table.store(columnar::MemoKey(other, 42), Remembered::of(2));
-    expect(!table.find(key, got), std::string(kind) + ": a newer key replaces the older");
+    expect(!table.find(key, got), "a newer key replaces the older");
 }
 
 // A writer storing two rows in turn in one shared slot while a reader looks up each: every
@@ -404,9 +403,6 @@ void check_keys_match_whole(const char* kind) {
 // pass the key's check: only the sequence number can refuse it. The writer pauses a varying
 // while between rows, so that reads begin in every part of a write.
 void test_shared_slot_reads_are_never_torn() {
-    check_keys_match_whole<columnar::Memo<128, Remembered>>("thread's memo");
-    check_keys_match_whole<columnar::SharedMemo<128, Remembered>>("shared memo");
-
     using Slot = columnar::SeqlockSlot<128, Remembered>;
     Slot slot;
     slot.clear();
@@ -449,6 +445,7 @@ int main() {
     test_parallel_runs_everything_and_reports_a_failure();
     test_workers_are_kept_and_shared_by_calls();
     test_workers_across_fork();
+    test_shared_memo_matches_keys_whole();
     test_shared_slot_reads_are_never_torn();
     std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
