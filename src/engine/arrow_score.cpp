@@ -347,9 +347,9 @@ private:
 std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& batch,
                                                            std::int64_t begin, std::int64_t end) {
     if (!memory_) memory_ = KeptMemory(new Memory());
-    auto out = std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin),
-                                                   engine_.assessment_version,
-                                                   current_timestamp().view());
+    auto out =
+        std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin),
+                                            engine_.assessment_version, current_timestamp().view());
     RangeScoring(engine_, population_, rows_, *memory_, *out).run(batch, begin, end);
     out->close();
     return out;

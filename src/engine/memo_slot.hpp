@@ -110,9 +110,8 @@ public:
         // Acquire, against the last writer's even number: that writer's words come before this
         // one's in each word's order, so the slot ends up holding this entry whole.
         if ((sequence & 1U) != 0 ||
-            !word(sequence_).compare_exchange_strong(sequence, sequence + 1,
-                                                     std::memory_order_acquire,
-                                                     std::memory_order_relaxed)) {
+            !word(sequence_).compare_exchange_strong(
+                sequence, sequence + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
             return;
         }
         Entry entry{};

@@ -458,8 +458,8 @@ public:
         WithoutInterpreterLock unlocked;
         // Made for the first window with rows to score, and sized by it.
         if (!remembered_) {
-            remembered_ = columnar::RowScorer::remember_rows(
-                rows, population_ != nullptr, threads_, std::move(handed_on_rows_));
+            remembered_ = columnar::RowScorer::remember_rows(rows, population_ != nullptr, threads_,
+                                                             std::move(handed_on_rows_));
         }
         columnar::run_parallel(morsels.size(), threads_, [&](std::size_t i, unsigned worker) {
             const Morsel& m = morsels[i];

@@ -387,9 +387,9 @@ void test_shared_memo_matches_keys_whole() {
     std::string other = bytes;
     other[99] = 'x';
     const std::string shorter(99, 'k');
-    for (const columnar::MemoKey& miss : {columnar::MemoKey(other, 42),
-                                          columnar::MemoKey(shorter, 42),
-                                          columnar::MemoKey(bytes, 43 + 16)}) {
+    for (const columnar::MemoKey& miss :
+         {columnar::MemoKey(other, 42), columnar::MemoKey(shorter, 42),
+          columnar::MemoKey(bytes, 43 + 16)}) {
         expect(!table.find(miss, got), "another key of the same slot is not");
     }
     table.store(columnar::MemoKey(other, 42), Remembered::of(2));
