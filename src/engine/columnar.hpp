@@ -52,6 +52,7 @@ public:
     explicit TradeColumns(const ArrowSchema& schema);
 
     // The column index read for a field; -1 when no column of a readable type has its name.
+    // (The fuzz target of batch reading checks every value read against that column's.)
     [[nodiscard]] std::int64_t column_of(Field field) const noexcept {
         return columns_[static_cast<std::size_t>(field)].child;
     }
@@ -167,8 +168,6 @@ private:
 
 // Counts from a reference population for a subject; shared by every scoring thread, so it
 // must be safe to call from many threads at once. `scratch` is the calling thread's own.
-// The counts depend on the subject's quasi-identifier fields alone (kQuasiIdentifierFields), as
-// a group's do: scoring reuses them for rows that share those values.
 class PopulationLookup {
 public:
     virtual ~PopulationLookup() = default;
@@ -364,7 +363,6 @@ class AssessmentTable {
 public:
     void append(std::shared_ptr<const AssessmentColumns> batch);
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
-    [[nodiscard]] std::size_t batch_count() const noexcept { return batches_.size(); }
 
     // The schema: the columns of kAssessmentColumns in order, each nullable, of its kind's
     // Arrow type.

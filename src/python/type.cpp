@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "python/bind.hpp"
 #include "python/convert.hpp"
+#include "python/entry.hpp"
 #include "python/errors.hpp"
 #include "python/population.hpp"
 #include "python/result.hpp"
@@ -163,42 +164,12 @@ Ref RiskEngineCore_new_impl(PyTypeObject* type, Borrowed args, Borrowed kwargs) 
     return self;
 }
 
-// Entry points: each has one catch point, so no C++ exception reaches the interpreter.
-using FastcallImpl = Ref (*)(Borrowed, PyObject* const*, Py_ssize_t, Borrowed);
-
-template <FastcallImpl Impl>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
-    try {
-        return entry_result(Impl(self, args, nargs, kwnames).release());
-    } catch (...) {
-        set_error_from_current_exception();
-        return entry_result(nullptr);
-    }
-}
-
-PyObject* RiskEngineCore_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return entry_result(RiskEngineCore_new_impl(type, args, kwargs).release());
-    } catch (...) {
-        set_error_from_current_exception();
-        return entry_result(nullptr);
-    }
-}
-
 void RiskEngineCore_dealloc(PyObject* self) noexcept {
     auto* obj = reinterpret_cast<EngineObject*>(self);
     if (obj->built) obj->engine.~RiskEngine();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);  // instances of heap types hold a reference to their type
-}
-
-// Fastcall functions are stored as PyCFunction; going through a plain function pointer type
-// keeps the cast free of -Wcast-function-type.
-template <class F>
-PyCFunction as_cfunction(F* function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef kMethods[] = {
@@ -235,7 +206,7 @@ Borrowed engine_type() {
     if (g_engine_type != nullptr) return g_engine_type;
     PyType_Slot slots[] = {
         {Py_tp_base, &PyBaseObject_Type},
-        {Py_tp_new, reinterpret_cast<void*>(&RiskEngineCore_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<RiskEngineCore_new_impl>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&RiskEngineCore_dealloc)},
         {Py_tp_doc, const_cast<char*>(class_doc())},
         {Py_tp_methods, kMethods},

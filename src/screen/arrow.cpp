@@ -368,6 +368,138 @@ PyObject* assessment_table_type() {
     return g_table_type;
 }
 
+namespace {
+
+// A window of batches taken from the input with the lock held: enough rows for every thread's
+// share of morsels, and no more than kMaxWindowBatches batches. The arrays stay owned here, so
+// their buffers live, unchanged, until the window is released.
+struct Window {
+    std::vector<Owned<ArrowArray>> arrays;
+    std::int64_t rows = 0;
+    bool last = false;  // the input ended
+};
+
+Window take_window(BatchSource& source, std::int64_t window_rows) {
+    Window window;
+    while (window.rows < window_rows && window.arrays.size() < kMaxWindowBatches) {
+        Owned<ArrowArray> batch;
+        if (!source.next(batch)) {
+            window.last = true;
+            break;
+        }
+        window.rows += std::max<std::int64_t>(batch->length, 0);
+        window.arrays.push_back(std::move(batch));
+    }
+    return window;
+}
+
+// The window's batches, each checked against the schema (a malformed one throws
+// InvalidArrow), on up to `threads` threads without the lock. Fewer batches than threads (one
+// batch of all the rows, say): each batch's columns are checked on threads of their own.
+std::vector<std::unique_ptr<columnar::TradeBatch>> validate_window(
+    const columnar::TradeColumns& columns, const Window& window, std::size_t batches_before,
+    unsigned threads) {
+    std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.arrays.size());
+    const unsigned per_batch = window.arrays.size() >= threads
+                                   ? 1U
+                                   : threads / static_cast<unsigned>(window.arrays.size());
+    const WithoutInterpreterLock unlocked;
+    columnar::run_parallel(batches.size(), threads, [&](std::size_t i) {
+        batches[i] = std::make_unique<columnar::TradeBatch>(
+            read_batch(columns, *window.arrays[i], batches_before + i, per_batch));
+    });
+    return batches;
+}
+
+// The batches' rows cut into morsels of one size, in input order.
+std::vector<Morsel> cut_morsels(const std::vector<std::unique_ptr<columnar::TradeBatch>>& batches,
+                                std::int64_t rows, unsigned threads) {
+    const std::int64_t morsel_rows = morsel_size(rows, threads);
+    std::vector<Morsel> morsels;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += morsel_rows) {
+            morsels.push_back({b, begin, std::min(begin + morsel_rows, batches[b]->rows())});
+        }
+    }
+    return morsels;
+}
+
+// The scorers of one call: one for each worker, for the whole call, and rows remembered by
+// all of them together, so that a row is found among those any worker scored before, in any
+// batch. They go on from what the last call's scorers kept, when the index has not changed
+// since; that is taken from `kept`, so that a call made meanwhile starts afresh.
+class CallScorers {
+public:
+    CallScorers(const engine::RiskEngine& engine, const columnar::PopulationLookup* population,
+                unsigned threads, std::uint64_t index_changes, KeptScorers& kept)
+        : engine_(engine),
+          population_(population),
+          threads_(threads),
+          index_changes_(index_changes),
+          scorers_(threads) {
+        if (kept.index_changes == index_changes) {
+            handed_on_rows_ = std::move(kept.rows);
+            handed_on_ = std::move(kept.memories);
+        }
+        kept.rows.reset();
+        kept.memories.clear();
+        handed_on_.resize(threads);
+    }
+
+    // The morsels' assessments, in their order, scored without the lock. The caller's thread
+    // (worker 0) looks for signals between its morsels, taking the lock back for a moment while
+    // the other threads go on, so that no thread waits for another's last morsel before the
+    // window's end: Ctrl-C then ends even one huge batch, or an endless input, within a
+    // morsel's time.
+    std::vector<std::shared_ptr<const columnar::AssessmentColumns>> score(
+        const std::vector<std::unique_ptr<columnar::TradeBatch>>& batches,
+        const std::vector<Morsel>& morsels, std::int64_t rows) {
+        std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
+        if (morsels.empty()) return results;
+        WithoutInterpreterLock unlocked;
+        // Made for the first window with rows to score, and sized by it.
+        if (!remembered_) {
+            remembered_ = columnar::RowScorer::remember_rows(rows, population_ != nullptr, threads_,
+                                                             std::move(handed_on_rows_));
+        }
+        columnar::run_parallel(morsels.size(), threads_, [&](std::size_t i, unsigned worker) {
+            const Morsel& m = morsels[i];
+            std::optional<columnar::RowScorer>& scorer = scorers_[worker];
+            if (!scorer) {
+                scorer.emplace(engine_, population_, *remembered_, std::move(handed_on_[worker]));
+            }
+            results[i] = scorer->assess(*batches[m.batch], m.begin, m.end);
+            if (worker == 0) unlocked.check_signals();
+        });
+        return results;
+    }
+
+    // After a call that succeeded: what the scorers remembered, for the next call. Scorers
+    // that were never used pass on what they were passed.
+    void keep(KeptScorers& kept) {
+        for (unsigned worker = 0; worker < threads_; ++worker) {
+            std::optional<columnar::RowScorer>& scorer = scorers_[worker];
+            if (scorer.has_value()) handed_on_[worker] = scorer->keep();
+        }
+        kept.index_changes = index_changes_;
+        kept.rows = remembered_ ? std::move(remembered_) : std::move(handed_on_rows_);
+        kept.memories = std::move(handed_on_);
+    }
+
+private:
+    const engine::RiskEngine& engine_;
+    const columnar::PopulationLookup* population_;
+    const unsigned threads_;
+    const std::uint64_t index_changes_;
+    columnar::RowScorer::KeptRows handed_on_rows_;
+    std::vector<columnar::RowScorer::KeptMemory> handed_on_;
+    columnar::RowScorer::KeptRows remembered_;
+    // Declared after what they score with, so that they are destroyed first.
+    std::vector<std::optional<columnar::RowScorer>> scorers_;
+};
+
+}  // namespace
+
 Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject* data,
                  PyObject* threads, KeptScorers& kept) {
     const unsigned thread_total = thread_count(threads);
@@ -381,103 +513,26 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
         guard.emplace(index);
     }
     const columnar::PopulationLookup* population = lookup ? &*lookup : nullptr;
-    // What the last call's scorers remembered, when the index has not changed since; taken,
-    // so that a call made meanwhile starts afresh.
-    const std::uint64_t index_changes = index != nullptr ? index->changes : 0;
-    columnar::RowScorer::KeptRows handed_on_rows;
-    std::vector<columnar::RowScorer::KeptMemory> handed_on;
-    if (kept.index_changes == index_changes) {
-        handed_on_rows = std::move(kept.rows);
-        handed_on = std::move(kept.memories);
-    }
-    kept.rows.reset();
-    kept.memories.clear();
-    handed_on.resize(thread_total);
+    CallScorers scorers(engine, population, thread_total, index != nullptr ? index->changes : 0,
+                        kept);
     auto table = std::make_shared<columnar::AssessmentTable>();
     try {
         const columnar::TradeColumns columns(source.schema());
         const std::int64_t window_rows = kMorselRows * kMorselsPerThread * thread_total;
         std::size_t batches_before = 0;  // in earlier windows
-        // One scorer for each worker, for the whole call, and rows remembered by all of them
-        // together: a row is found among those any worker scored before, in any batch.
-        columnar::RowScorer::KeptRows remembered;
-        std::vector<std::optional<columnar::RowScorer>> scorers(thread_total);
-        bool more = true;
-        while (more) {
-            // Take batches with the lock held; score them without it. The arrays stay owned
-            // here, so their buffers live, unchanged, until they are released below.
-            std::vector<Owned<ArrowArray>> window;
-            std::int64_t rows = 0;
-            while (rows < window_rows && window.size() < kMaxWindowBatches) {
-                Owned<ArrowArray> batch;
-                if (!source.next(batch)) {
-                    more = false;
-                    break;
-                }
-                rows += std::max<std::int64_t>(batch->length, 0);
-                window.push_back(std::move(batch));
+        for (bool more = true; more;) {
+            const Window window = take_window(source, window_rows);
+            more = !window.last;
+            if (window.arrays.empty()) break;
+            const auto batches = validate_window(columns, window, batches_before, thread_total);
+            const std::vector<Morsel> morsels = cut_morsels(batches, window.rows, thread_total);
+            for (auto& result : scorers.score(batches, morsels, window.rows)) {
+                table->append(std::move(result));
             }
-            if (window.empty()) break;
-
-            std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.size());
-            {
-                // Fewer batches than threads (one batch of all the rows, say): each batch's
-                // columns are checked on threads of their own.
-                const unsigned per_batch =
-                    window.size() >= thread_total
-                        ? 1U
-                        : thread_total / static_cast<unsigned>(window.size());
-                const WithoutInterpreterLock unlocked;
-                columnar::run_parallel(window.size(), thread_total, [&](std::size_t i) {
-                    batches[i] = std::make_unique<columnar::TradeBatch>(
-                        read_batch(columns, *window[i], batches_before + i, per_batch));
-                });
-            }
-            const std::int64_t morsel_rows = morsel_size(rows, thread_total);
-            std::vector<Morsel> morsels;
-            for (std::size_t b = 0; b < batches.size(); ++b) {
-                for (std::int64_t begin = 0; begin < batches[b]->rows(); begin += morsel_rows) {
-                    morsels.push_back(
-                        {b, begin, std::min(begin + morsel_rows, batches[b]->rows())});
-                }
-            }
-            std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
-            // Made for the first window with rows to score, and sized by it.
-            if (!remembered && !morsels.empty()) {
-                const WithoutInterpreterLock unlocked;
-                remembered = columnar::RowScorer::remember_rows(
-                    rows, population != nullptr, thread_total, std::move(handed_on_rows));
-            }
-            {
-                // The caller's thread (worker 0) looks for signals between its morsels, taking
-                // the lock back for a moment while the other threads go on, so that no thread
-                // waits for another's last morsel before the window's end: Ctrl-C then ends
-                // even one huge batch, or an endless input, within a morsel's time.
-                WithoutInterpreterLock unlocked;
-                columnar::run_parallel(
-                    morsels.size(), thread_total, [&](std::size_t i, unsigned worker) {
-                        const Morsel& m = morsels[i];
-                        std::optional<columnar::RowScorer>& scorer = scorers[worker];
-                        if (!scorer) {
-                            scorer.emplace(engine, population, *remembered,
-                                           std::move(handed_on[worker]));
-                        }
-                        results[i] = scorer->assess(*batches[m.batch], m.begin, m.end);
-                        if (worker == 0) unlocked.check_signals();
-                    });
-            }
-            for (auto& result : results) table->append(std::move(result));
-            batches_before += window.size();
+            batches_before += window.arrays.size();
         }
         Ref answer = new_table(std::move(table));
-        // Scorers that were never used hand on what they were handed.
-        for (unsigned worker = 0; worker < thread_total; ++worker) {
-            std::optional<columnar::RowScorer>& scorer = scorers[worker];
-            if (scorer.has_value()) handed_on[worker] = scorer->keep();
-        }
-        kept.index_changes = index_changes;
-        kept.rows = remembered ? std::move(remembered) : std::move(handed_on_rows);
-        kept.memories = std::move(handed_on);
+        scorers.keep(kept);
         return answer;
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);

@@ -1,10 +1,11 @@
-// Entry points of trade_anonymity._screen: one catch point each, so no C++ exception reaches
-// the interpreter.
+// Shared pieces of trade_anonymity._screen's entry points (the entries themselves are the
+// boundary's, python/entry.hpp).
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "python/entry.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
 
@@ -12,57 +13,11 @@ namespace screen {
 
 using py::Ref;
 
-using FastcallImpl = Ref (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-using NewImpl = Ref (*)(PyTypeObject*, PyObject*, PyObject*);
-using NoargsImpl = Ref (*)(PyObject*);
-
-template <FastcallImpl Impl>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
-    try {
-        return py::entry_result(Impl(self, args, nargs, kwnames).release());
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return py::entry_result(nullptr);
-    }
-}
-
-template <NewImpl Impl>
-PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return py::entry_result(Impl(type, args, kwargs).release());
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return py::entry_result(nullptr);
-    }
-}
-
-template <NoargsImpl Impl>
-PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
-    try {
-        return py::entry_result(Impl(self).release());
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return py::entry_result(nullptr);
-    }
-}
-
-template <NoargsImpl Impl>
-PyObject* getter_entry(PyObject* self, void* /*closure*/) noexcept {
-    try {
-        return py::entry_result(Impl(self).release());
-    } catch (...) {
-        py::set_error_from_current_exception();
-        return py::entry_result(nullptr);
-    }
-}
-
-// Fastcall functions are stored as PyCFunction; going through a plain function pointer type
-// keeps the cast free of -Wcast-function-type.
-template <class F>
-PyCFunction as_cfunction(F* function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using py::as_cfunction;
+using py::fastcall_entry;
+using py::getter_entry;
+using py::new_entry;
+using py::noargs_entry;
 
 // Releases the interpreter lock for its lifetime; nothing in its scope may touch Python.
 class WithoutInterpreterLock {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "engine/block_cache.hpp"
 #include "engine/columnar.hpp"
+#include "engine/memo_slot.hpp"
 #include "engine/worker_pool.hpp"
 
 namespace {
@@ -360,6 +362,79 @@ void test_workers_across_fork() {
     expect(failed == 0, "a forked process runs calls on workers of its own");
 }
 
+// A remembered value of the shape of a row's assessment: every word differs between the rows,
+// so that a copy mixing two rows' words is seen.
+struct Remembered {
+    std::array<std::uint64_t, 10> words;
+
+    static Remembered of(std::uint64_t row) {
+        Remembered r{};
+        for (std::size_t i = 0; i < r.words.size(); ++i) r.words[i] = row * 0x0101010101010101U + i;
+        return r;
+    }
+    bool operator==(const Remembered&) const = default;
+};
+
+// Keys are matched whole, never by their hash alone: a key with the same hash and other bytes,
+// or the same bytes but one, or a prefix, is not found.
+void test_shared_memo_matches_keys_whole() {
+    columnar::SharedMemo<128, Remembered> table(16, 16, 2);
+    const std::string bytes(100, 'k');
+    const columnar::MemoKey key(bytes, 42);
+    table.store(key, Remembered::of(1));
+    Remembered got{};
+    expect(table.find(key, got) && got == Remembered::of(1), "a stored key is found");
+    std::string other = bytes;
+    other[99] = 'x';
+    const std::string shorter(99, 'k');
+    for (const columnar::MemoKey& miss :
+         {columnar::MemoKey(other, 42), columnar::MemoKey(shorter, 42),
+          columnar::MemoKey(bytes, 43 + 16)}) {
+        expect(!table.find(miss, got), "another key of the same slot is not");
+    }
+    table.store(columnar::MemoKey(other, 42), Remembered::of(2));
+    expect(!table.find(key, got), "a newer key replaces the older");
+}
+
+// A writer storing two rows in turn in one shared slot while a reader looks up each: every
+// read that succeeds copies the whole assessment of the row it asked for, never a mix of the
+// two (ThreadSanitizer, under make tsan, also checks the ordering). The rows' keys differ in
+// their hashes alone, so that a torn copy (the other row's words after the tag read) would
+// pass the key's check: only the sequence number can refuse it. The writer pauses a varying
+// while between rows, so that reads begin in every part of a write.
+void test_shared_slot_reads_are_never_torn() {
+    using Slot = columnar::SeqlockSlot<128, Remembered>;
+    Slot slot;
+    slot.clear();
+    const std::string bytes(90, 'k');
+    const std::array<columnar::MemoKey, 2> keys{columnar::MemoKey(bytes, 0x1111),
+                                                columnar::MemoKey(bytes, 0x2222)};
+    constexpr std::uint64_t kRaces = 400000;  // reads, and writes during them, at least
+    std::atomic<std::uint64_t> writes{0};
+    std::atomic<std::uint64_t> pause{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint64_t i = 0; !done.load(std::memory_order_relaxed); ++i) {
+            slot.store(keys[i % 2], Remembered::of(i % 2 + 1));
+            writes.store(i + 1, std::memory_order_relaxed);
+            for (std::uint64_t spin = 0; spin < i % 61; ++spin) {
+                pause.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    std::size_t wrong = 0;
+    for (std::uint64_t i = 0; i < kRaces || writes.load(std::memory_order_relaxed) < kRaces; ++i) {
+        const std::size_t row = i % 2;
+        Remembered got{};
+        if (slot.find(keys[row], got) && got != Remembered::of(row + 1)) ++wrong;
+    }
+    done = true;
+    writer.join();
+    expect(wrong == 0, "a read racing a write copies the row asked for whole, or fails");
+    Remembered got{};
+    expect(slot.find(keys[0], got) != slot.find(keys[1], got), "the slot ends with one row whole");
+}
+
 }  // namespace
 
 int main() {
@@ -370,6 +445,8 @@ int main() {
     test_parallel_runs_everything_and_reports_a_failure();
     test_workers_are_kept_and_shared_by_calls();
     test_workers_across_fork();
+    test_shared_memo_matches_keys_whole();
+    test_shared_slot_reads_are_never_torn();
     std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,193 @@
+// The memo of the columnar scorers (arrow_score.cpp): remembered values by key, one slot per
+// hash, direct-mapped, a newer key replacing an older one, read and written by the threads of
+// a call at once. Equality is decided exactly, never by the hash: a remembered value is taken
+// only when the whole key stored with it equals the key looked up byte for byte. The hash only
+// chooses the slot.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "engine/bytes.hpp"
+#include "engine/columnar.hpp"
+#include "engine/uninitialised_array.hpp"
+
+namespace engine::columnar {
+
+// A key and the hash that chooses its slot.
+struct MemoKey {
+    std::string_view bytes;
+    std::uint64_t hash = 0;
+
+    MemoKey() noexcept = default;
+    MemoKey(std::string_view key, std::uint64_t key_hash) noexcept
+        : bytes(key), hash(key_hash | 1U) {}  // 0 marks an empty slot
+};
+
+// What a slot holds: the key's hash as its tag (0 while empty), the value, and the key (at
+// most KeyBytes long). The tag comes first, so that a lookup that finds another key's tag
+// reads the slot's first line alone. No byte is padding when Value's own bytes are all
+// members: every one is written, so that the entry's words are whole values.
+template <std::size_t KeyBytes, class Value>
+struct MemoEntry {
+    static_assert(std::is_trivially_copyable_v<Value> && alignof(Value) <= 8 &&
+                  sizeof(Value) % 2 == 0);
+    static_assert(KeyBytes <= 0xFFFF);
+    static constexpr std::size_t kTailBytes =
+        (8 - (sizeof(Value) + sizeof(std::uint16_t) + KeyBytes) % 8) % 8;
+
+    std::uint64_t tag;
+    Value value;
+    std::uint16_t key_size;
+    std::array<char, KeyBytes> key;
+    std::array<char, kTailBytes> tail;
+
+    [[nodiscard]] bool holds(const MemoKey& k) const noexcept {
+        return tag == k.hash && key_size == k.bytes.size() &&
+               same_bytes(key.data(), k.bytes.data(), k.bytes.size());
+    }
+
+    // `k` at most KeyBytes long.
+    void set(const MemoKey& k, const Value& v) noexcept {
+        tag = k.hash;
+        value = v;
+        key_size = static_cast<std::uint16_t>(k.bytes.size());
+        copy_bytes(key.data(), k.bytes.data(), k.bytes.size());
+    }
+};
+
+// A slot that the threads of one call read and write at once, with a sequence number of its
+// own that says whether its entry is being written (odd) or may be read (even, 0 while
+// empty). A reader copies the entry and then checks that the number did not change
+// meanwhile; a writer makes the number odd, writes the entry and makes it even again, and
+// leaves the slot alone when another thread is writing it (the value is then not kept). Every
+// word of a slot is read and written as an atomic word, so that a copy made while another
+// thread writes is a torn copy that the check discards, never a race; on this machine's
+// processors such loads and stores are plain moves. The number and the tag come first, so
+// that a lookup reads the slot's lines alone: with the tags in an array of their own, each
+// lookup read one more line, from memory too.
+template <std::size_t KeyBytes, class Value>
+class SeqlockSlot {
+public:
+    using Entry = MemoEntry<KeyBytes, Value>;
+
+    // Before any other thread uses the slot.
+    void clear() noexcept { sequence_ = 0; }
+
+    // Whether `key` is remembered, its value then copied to `value`.
+    [[nodiscard]] bool find(const MemoKey& key, Value& value) const noexcept {
+        const std::uint64_t before = word(sequence_).load(std::memory_order_acquire);
+        if (before == 0 || (before & 1U) != 0) return false;
+        // Each word is read with acquire, against the writer's release stores: a word of an
+        // entry written since `before` brings with it the odd number that began that write,
+        // so the check below sees the number changed; and the check is not made before these
+        // reads. Acquire loads are plain moves on this machine's processors; a fence in their
+        // place is not modelled by ThreadSanitizer, and a read-modify-write of the number
+        // would cost a locked instruction per lookup.
+        if (word(words_[0]).load(std::memory_order_acquire) != key.hash) return false;
+        std::array<std::uint64_t, kWords> copy;
+        copy[0] = key.hash;
+        for (std::size_t i = 1; i < kWords; ++i) {
+            copy[i] = word(words_[i]).load(std::memory_order_acquire);
+        }
+        if (word(sequence_).load(std::memory_order_relaxed) != before) return false;
+        const auto entry = std::bit_cast<Entry>(copy);
+        if (!entry.holds(key)) return false;
+        value = entry.value;
+        return true;
+    }
+
+    // Remembers `value` for `key` (at most KeyBytes long), in place of whatever the slot
+    // held, unless another thread is writing the slot.
+    void store(const MemoKey& key, const Value& value) noexcept {
+        std::uint64_t sequence = word(sequence_).load(std::memory_order_relaxed);
+        // Acquire, against the last writer's even number: that writer's words come before this
+        // one's in each word's order, so the slot ends up holding this entry whole.
+        if ((sequence & 1U) != 0 ||
+            !word(sequence_).compare_exchange_strong(
+                sequence, sequence + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+        }
+        Entry entry{};
+        entry.set(key, value);
+        const auto words = std::bit_cast<std::array<std::uint64_t, kWords>>(entry);
+        // Release: a reader that sees any of these words sees the odd number before it.
+        for (std::size_t i = 0; i < kWords; ++i) {
+            word(words_[i]).store(words[i], std::memory_order_release);
+        }
+        word(sequence_).store(sequence + 2, std::memory_order_release);
+    }
+
+private:
+    static_assert(sizeof(Entry) == sizeof(std::uint64_t) + sizeof(Value) + sizeof(std::uint16_t) +
+                                       KeyBytes + Entry::kTailBytes,
+                  "no byte of a shared entry is padding");
+    static_assert(offsetof(Entry, tag) == 0, "the tag is the entry's first word");
+    static constexpr std::size_t kWords = sizeof(Entry) / sizeof(std::uint64_t);
+
+    [[nodiscard]] static std::atomic_ref<std::uint64_t> word(std::uint64_t& w) noexcept {
+        return std::atomic_ref<std::uint64_t>(w);
+    }
+
+    // Written through atomic_ref from const members too: a slot's words are shared state.
+    mutable std::uint64_t sequence_;
+    mutable std::array<std::uint64_t, kWords> words_;  // an Entry
+};
+
+// Slots by hash: as many as rows are expected, rounded up to a power of two, and at most
+// `max_slots` (a power of two).
+template <std::size_t KeyBytes, class Value>
+class SharedMemo {
+    using Slot = SeqlockSlot<KeyBytes, Value>;
+    static_assert(std::is_trivially_default_constructible_v<Slot>);
+
+public:
+    // Cleared on up to `threads` threads, before any thread reads the table.
+    SharedMemo(std::size_t rows, std::size_t max_slots, unsigned threads)
+        : mask_(std::bit_ceil(std::clamp<std::size_t>(rows, 1, max_slots)) - 1), slots_(mask_ + 1) {
+        constexpr std::size_t kSlotsPerTask = std::size_t{1} << 16;
+        const std::size_t tasks = (mask_ + kSlotsPerTask) / kSlotsPerTask;
+        run_parallel(tasks, threads, [this](std::size_t task) {
+            const std::size_t first = task * kSlotsPerTask;
+            const std::size_t last = std::min(first + kSlotsPerTask, mask_ + 1);
+            for (std::size_t i = first; i < last; ++i) slots_[i].clear();
+        });
+    }
+
+    [[nodiscard]] std::size_t slots() const noexcept { return mask_ + 1; }
+
+    // Starts fetching the memory that find() and store() for `key` will read, so that a
+    // large table's slot is in the cache by the time the key is looked up: every line of the
+    // slot (points a line apart miss none between them, and the last byte is in the last line).
+    void prefetch(const MemoKey& key) const noexcept {
+        const auto* slot = reinterpret_cast<const char*>(&slot_for(key));
+        for (std::size_t line = 0; line < sizeof(Slot); line += kCacheLine) {
+            __builtin_prefetch(slot + line);
+        }
+        __builtin_prefetch(slot + sizeof(Slot) - 1);
+    }
+
+    [[nodiscard]] bool find(const MemoKey& key, Value& value) const noexcept {
+        return slot_for(key).find(key, value);
+    }
+    void store(const MemoKey& key, const Value& value) noexcept { slot_for(key).store(key, value); }
+
+private:
+    static constexpr std::size_t kCacheLine = 64;
+
+    [[nodiscard]] const Slot& slot_for(const MemoKey& key) const noexcept {
+        return slots_[key.hash & mask_];
+    }
+    [[nodiscard]] Slot& slot_for(const MemoKey& key) noexcept { return slots_[key.hash & mask_]; }
+
+    std::size_t mask_;
+    UninitialisedArray<Slot> slots_;
+};
+
+}  // namespace engine::columnar
