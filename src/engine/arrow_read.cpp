@@ -89,7 +89,7 @@ void check_fields(const ArrowArray& array, const std::string& label) {
     if (array.release == nullptr) invalid(label + ": the array has been released");
     if (array.length < 0) invalid(label + ": negative length");
     if (array.offset < 0) invalid(label + ": negative offset");
-    // nanoarrow works out a buffer's size as up to 128 bits an element times offset plus
+    // nanoarrow computes a buffer's size as up to 128 bits an element times offset plus
     // length, which must not overflow there either; no real buffer holds nearly so many.
     constexpr std::int64_t kMostElements = std::numeric_limits<std::int64_t>::max() / 128;
     if (array.offset > kMostElements || array.length > kMostElements - array.offset) {
@@ -317,7 +317,7 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
 
 namespace {
 
-// An empty text still points somewhere: the engine may hand its bytes to memcpy, for which a
+// An empty text still points somewhere: the engine may pass its bytes to memcpy, for which a
 // null pointer is undefined even with nothing to copy, and an empty value's data buffer may
 // be null.
 constexpr std::string_view kEmptyText{""};
