@@ -267,7 +267,7 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
     // when asked, and only their validity bitmap (the first buffer of every type but the null
     // type, unions and run-end encoding, none of which come here), which spans the array's
     // offset and length as every array's does. A column whose structure does not let it be
-    // read so is never looked at further and gives a value in every row.
+    // read so is read no further: every row of it gives a value.
     for (const FieldInfo& info : kFields) {
         const auto f = static_cast<std::size_t>(info.field);
         const std::int64_t i = columns.unread_columns_[f];

@@ -43,7 +43,7 @@ struct InvalidArrow {
 // Columns are matched by field name (the last of equal names wins, as in a row dictionary).
 // A text field reads string, large_string and string_view columns; an integer field reads
 // integer, bool and float columns (a float by the engine's rule, read_tier); either also reads
-// a dictionary of those. A column of any other type is never looked at: its field is absent in
+// a dictionary of those. A column of any other type is never read: its field is absent in
 // every row, as a value of the wrong type is in a dictionary.
 class TradeColumns {
 public:
@@ -86,7 +86,7 @@ public:
     // threads: a batch of millions of rows, alone in a call, is otherwise checked on one
     // while the others wait.
     // With `with_unread`, given() also tells the rows that give a column of a type its field
-    // never reads a value; without, such columns are never looked at.
+    // never reads a value; without, such columns are never read.
     TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1,
                bool with_unread = false);
 
