@@ -89,7 +89,7 @@ void check_fields(const ArrowArray& array, const std::string& label) {
     if (array.release == nullptr) invalid(label + ": the array has been released");
     if (array.length < 0) invalid(label + ": negative length");
     if (array.offset < 0) invalid(label + ": negative offset");
-    // nanoarrow works out a buffer's size as up to 128 bits an element times offset plus
+    // nanoarrow computes a buffer's size as up to 128 bits an element times offset plus
     // length, which must not overflow there either; no real buffer holds nearly so many.
     constexpr std::int64_t kMostElements = std::numeric_limits<std::int64_t>::max() / 128;
     if (array.offset > kMostElements || array.length > kMostElements - array.offset) {
@@ -267,7 +267,7 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
     // when asked, and only their validity bitmap (the first buffer of every type but the null
     // type, unions and run-end encoding, none of which come here), which spans the array's
     // offset and length as every array's does. A column whose structure does not let it be
-    // read so is never looked at further and gives a value in every row.
+    // read so is read no further: every row of it gives a value.
     for (const FieldInfo& info : kFields) {
         const auto f = static_cast<std::size_t>(info.field);
         const std::int64_t i = columns.unread_columns_[f];
@@ -317,7 +317,7 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
 
 namespace {
 
-// An empty text still points somewhere: the engine may hand its bytes to memcpy, for which a
+// An empty text still points somewhere: the engine may pass its bytes to memcpy, for which a
 // null pointer is undefined even with nothing to copy, and an empty value's data buffer may
 // be null.
 constexpr std::string_view kEmptyText{""};

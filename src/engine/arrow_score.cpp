@@ -94,8 +94,8 @@ private:
 };
 
 // A row's whole assessment but its time, its reasons by number (ReasonTexts), in members
-// that leave no byte unwritten (SharedMemo copies it word by word). With the nine values' key
-// in up to 128 bytes, the tag and the slot's sequence number, a slot is 232 bytes.
+// that leave no byte unwritten (SharedMemo copies it word by word). A slot holds it beside
+// the nine values' key (up to RowKey::kCapacity bytes), the tag and the sequence number.
 struct RowAssessment {
     Fingerprint fingerprint;
     std::int32_t k_anonymity_score;
@@ -154,12 +154,10 @@ struct RowAssessment {
 static_assert(sizeof(RowAssessment) == 80, "no byte of a remembered row is padding");
 
 using RowMemo = SharedMemo<RowKey::kCapacity, RowAssessment>;
-// The slots of rows that the threads of one call keep together: at most 1,048,576, about
-// 235 MB, whatever the threads. The share of rows found grows with the slots: of the
-// benchmark's 10,000,000 skewed trades (one in fifteen the first of its values), 53% with
-// 8,192 slots, 74% with 65,536, 85% with 262,144 and 91% with 1,048,576. Eight threads with
-// 131,072 slots each found only 74-80% of the rows between them: each worked out anew the
-// rows the others had met, and fewer slots held fewer.
+// The slots of rows that the threads of one call share: at most this many, whatever the
+// threads. The more slots, the more of a skewed table's rows are found. The threads share
+// one memo rather than keep one each: with a memo per thread, each thread computed anew the
+// rows the others had met, and its smaller memo held fewer of them.
 inline constexpr std::size_t kRowSlotsPerCall = std::size_t{1} << 20;
 
 // Rows in a window of the memo's use, and the share of them (one in this many) that must be
@@ -176,8 +174,8 @@ inline constexpr std::int64_t kScoredBlock = 64;
 static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a block does");
 // How many rows ahead of the one being scored its memo slot is fetched: a row found in the
 // memo is scored in less time than its slot takes to come from memory, so a slot fetched
-// only one row ahead is still on its way. Of 1, 5, 8, 12 and 16 rows ahead, 8 was as fast as
-// any, and 1 took 1.13 times as long.
+// only one row ahead is still on its way. Of the distances tried, 8 was as fast as any, and
+// fetching further ahead bought nothing.
 inline constexpr std::size_t kPrefetchAhead = 8;
 
 }  // namespace
@@ -190,9 +188,9 @@ public:
         : seen(rows, kRowSlotsPerCall, threads), reasons(rows), counted(counted) {}
 
     // Whether a call `with_counts` or not, expecting `rows` rows, had better start anew than
-    // go on from these rows: rows handed on are no more than new ones for the same rows
-    // would be, so that a stream of calls takes no more memory than each call alone, and
-    // any sized for fewer rows are made anew.
+    // go on from these rows: rows kept for the next call are no larger than new ones for
+    // the same rows would be, so that a stream of calls takes no more memory than each call
+    // alone, and any sized for fewer rows are made anew.
     [[nodiscard]] bool outgrown(std::size_t rows, bool with_counts) const {
         if (with_counts != counted || reasons.full()) return true;
         return rows > seen.slots() && seen.slots() < kRowSlotsPerCall;

@@ -87,14 +87,14 @@ public:
 
     // False when the block is larger than the cache may hold, or the cache can't record it.
     // Where the block would take the cache past its bound, the blocks freed longest ago are
-    // given back to make room: a process's calls of other sizes and thread counts leave blocks
+    // unmapped to make room: a process's calls of other sizes and thread counts leave blocks
     // of their own sizes, and the block freed last (a call's memo is freed after its results)
     // is the likeliest to be asked for again. The freed blocks' first kUnadvisedBytes keep
     // their pages as they are; the kernel is told that it may take those of any block beyond
     // (MADV_FREE). Telling it costs a pass over the block's page table and a stop of every
     // processor that runs a thread of the process, to drop the pages from its address cache:
-    // calls of 65,536 rows on eight threads, each freeing a dozen blocks, spent two fifths of
-    // their system time telling it.
+    // small calls on many threads, each freeing a dozen blocks, spent a large share of their
+    // system time telling it.
     bool keep(void* block, std::size_t bytes, bool huge) noexcept {
         if (bytes > bound_) return false;
         std::vector<std::pair<void*, std::size_t>> given_back;  // address and bytes
@@ -103,7 +103,7 @@ public:
         try {
             const std::lock_guard lock(mutex_);
             // Blocks being kept by other threads have their room taken but are not listed
-            // yet: there may be no listed block left to give back.
+            // yet: there may be no listed block left to unmap.
             while (bytes > bound_ - held_ && !by_age_.empty()) {
                 const auto oldest = by_age_.begin();
                 std::deque<Freed>& list = free_.at(oldest->second);
@@ -122,7 +122,7 @@ public:
                 if (!advised) unadvised_ += bytes;
             }
         } catch (const std::exception&) {
-            room = false;  // the blocks already given back are unmapped below
+            room = false;  // the blocks already taken off the lists are unmapped below
         }
         for (const auto& [address, size] : given_back) ::munmap(address, size);
         if (!room) return false;
@@ -184,7 +184,7 @@ private:
 Cache& cache();
 
 // A process forked while another thread holds the cache's lock would find it held for ever:
-// the lock is taken across a fork, as the allocator's are, and let go on both sides.
+// the lock is taken across a fork, as the allocator's are, and released on both sides.
 void lock_for_fork() noexcept { cache().lock(); }
 void unlock_after_fork() noexcept { cache().unlock(); }
 

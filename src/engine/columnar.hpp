@@ -39,13 +39,12 @@ struct InvalidArrow {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// How the nine fields are found in a record batch's columns, worked out once per schema.
+// How the nine fields are found in a record batch's columns, computed once per schema.
 // Columns are matched by field name (the last of equal names wins, as in a row dictionary).
 // A text field reads string, large_string and string_view columns; an integer field reads
 // integer, bool and float columns (a float by the engine's rule, read_tier); either also reads
-// a dictionary of those. A column of any other
-// type is never looked at: its field is absent in every row, as a value of the wrong type is
-// in a dictionary.
+// a dictionary of those. A column of any other type is never read: its field is absent in
+// every row, as a value of the wrong type is in a dictionary.
 class TradeColumns {
 public:
     // Throws InvalidArrow unless `schema` describes a struct (a record batch).
@@ -87,7 +86,7 @@ public:
     // threads: a batch of millions of rows, alone in a call, is otherwise checked on one
     // while the others wait.
     // With `with_unread`, given() also tells the rows that give a column of a type its field
-    // never reads a value; without, such columns are never looked at.
+    // never reads a value; without, such columns are never read.
     TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1,
                bool with_unread = false);
 
@@ -264,8 +263,8 @@ public:
     // The same from the verdict's parts: its level, whether it may be sent and its reasons.
     void append(const Fingerprint& fingerprint, const RiskScores& scores, RiskLevel level,
                 bool can_send, std::span<const std::string_view> reasons);
-    // Completes the columns; no row may be appended after. Columns are handed on only once
-    // closed (AssessmentTable::append).
+    // Completes the columns; no row may be appended after. Columns are passed to the table
+    // only once closed (AssessmentTable::append).
     void close();
     [[nodiscard]] bool closed() const noexcept { return closed_; }
 
@@ -299,7 +298,7 @@ private:
 // for the rows that repeat; so the engine and the population must stay as they are while the
 // rows live. The clock is read once for each range.
 //
-// What the scorers remember may be handed on to the scorers of a later call with the same
+// What the scorers remember may be kept for the scorers of a later call with the same
 // engine and the same population, unchanged: remember_rows() goes on from it, unless the call
 // expects more rows than it was sized for (it then starts anew). So may what each scorer keeps
 // for itself (keep()).
@@ -341,7 +340,7 @@ private:
     const RiskEngine& engine_;
     const PopulationLookup* population_;
     Rows& rows_;
-    KeptMemory memory_;  // made for the first range, unless handed on
+    KeptMemory memory_;  // made for the first range, unless kept from an earlier call
 };
 
 // Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's among them. After
@@ -358,7 +357,7 @@ void run_parallel(std::size_t count, unsigned threads,
 // Writing
 
 // The assessments of a whole input, in input order: batches shared by every export of them, so
-// that each consumer reads the same memory and the last one to let go frees it.
+// that each consumer reads the same memory and the last one to release them frees them.
 class AssessmentTable {
 public:
     void append(std::shared_ptr<const AssessmentColumns> batch);

@@ -73,7 +73,7 @@ struct FieldMarks {
     std::uint32_t unread = 0;
 };
 
-// Reads one parsed line into `entry`, and hands every key with its value to `on_key`, with
+// Reads one parsed line into `entry`, and passes every key with its value to `on_key`, with
 // whether it names a field; false when the line is no object.
 template <class OnKey>
 bool read_entry(simdjson::dom::element root, Entry& entry, FieldMarks& marks, OnKey&& on_key) {

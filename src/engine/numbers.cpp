@@ -27,7 +27,7 @@ inline constexpr std::size_t kScientificCapacity = 1 + kMaxDigits + 1 + 1 + 1 + 
 inline constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000};
 inline constexpr int kMaxFastDecimals = 4;
 
-// The fixed form of a finite `value` with |value| < 2^31 and 0 <= decimals <= 4, worked out
+// The fixed form of a finite `value` with |value| < 2^31 and 0 <= decimals <= 4, computed
 // in integers, as to_chars writes it: value = m * 2^-s exactly (m an integer below 2^53), so
 // value * 10^d = m * 10^d / 2^s, below 2^67 and held exactly in 128 bits, is rounded to the
 // nearest integer, ties to even, and its digits are written with the point d places from the

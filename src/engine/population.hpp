@@ -185,7 +185,7 @@ public:
 
 private:
     static constexpr std::size_t kInPlace = 4;
-    static constexpr std::size_t kSearched = 32;  // beyond this many more, look texts up
+    static constexpr std::size_t kSearched = 32;  // past this many more, a map finds them
     struct More {
         std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
         std::unique_ptr<std::unordered_map<std::uint32_t, std::uint32_t>> places;  // in counts
@@ -563,6 +563,7 @@ private:
         std::uint32_t flags;  // the present bits, kUsed, and kAmbiguous
         std::uint32_t key;
     };
+    static_assert(sizeof(Slot) == 32);
     static constexpr std::uint32_t kUsed = 1U << 30;
     static constexpr std::uint32_t kAmbiguous = 1U << 31;
     void grow();

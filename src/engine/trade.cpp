@@ -155,7 +155,7 @@ void append_json(std::string& out, const TradeView& trade, bool pretty) {
     write_json(sink, trade, pretty);
 }
 
-// Gathers short pieces in a fixed buffer and hands long ones straight on.
+// Gathers short pieces in a fixed buffer and passes long ones straight to the output sink.
 inline constexpr std::size_t kStreamBuffer = 512;
 
 class BufferedSink {

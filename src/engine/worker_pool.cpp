@@ -17,13 +17,13 @@ namespace engine {
 
 namespace {
 
-// One call's helper jobs: those not yet handed to a worker, and those running.
+// One call's helper jobs: those no worker has taken yet, and those running.
 struct Call {
     Call(const std::function<void(unsigned)>& call_job, unsigned helpers) noexcept
         : job(&call_job), last(helpers) {}
 
     const std::function<void(unsigned)>* job;
-    unsigned next = 1;  // the number of the next job to hand out
+    unsigned next = 1;  // the number of the next job to be taken
     unsigned last;      // the number of the call's last job
     unsigned running = 0;
     std::condition_variable ended;  // a job ended
@@ -45,7 +45,7 @@ public:
         job(0);
         if (helpers == 0) return;
         std::unique_lock lock(mutex_);
-        // The jobs not handed out are not run: job(0) has done their share.
+        // The jobs no worker took are not run: job(0) has done their share.
         if (call.next <= call.last) {
             waiting_jobs_ -= call.last - call.next + 1;
             call.next = call.last + 1;
@@ -106,7 +106,7 @@ private:
 
     // The C library allocates a thread's part of a library's thread-local data, the exception
     // state among them, with malloc on its first use, and ends the process when malloc fails.
-    // A block of each small size taken and given back waits in the thread's own cache of
+    // A block of each small size allocated and freed here waits in the thread's own cache of
     // freed blocks, which serves the allocation that follows. False when one cannot be had.
     static bool small_blocks_to_spare() noexcept {
         constexpr std::size_t kStep = 16;
@@ -137,15 +137,15 @@ private:
             lock.unlock();
             (*call.job)(number);
             lock.lock();
-            // The caller may go, and `call` with it, once the lock is let go.
+            // The caller may go, and `call` with it, once the lock is released.
             if (--call.running == 0) call.ended.notify_one();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable work_;  // a job waits
-    std::deque<Call*> calls_;       // calls with jobs not yet handed out, oldest first
-    unsigned waiting_jobs_ = 0;     // their jobs not yet handed out
+    std::deque<Call*> calls_;       // calls with jobs not yet taken, oldest first
+    unsigned waiting_jobs_ = 0;     // their jobs not yet taken
     unsigned workers_ = 0;          // started
     unsigned starting_ = 0;         // started and not yet waiting for work
     unsigned idle_ = 0;             // waiting for work

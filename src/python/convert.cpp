@@ -257,7 +257,8 @@ bool read_trade_walking(Borrowed dict, const FieldKeys& keys, Reading reading, R
     for (Ref& text : out.texts) text = Ref();
     // With exact, compact str keys, a lookup by a field name finds the key that spells the
     // name, and no comparison can run code or raise. A key of any other kind, or a value
-    // that does not read quietly, hands the dictionary to the lookups.
+    // that does not read quietly, passes the dictionary to read_trade, which reads it by
+    // lookups.
     out.view = engine::TradeView();
     std::size_t next_text = 0;
     Py_ssize_t position = 0;

@@ -447,7 +447,7 @@ public:
     }
 
     // The morsels' assessments, in their order, scored without the lock. The caller's thread
-    // (worker 0) looks for signals between its morsels, taking the lock back for a moment while
+    // (worker 0) looks for signals between its morsels, reacquiring the lock for a moment while
     // the other threads go on, so that no thread waits for another's last morsel before the
     // window's end: Ctrl-C then ends even one huge batch, or an endless input, within a
     // morsel's time.

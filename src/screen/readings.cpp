@@ -53,7 +53,7 @@ Ref field_readings_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
     py::FieldKeys keys;
     py::ReadTrade subject;
     py::SignalPoll signals;
-    // The list's length is looked at again after every item: a key's comparison may run code
+    // The list's length is read again after every item: a key's comparison may run code
     // that changes it.
     for (Py_ssize_t position = 0; position < PyList_GET_SIZE(trades); ++position) {
         Ref trade = Ref::newref(PyList_GET_ITEM(trades, position));

@@ -144,7 +144,7 @@ Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
 // What the screener makes of one trade already read: its assessment or its explanation.
 using PerTrade = Ref (*)(ScreenerObject*, const engine::TradeView&);
 
-// `method(trade)`: one dictionary, read and handed to `Read`.
+// `method(trade)`: one dictionary, read and passed to `Read`.
 template <const py::Signature& Method, PerTrade Read>
 Ref one_trade_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
@@ -154,7 +154,7 @@ Ref one_trade_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return Read(as_screener(self), subject.view);
 }
 
-// `method(trades)`: every dictionary of an iterable, each handed to `Read`, as a list.
+// `method(trades)`: every dictionary of an iterable, each passed to `Read`, as a list.
 template <const py::Signature& Method, PerTrade Read>
 Ref many_trades_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);

@@ -2,7 +2,7 @@
 
 The engine keeps one table of the assessment's columns (name, Arrow type, order), from which
 _core's result dictionaries, the Arrow result columns and the JSON Lines lines it writes are
-made; _screen hands it over, and every Python writer and schema takes its columns from here.
+made; _screen passes it to Python, and every Python writer and schema takes its columns from here.
 Nothing here needs pyarrow: the types are named, and ``arrow_schema`` makes them on request.
 """
 

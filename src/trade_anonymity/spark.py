@@ -1,7 +1,7 @@
 """Population indexing and trade screening on Apache Spark.
 
 ``build_index`` turns a population DataFrame into one ``PopulationIndex``:
-every partition builds a partial index from its Arrow batches and hands back
+every partition builds a partial index from its Arrow batches and returns
 its byte form, and the partials are merged in a tree, a few at a time, so no
 machine ever holds more than a handful of them. Counts add under merging, so
 the result is exactly the index one process builds from the same rows.

@@ -2,7 +2,7 @@
 
 A batch is scored with ``Screener.assess_arrow`` and its result lines are made as Arrow
 columns for Parquet output, without a dictionary per row. What the command adds to the
-engine's answer is worked out per distinct value of each column, with the same rules as for
+engine's answer is computed per distinct value of each column, with the same rules as for
 a trade dictionary: which fields are absent or unreadable (the engine's own reading of each
 distinct value decides), the --strict blocking reasons, the "id" column and the counts.
 
@@ -10,7 +10,7 @@ The path is only taken where it gives exactly the dictionary path's output: ever
 the file has a type whose values the dictionary path reads without fail and the columnar
 reader reads as it does (texts, integers, booleans, floats, dictionary-encoded texts, nulls;
 string views, for one, take the dictionary path).
-A batch whose scoring fails is worked out through the dictionary path instead.
+A batch whose scoring fails is screened through the dictionary path instead.
 """
 
 from __future__ import annotations
@@ -31,7 +31,7 @@ from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
 from trade_anonymity.records._parquet import ARROW_BATCH_ROWS
 from trade_anonymity.records._results import _text, reasons_type
 
-# Rows of the first batch scored and handed on by themselves: the finishing and writing
+# Rows of the first batch scored and passed on by themselves: the finishing and writing
 # threads then start on them while the rest of that batch is scored.
 FIRST_BATCH_ROWS = 8_192
 

@@ -30,9 +30,9 @@ BLAS_THREAD_SETTINGS = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THR
 # The commands that never use numpy (assess but for its report).
 NUMPY_FREE_COMMANDS = frozenset({"assess", "index", "explain", "enrich", "prompt"})
 
-# pyarrow's default allocator gives back the memory of every freed batch and then takes fresh
-# pages from the system for the next (about a seventh of a Parquet run's processor time went
-# to the kernel's zeroing them); the C library's allocator keeps them for reuse. Read by
+# pyarrow's default allocator releases the memory of every freed batch to the system and then
+# takes fresh pages for the next, which the kernel must zero first; the C library's allocator
+# keeps them for reuse. Read by
 # pyarrow when it first allocates, so it is set before pyarrow is loaded, for the command as a
 # program, unless the caller chose a pool.
 ARROW_POOL_SETTING = "ARROW_DEFAULT_MEMORY_POOL"

@@ -30,9 +30,9 @@ from trade_anonymity.records._json import parse_line
 STDIN = "-"
 # A JSON Lines population is read this much at a time: the engine reads each text at once,
 # into counts of its own, which are then added to the index with the interpreter lock held.
-# That addition costs about as much for a text of 1 MiB as for one of 8 (a text's groups are
-# mostly the population's groups), and eight threads wait for it in turn: with texts of 8 MiB,
-# eight threads read 50 MB in half the time they took with texts of 1 MiB.
+# That addition costs about as much for a small text as for a large one (a text's groups are
+# mostly the population's groups), and the threads wait for it in turn: larger texts mean
+# fewer additions, so the threads read a population faster.
 POPULATION_TEXT_BYTES = 8 << 20
 # Threads reading a large JSON Lines population, each over a range of it, by default at most:
 # every text's counts are added with the interpreter lock held, in turn, and beyond this many

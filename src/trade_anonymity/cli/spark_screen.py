@@ -1,7 +1,7 @@
 """``spark-screen``: screen a trades table against a population table on Apache Spark.
 
 The command's own parser lives with the Spark path (``trade_anonymity.spark``), which
-``spark-submit`` runs directly as well; this module only hands it the arguments, so that the
+``spark-submit`` runs directly as well; this module only passes it the arguments, so that the
 command line starts without PySpark and says how to install it when it is missing.
 """
 

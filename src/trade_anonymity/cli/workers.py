@@ -1,15 +1,15 @@
 """Work on blocks of JSON Lines in worker threads or processes, with the outcomes taken in
 input order.
 
-The lines of JSON Lines are independent records, so a block of whole lines can be worked out
-anywhere. Worker threads serve work that the engine does with the interpreter lock released.
-Worker processes are forked from this one once its population index and settings are in
-place, so they share them without copying. This process hands blocks out a few at a time
-(memory stays flat), and takes each outcome in input order. A block whose worker failed for
-any reason (a thread's call raised, a process was killed, memory ran out, a result could not
-be sent back) is worked out again in this process, so a failure never loses or changes an
-outcome. The worker processes and their pipes are this module's own: stopping them kills
-them and waits on nothing they might still send, so a signal ends the run at once.
+The lines of JSON Lines are independent records, so the outcome of a block of whole lines can
+be computed anywhere. Worker threads serve work that the engine does with the interpreter lock
+released. Worker processes are forked from this one once its population index and settings are
+in place, so they share them without copying. This process passes blocks out a few at a time
+(memory stays flat), and takes each outcome in input order. A block whose worker failed for any
+reason (a thread's call raised, a process was killed, memory ran out, a result could not be
+sent back) is computed again in this process, so a failure never loses or changes an outcome.
+The worker processes and their pipes are this module's own: stopping them kills them and waits
+on nothing they might still send, so a signal ends the run at once.
 """
 
 from __future__ import annotations
@@ -39,14 +39,14 @@ Outcome = TypeVar("Outcome")
 # At most this many workers by default: beyond it, this process's own share (reading,
 # writing, counting) is the limit.
 MAX_WORKERS = 8
-# Blocks handed out per worker at a time: enough that no worker waits for the next one.
+# Blocks passed to each worker at a time: enough that no worker waits for the next one.
 IN_FLIGHT_PER_WORKER = 2
-# Inputs smaller than this are worked out in this process: starting workers would cost more.
+# Inputs smaller than this are computed in this process: starting workers would cost more.
 MIN_PARALLEL_BYTES = 4 << 20
 
 
 def in_flight(workers: int) -> int:
-    """How many items ``OrderedWork`` on ``workers`` workers has handed out at most."""
+    """How many items ``OrderedWork`` on ``workers`` workers has passed out at most."""
     return workers * IN_FLIGHT_PER_WORKER
 
 
@@ -190,7 +190,7 @@ class _Worker:
         except ENDS_THE_RUN:
             raise
         except BaseException:
-            # The item cannot be pickled: nothing was sent, and it is worked out here.
+            # The item cannot be pickled: nothing was sent, and it is computed here.
             return False
         return True
 
@@ -206,7 +206,7 @@ class _Worker:
             found = None
         if not (isinstance(found, tuple) and len(found) == 2):
             # Ended part-way through an outcome, or garbled it: every outcome it still
-            # owes is worked out here, and nothing more is asked of it.
+            # owes is computed here, and nothing more is asked of it.
             self.broken = True
             self.kill()
             return False, None
@@ -235,7 +235,7 @@ class _Worker:
 
 
 class Pending(Generic[Outcome]):
-    """An item handed to a worker process: its outcome, taken from the worker's pipe when
+    """An item passed to a worker process: its outcome, taken from the worker's pipe when
     first asked for. A worker sends its outcomes in the order it was given the items."""
 
     __slots__ = ("_taken", "_worker")
@@ -309,7 +309,7 @@ class _Processes:
 
 class OrderedWork(Generic[Item, Outcome]):
     """``function(item)`` for items, computed on ``workers`` forked processes (none: here),
-    given back in the items' order. Leaving the ``with`` block stops every worker at once,
+    returned in the items' order. Leaving the ``with`` block stops every worker at once,
     whatever it was doing: a process is killed, never waited on.
 
     With ``threads``, the workers are threads of this process instead: for a function that
@@ -331,7 +331,7 @@ class OrderedWork(Generic[Item, Outcome]):
     def map(
         self, items: Iterable[Item], meanwhile: Callable[[], None] | None = None
     ) -> Iterator[Outcome]:
-        """The outcomes in order; ``meanwhile()`` runs once the first items are handed out.
+        """The outcomes in order; ``meanwhile()`` runs once the first items are passed out.
 
         Item k is drawn from ``items`` only once the outcome of item k - ``in_flight(workers)``
         has been taken and the caller has come back for the next one."""

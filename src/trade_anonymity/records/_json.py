@@ -19,7 +19,7 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _LONG_INTEGER_DIGITS = 19
 _LONG_DIGIT_RUN = re.compile(rb"[0-9]{%d}" % _LONG_INTEGER_DIGITS)
 _NOT_DIGITS = bytes(byte for byte in range(256) if not 0x30 <= byte <= 0x39)
-# A whole read is looked at once: every digit mapped to "0", every other byte to ".", then
+# A whole read is searched at once: every digit mapped to "0", every other byte to ".", then
 # searched for a run of "0"s, which is much faster than the expression over many lines.
 _DIGITS_AS_ZERO = bytes(0x30 if 0x30 <= byte <= 0x39 else 0x2E for byte in range(256))
 _ZERO_RUN = b"0" * _LONG_INTEGER_DIGITS

@@ -440,17 +440,17 @@ class _Parquet:
         }
         # Every column is dictionary-encoded but the positions, which never repeat, and the
         # fingerprints, which repeat only where whole trades do: a dictionary saves them little
-        # and costs a tenth of writing.
+        # and slows the writing.
         dictionary = [leaf for name, leaf in leaves.items() if name not in (position_key, "uuid")]
-        # The positions go as differences (each 1, packed into next to nothing): in half the
-        # time of plain integers, whose 8 MB a million rows compress to 4. The fingerprints
-        # are not compressed: a hash's hex digits compress to about three fifths, in three
-        # times the time of writing them plain, a sixth of all the writing.
+        # The positions go as differences (each 1, packed into next to nothing): faster to
+        # write than plain integers, and far smaller even once those are compressed. The
+        # fingerprints are not compressed: a hash's hex digits compress little, and
+        # compressing them would slow the writing more than it saves.
         compression = {leaf: "snappy" for leaf in leaves.values()}
         compression["uuid"] = "none"
         # Statistics only for the positions, which order the file (a reader finds a range of
         # rows by them): every other column's values spread over each row group, so its
-        # minimum and maximum would prune nothing, and working them out is a sixth of writing.
+        # minimum and maximum would prune nothing, and computing them slows the writing.
         # The Arrow schema is not stored: its reasons are dictionary arrays, which the file
         # holds as the texts they stand for, and are read back as such.
         self._writer = self._pq.ParquetWriter(
@@ -486,8 +486,8 @@ class _Parquet:
         self._let_go()
 
     def _let_go(self) -> None:
-        # Writes out the buffer. pyarrow's own file is closed; a Python file object is let go
-        # of and stays open: the buffer, when collected, would close it.
+        # Writes out the buffer. pyarrow's own file is closed; a Python file object is detached
+        # and stays open: the buffer, when collected, would close it.
         if self._path is not None:
             self._sink.close()
         else:

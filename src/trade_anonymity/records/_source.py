@@ -33,7 +33,7 @@ _WIDE_BOMS = (
     (b"\xff\xfe", "UTF-16"),
     (b"\xfe\xff", "UTF-16"),
 )
-# How much of the start of a text input is looked at to tell text from binary data.
+# How much of the start of a text input is read to tell text from binary data.
 _SNIFF_SIZE = 8192
 _JSON_WHITESPACE = b" \t\r\n"
 
@@ -140,7 +140,7 @@ class RecordSource:
     def drain(self) -> None:
         """Reads the raw input to its end, so that ``sha256`` covers it (for ranges read
         elsewhere); raises UnusableInput if its length is no longer the one it had. A file
-        opened without a digest is not read: its length is looked at instead."""
+        opened without a digest is not read: its current size is checked instead."""
         raw = self._raw
         if not raw.digest and raw.size is not None:
             length = raw.current_size()

@@ -41,7 +41,7 @@ def _reason(exc: OSError) -> str:
 class RawInput:
     """The raw bytes of a file or of standard input, hashed and counted as they are read.
 
-    The hash covers every byte read; it is only given out once the end has been
+    The hash covers every byte read; it is only returned once the end has been
     reached, so that it never describes part of an input. Without ``digest`` there is
     none: the caller has no use for it.
     """
@@ -97,7 +97,7 @@ class RawInput:
             raise UnusableInput("<stdin>: no standard input")
         buffer = getattr(stream, "buffer", None)
         if buffer is not None:
-            # read1 hands over what the pipe has, so a slow writer is not waited for.
+            # read1 returns what the pipe has, so a slow writer is not waited for.
             read = getattr(buffer, "read1", buffer.read)
             return cls("<stdin>", read, lambda: None, digest=digest)
         text_stream: IO[str] = stream
@@ -224,7 +224,7 @@ class _ZstdReader:
 class Decoded:
     """The decompressed bytes of an input, with every decompression fault one clear error.
 
-    ``unread`` gives bytes back to the front, so a reader can look at the start of
+    ``unread`` puts bytes back at the front, so a reader can read the start of
     the data before the format's reader takes it.
     """
 
