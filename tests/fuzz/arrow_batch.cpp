@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -334,6 +335,12 @@ std::optional<std::string_view> expected_text(const ArrowArrayView& view, std::i
 
 std::optional<std::int32_t> expected_int(const ArrowArrayView& view, std::int64_t i) {
     if (ArrowArrayViewIsNull(&view, i)) return std::nullopt;
+    if (view.storage_type == NANOARROW_TYPE_DOUBLE || view.storage_type == NANOARROW_TYPE_FLOAT) {
+        // A float tier reads as the integer it holds, when it is a whole number in 32 bits.
+        const double v = ArrowArrayViewGetDoubleUnsafe(&view, i);
+        if (!(v >= -2147483648.0 && v <= 2147483647.0) || v != std::trunc(v)) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
     if (is_unsigned(view.storage_type)) {
         const std::uint64_t v = ArrowArrayViewGetUIntUnsafe(&view, i);
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
