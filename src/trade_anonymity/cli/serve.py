@@ -12,6 +12,7 @@ from trade_anonymity.cli import options, status
 from trade_anonymity.cli.messages import Messages
 from trade_anonymity.cli.population import load_index, read_population
 from trade_anonymity.records import UnusableInput
+from trade_anonymity.service.identifiers import DEFAULT_KINDS, KINDS
 from trade_anonymity.service.limits import DEFAULT_MAX_BATCH, DEFAULT_MAX_BODY
 from trade_anonymity.stops import Terminated
 
@@ -31,6 +32,16 @@ def _port(text: str) -> int:
     if value > 65535:
         raise argparse.ArgumentTypeError(f"not a port number: {text}")
     return value
+
+
+def _identifier_kinds(text: str) -> tuple[str, ...]:
+    names = [name.strip().lower() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in KINDS]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"not an identifier kind: {', '.join(map(repr, unknown))} (kinds: {', '.join(KINDS)})"
+        )
+    return tuple(kind for kind in KINDS if kind in names)
 
 
 def add_parser(commands: Any) -> None:
@@ -76,6 +87,14 @@ def add_parser(commands: Any) -> None:
         type=_positive,
         default=DEFAULT_MAX_BATCH,
         help="most trades in one request (default %(default)s)",
+    )
+    parser.add_argument(
+        "--identifiers",
+        metavar="KIND[,KIND...]",
+        type=_identifier_kinds,
+        default=DEFAULT_KINDS,
+        help="raw identifiers whose presence in a prompt blocks it at the guardrail: "
+        f"{', '.join(KINDS)} (default {','.join(DEFAULT_KINDS)})",
     )
     options.add_thresholds(parser)
     parser.add_argument(
@@ -158,6 +177,7 @@ def settings(args: argparse.Namespace) -> Any:
         tokens=_tokens(args),
         max_body=args.max_body,
         max_batch=args.max_batch,
+        identifiers=args.identifiers,
     )
 
 

@@ -7,6 +7,7 @@ in full gets an error status and no verdict: never a 200 that could be read as s
 
 from __future__ import annotations
 
+import dataclasses
 import hmac
 import json
 import logging
@@ -27,6 +28,8 @@ from starlette.routing import Route
 from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.inputs import apply_input_problems, check_fields
 from trade_anonymity.records import UnusableInput
+from trade_anonymity.service import guardrail
+from trade_anonymity.service.identifiers import DEFAULT_KINDS
 from trade_anonymity.service.limits import DEFAULT_MAX_BATCH, DEFAULT_MAX_BODY
 from trade_anonymity.stops import ENDS_THE_RUN
 
@@ -84,6 +87,8 @@ class Settings:
     tokens: tuple[bytes, ...] | None = ()
     max_body: int = DEFAULT_MAX_BODY
     max_batch: int = DEFAULT_MAX_BATCH
+    # The raw identifiers that block a guardrail request.
+    identifiers: tuple[str, ...] = DEFAULT_KINDS
 
 
 class Refused(Exception):
@@ -184,29 +189,36 @@ class Service:
         return [document], False
 
     def judge(self, trade: dict[str, Any], screener: Screener, explain: bool) -> dict[str, Any]:
-        """One trade's result: its id, the assessment (or explanation), its input problems."""
-        s = self.settings
-        out: dict[str, Any] = {}
-        if s.id_field in trade:
-            out["id"] = trade[s.id_field]
-        fields = check_fields(trade)
-        if explain:
-            answer: dict[str, Any] = dict(screener.explain(trade))
-            assessment = answer["assessment"] = dict(answer["assessment"])
-            explanation: dict[str, Any] | None = answer
-        else:
-            assessment = dict(screener.assess(trade))
-            explanation = None
-        problems = apply_input_problems(
-            assessment, explanation, fields, strict=s.strict, require_fields=s.require_fields
-        )
-        if explanation is None:
-            out["assessment"] = assessment
-        else:
-            out.update(explanation)
-        if problems is not None:
-            out["input_problems"] = problems
-        return out
+        return _judge(self.settings, trade, screener, explain=explain)
+
+    def guard(self, request: Any) -> list[str]:
+        """The reasons a guardrail request is blocked; none when it may pass. Its trades are
+        judged as under --strict whatever the service's setting: a field the engine could not
+        read or a near-miss key blocks the request."""
+        if not isinstance(request, dict):
+            raise guardrail.Unjudgeable("the request is not an object")
+        current = self.current
+        if current is None:
+            raise guardrail.Unjudgeable("no index loaded")
+        screener = current[1]
+        strict = dataclasses.replace(self.settings, strict=True)
+        reasons = []
+        for text in guardrail.message_texts(request):
+            reasons += guardrail.identifier_reasons(text, self.settings.identifiers)
+            for trade in guardrail.json_objects(text):
+                if not guardrail.is_trade(trade):
+                    continue
+                result = _judge(strict, trade, screener, explain=False)
+                assessment = result["assessment"]
+                if assessment["can_send_to_llm"] is not True or result["input_problems"]:
+                    blocking = [*assessment["blocking_reasons"]]
+                    blocking += [p for p in result["input_problems"] if p not in blocking]
+                    reasons.append(
+                        f"trade {assessment['uuid']} may not be sent: "
+                        + "; ".join(blocking or ["blocked"])
+                    )
+        # The gateway sends a message's text in texts and again in the messages.
+        return list(dict.fromkeys(reasons))
 
     def reload(self) -> Loaded:
         """The index loaded again and put in service whole; on failure the old one stays."""
@@ -216,6 +228,33 @@ class Service:
             loaded = self._load()
             self._current = (loaded, self._screener(loaded))
         return loaded
+
+
+def _judge(
+    s: Settings, trade: dict[str, Any], screener: Screener, *, explain: bool
+) -> dict[str, Any]:
+    """One trade's result: its id, the assessment (or explanation), its input problems."""
+    out: dict[str, Any] = {}
+    if s.id_field in trade:
+        out["id"] = trade[s.id_field]
+    fields = check_fields(trade)
+    if explain:
+        answer: dict[str, Any] = dict(screener.explain(trade))
+        assessment = answer["assessment"] = dict(answer["assessment"])
+        explanation: dict[str, Any] | None = answer
+    else:
+        assessment = dict(screener.assess(trade))
+        explanation = None
+    problems = apply_input_problems(
+        assessment, explanation, fields, strict=s.strict, require_fields=s.require_fields
+    )
+    if explanation is None:
+        out["assessment"] = assessment
+    else:
+        out.update(explanation)
+    if problems is not None:
+        out["input_problems"] = problems
+    return out
 
 
 def parse_json(data: bytes) -> Any:
@@ -317,12 +356,28 @@ def create_app(
             raise Refused(409, f"reload failed, the index in service stays: {exc}") from None
         return _json({"status": "reloaded", "index": loaded.describe()})
 
+    async def guard(request: Request) -> Response:
+        try:
+            reasons = service.guard(await service.body(request))
+        except ENDS_THE_RUN:
+            raise
+        except (Refused, guardrail.Unjudgeable) as exc:
+            LOG.warning("guardrail request blocked unjudged: %s", exc)
+            return _json({"action": "BLOCKED", "blocked_reason": f"guardrail error: {exc}"})
+        except BaseException:
+            LOG.exception("guardrail request blocked on an internal error")
+            return _json({"action": "BLOCKED", "blocked_reason": "guardrail error"})
+        if reasons:
+            return _json({"action": "BLOCKED", "blocked_reason": " | ".join(reasons)})
+        return _json({"action": "NONE"})
+
     routes = [
         Route("/healthz", healthz, methods=["GET"]),
         Route("/readyz", readyz, methods=["GET"]),
         Route("/v1/assess", judging(False), methods=["POST"]),
         Route("/v1/explain", judging(True), methods=["POST"]),
         Route("/admin/reload", _guarded(service, reload), methods=["POST"]),
+        Route("/beta/litellm_basic_guardrail_api", _guarded(service, guard), methods=["POST"]),
         *(make(service) for make in extra_routes),
     ]
     app = Starlette(routes=routes)
