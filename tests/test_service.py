@@ -329,3 +329,123 @@ def test_real_server_agrees_with_the_engine_and_refuses_as_the_application(tmp_p
                 _check_refusal(http.post("/v1/assess", content=body, headers=headers), status)
         server.terminate()
         assert server.wait(timeout=60) == 0
+
+
+def _samples(client):
+    from prometheus_client.parser import text_string_to_metric_families
+
+    answer = client.get("/metrics", headers=AUTH)
+    assert answer.status_code == 200
+    found = {}
+    for family in text_string_to_metric_families(answer.text):
+        for sample in family.samples:
+            found[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return found
+
+
+def test_metrics_count_requests_verdicts_and_the_index(loaded, expected):
+    client = _client(loaded)
+    client.post("/v1/assess", json={"trades": TRADES}, headers=AUTH)
+    client.post("/v1/assess", content=b"{", headers=AUTH)
+    client.post("/v1/assess", json=SENDABLE)
+    samples = _samples(client)
+
+    def requests(status):
+        key = ("endpoint", "/v1/assess"), ("status", status)
+        return samples[("trade_anonymity_requests_total", key)]
+
+    assert (requests("200"), requests("400"), requests("401")) == (1, 1, 1)
+    blocked = sum(not verdict["can_send_to_llm"] for verdict in expected)
+    counted = {
+        labels: value
+        for (name, labels), value in samples.items()
+        if name == "trade_anonymity_verdicts_total"
+    }
+    assert sum(v for labels, v in counted.items() if ("sendable", "false") in labels) == blocked
+    assert sum(counted.values()) == len(TRADES)
+    assert samples[("trade_anonymity_index_entries", ())] == len(POPULATION)
+    latency = ("trade_anonymity_request_seconds_count", (("endpoint", "/v1/assess"),))
+    assert samples[latency] == 3
+
+
+def test_audit_log_records_each_decision_and_no_prompt(loaded, tmp_path, expected):
+    from trade_anonymity.service.observe import AuditLog
+
+    path = tmp_path / "audit.jsonl"
+    audit = AuditLog(str(path))
+    client = TestClient(create_app(_settings(), loaded, audit=audit))
+    client.post("/v1/assess", json={"trades": TRADES[:5]}, headers=AUTH)
+    prompt = f"trade {json.dumps(TRADES[0])} and US0378331005"
+    client.post("/beta/litellm_basic_guardrail_api", json={"texts": [prompt]}, headers=AUTH)
+    # Flushed with each decision: read while still open.
+    text = path.read_text()
+    audit.close()
+    records = [json.loads(line) for line in text.splitlines()]
+    assert [r["uuid"] for r in records[:5]] == [v["uuid"] for v in expected[:5]]
+    assert [r["verdict"] == "sendable" for r in records[:5]] == [
+        v["can_send_to_llm"] for v in expected[:5]
+    ]
+    assert [r["endpoint"] for r in records] == ["assess"] * 5 + ["guardrail"] * 2
+    assert records[6]["reasons"] == ["raw ISIN in the prompt"]
+    assert len({r["request_id"] for r in records}) == 2
+    assert {r["index_sha256"] for r in records} == {loaded.sha256}
+    assert "US0378331005" not in text and TRADES[0]["id"] not in text
+    assert TRADES[0]["client_profile_class"] not in text
+
+
+def test_reload_swaps_the_index_and_a_damaged_one_keeps_the_old(loaded):
+    from trade_anonymity.records import UnusableInput
+
+    smaller = Loaded(PopulationIndex(POPULATION[:100]), "smaller", "1" * 64)
+    answers = iter([smaller, UnusableInput("index.bin: this index is damaged")])
+
+    def load():
+        found = next(answers)
+        if isinstance(found, Exception):
+            raise found
+        return found
+
+    client = TestClient(create_app(_settings(), loaded, load))
+    assert client.post("/admin/reload").status_code == 401
+    assert client.post("/admin/reload", headers=AUTH).status_code == 200
+    assert client.get("/readyz").json()["index"]["entries"] == 100
+    failed = client.post("/admin/reload", headers=AUTH)
+    assert failed.status_code == 409 and "damaged" in failed.json()["error"]
+    ready = client.get("/readyz").json()
+    assert ready["index"]["sha256"] == "1" * 64
+    assert ready["last_reload"]["ok"] is False and "damaged" in ready["last_reload"]["error"]
+    samples = _samples(client)
+    assert samples[("trade_anonymity_index_reload_failures_total", ())] == 1
+    assert samples[("trade_anonymity_index_last_reload_ok", ())] == 0
+    # Verdicts come from the index kept.
+    engine = _core.RiskEngineCore()
+    answer = client.post("/v1/assess", json=TRADES[0], headers=AUTH).json()
+    assert strip(answer["assessment"]) == strip(engine.assess_risk(TRADES[0], POPULATION[:100]))
+
+
+def _wait_for(http, check):
+    for _ in range(600):  # a hang guard, not a timing
+        ready = http.get("/readyz").json()
+        if check(ready):
+            return ready
+        time.sleep(0.1)
+    pytest.fail(f"not reached: {ready}")
+
+
+@pytest.mark.slow
+def test_sighup_reloads_the_real_server(tmp_path):
+    import signal
+
+    with (
+        running_server(tmp_path) as (base, server, index),
+        httpx.Client(base_url=base, timeout=60) as http,
+    ):
+        index.write_bytes(PopulationIndex(POPULATION[:100]).to_bytes())
+        server.send_signal(signal.SIGHUP)
+        ready = _wait_for(http, lambda r: r["index"]["entries"] == 100)
+        assert ready["index"]["sha256"] == hashlib.sha256(index.read_bytes()).hexdigest()
+        index.write_bytes(index.read_bytes()[:50])
+        server.send_signal(signal.SIGHUP)
+        ready = _wait_for(http, lambda r: r["last_reload"]["ok"] is False)
+        assert ready["index"]["entries"] == 100 and "truncated" in ready["last_reload"]["error"]
+        assert http.post("/v1/assess", json=SENDABLE, headers=AUTH).status_code == 200

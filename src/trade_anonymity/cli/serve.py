@@ -49,8 +49,10 @@ def add_parser(commands: Any) -> None:
         "serve",
         help="serve assessments over HTTP (needs the service extra)",
         description="Serve the assessment of trades over HTTP, for a language-model gateway: "
-        "POST /v1/assess, /v1/explain; GET /healthz, /readyz. Every request but the health "
-        "checks needs a token from --token-file. Exit status "
+        "POST /v1/assess, /v1/explain, /beta/litellm_basic_guardrail_api (the gateway's "
+        "guardrail), /admin/reload (as SIGHUP: the index file read again); GET /healthz, "
+        "/readyz, /metrics. Every request but the health checks needs a token from "
+        "--token-file. Exit status "
         f"{status.UNUSABLE} when the index or the settings cannot be used.",
     )
     population = parser.add_mutually_exclusive_group(required=True)
@@ -95,6 +97,12 @@ def add_parser(commands: Any) -> None:
         default=DEFAULT_KINDS,
         help="raw identifiers whose presence in a prompt blocks it at the guardrail: "
         f"{', '.join(KINDS)} (default {','.join(DEFAULT_KINDS)})",
+    )
+    parser.add_argument(
+        "--audit-log",
+        metavar="FILE",
+        help="append each decision to this JSON Lines file (time, request id, endpoint, "
+        "trade uuid, verdict, level, reasons, index SHA-256; never a prompt's text)",
     )
     options.add_thresholds(parser)
     parser.add_argument(
@@ -198,8 +206,17 @@ def run(args: argparse.Namespace) -> int:
     import uvicorn
 
     from trade_anonymity.service.app import create_app
+    from trade_anonymity.service.observe import AuditLog
 
-    app = create_app(config, loaded, load)
+    audit = None
+    if args.audit_log is not None:
+        try:
+            audit = AuditLog(args.audit_log)
+        except OSError as exc:
+            raise UnusableInput(
+                f"{args.audit_log}: cannot open the audit log: {exc.strerror or exc}"
+            ) from None
+    app = create_app(config, loaded, load, audit=audit, reload_on_sighup=True)
     # uvicorn finishes the requests in hand on SIGTERM, then passes the signal on (raised
     # here as Terminated): a clean stop.
     with contextlib.suppress(Terminated):

@@ -18,6 +18,8 @@ from trade_anonymity.fields import FIELDS
 from trade_anonymity.inputs import near_miss
 from trade_anonymity.service.identifiers import find_identifiers
 
+__all__ = ["Unjudgeable", "find_identifiers", "is_trade", "json_objects", "message_texts"]
+
 # A text with more places that could start an object than this is not searched one by one
 # (each is a parse that may run to the end of the text): it is blocked.
 MAX_OBJECT_STARTS = 20_000
@@ -97,10 +99,3 @@ def message_texts(request: dict[str, Any]) -> list[str]:
         elif isinstance(item, list):
             stack.extend(item)
     return found
-
-
-def identifier_reasons(text: str, kinds: tuple[str, ...]) -> list[str]:
-    return [
-        f"raw {found.kind.upper()} in the prompt ({found.masked})"
-        for found in find_identifiers(text, kinds)
-    ]
