@@ -255,6 +255,10 @@ $(GATEWAY_VENV)/.installed: $(GATEWAY_REQUIREMENTS)
 
 gateway-deps: $(GATEWAY_VENV)/.installed
 
+# The screening service on the examples: a blocked and a sendable trade, a guardrail call.
+demo-service: $(STAMP)
+	examples/service_demo.sh $(VENV)/bin/trade-anonymity $(BUILD)/demo-service
+
 # Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
 # process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).
 bench-spark: $(SPARK_STAMP)

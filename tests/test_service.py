@@ -449,3 +449,20 @@ def test_sighup_reloads_the_real_server(tmp_path):
         ready = _wait_for(http, lambda r: r["last_reload"]["ok"] is False)
         assert ready["index"]["entries"] == 100 and "truncated" in ready["last_reload"]["error"]
         assert http.post("/v1/assess", json=SENDABLE, headers=AUTH).status_code == 200
+
+
+@pytest.mark.slow
+def test_forked_workers_share_the_port_and_stop_cleanly_on_sigterm(tmp_path, expected):
+    with (
+        running_server(tmp_path, "--workers", "2") as (base, server, _),
+        httpx.Client(base_url=base, timeout=60) as http,
+    ):
+        children = Path(f"/proc/{server.pid}/task/{server.pid}/children").read_text().split()
+        assert len(children) == 2
+        for trade, verdict in zip(TRADES, expected, strict=True):
+            answer = http.post("/v1/assess", json=trade, headers=AUTH)
+            assert strip(answer.json()["assessment"]) == verdict
+        server.terminate()
+        assert server.wait(timeout=60) == 0
+        for child in children:
+            assert not Path(f"/proc/{child}").exists()

@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import contextlib
 import ipaddress
+import os
+import signal
 import socket
 from typing import Any
 
@@ -97,6 +99,14 @@ def add_parser(commands: Any) -> None:
         default=DEFAULT_KINDS,
         help="raw identifiers whose presence in a prompt blocks it at the guardrail: "
         f"{', '.join(KINDS)} (default {','.join(DEFAULT_KINDS)})",
+    )
+    parser.add_argument(
+        "--workers",
+        metavar="N",
+        type=_positive,
+        default=1,
+        help="worker processes, forked once the index is loaded so that they share its "
+        "memory; each counts its own metrics and reloads on SIGHUP (default %(default)s)",
     )
     parser.add_argument(
         "--audit-log",
@@ -217,14 +227,79 @@ def run(args: argparse.Namespace) -> int:
                 f"{args.audit_log}: cannot open the audit log: {exc.strerror or exc}"
             ) from None
     app = create_app(config, loaded, load, audit=audit, reload_on_sighup=True)
+    config = uvicorn.Config(
+        app,
+        host=args.host,
+        port=args.port,
+        log_level="warning" if args.quiet else "info",
+        server_header=False,
+    )
+    if args.workers > 1:
+        return _serve_forked(config, args.workers)
     # uvicorn finishes the requests in hand on SIGTERM, then passes the signal on (raised
     # here as Terminated): a clean stop.
     with contextlib.suppress(Terminated):
-        uvicorn.run(
-            app,
-            host=args.host,
-            port=args.port,
-            log_level="warning" if args.quiet else "info",
-            server_header=False,
-        )
+        uvicorn.Server(config).run()
     return status.SENDABLE
+
+
+def _listening_socket(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        sock.listen(2048)
+    except OSError as exc:
+        sock.close()
+        raise UnusableInput(f"cannot listen on {host}:{port}: {exc.strerror or exc}") from None
+    sock.set_inheritable(True)
+    return sock
+
+
+def _serve_forked(config: Any, workers: int) -> int:
+    """The service on ``workers`` forked processes sharing one listening socket and the index
+    loaded before the fork. SIGTERM and SIGINT are passed to every worker, which finishes its
+    requests in hand; SIGHUP too, each worker reloading. 0 once all have stopped cleanly."""
+    import uvicorn
+
+    sock = _listening_socket(config.host, config.port)
+    children: list[int] = []
+    for _ in range(workers):
+        pid = os.fork()
+        if pid == 0:  # a worker
+            code = status.INTERNAL
+            try:
+                # uvicorn passes the stop signal on once it has drained: nothing more to do.
+                for signum in (signal.SIGTERM, signal.SIGINT):
+                    signal.signal(signum, lambda signum, frame: None)
+                signal.signal(signal.SIGHUP, signal.SIG_DFL)
+                uvicorn.Server(config).run(sockets=[sock])
+                code = status.SENDABLE
+            finally:
+                os._exit(code)
+        children.append(pid)
+    sock.close()
+
+    def forward(signum: int, frame: Any) -> None:
+        for child in children:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signum)
+
+    previous = {
+        s: signal.signal(s, forward) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    }
+    try:
+        codes = []
+        for child in children:
+            while True:
+                try:
+                    _, wait_status = os.waitpid(child, 0)
+                    break
+                except InterruptedError:
+                    continue
+            codes.append(os.waitstatus_to_exitcode(wait_status))
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+    return status.SENDABLE if all(code == 0 for code in codes) else status.INTERNAL
