@@ -346,10 +346,10 @@ def _presented_token(request: Request) -> bytes | None:
     if header is not None:
         scheme, _, token = header.partition(" ")
         if scheme.lower() == "bearer" and token.strip():
-            return token.strip().encode("utf-8", "surrogateescape")
+            return token.strip().encode("latin-1")
     key = request.headers.get("x-api-key")
     if key is not None and key.strip():
-        return key.strip().encode("utf-8", "surrogateescape")
+        return key.strip().encode("latin-1")
     return None
 
 
