@@ -466,3 +466,13 @@ def test_forked_workers_share_the_port_and_stop_cleanly_on_sigterm(tmp_path, exp
         assert server.wait(timeout=60) == 0
         for child in children:
             assert not Path(f"/proc/{child}").exists()
+
+
+def test_the_service_does_without_the_command_line():
+    # Its verdicts must not hang on the command line's modules: only `serve` joins the two.
+    code = (
+        "import sys, trade_anonymity.service.app; "
+        "print(sorted(m for m in sys.modules if m.startswith('trade_anonymity.cli')))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.stdout == "[]\n", done.stderr
