@@ -324,17 +324,22 @@ def _judge(
     return out
 
 
+# A run of digits this long may be an integer beyond 64 bits, which orjson reads as a float.
+_LONG_NUMBER = re.compile(rb"[0-9]{20,}")
+
+
 def parse_json(data: bytes) -> Any:
-    """Strict JSON: no NaN or Infinity. An integer beyond 64 bits, which orjson refuses, is
-    read by the standard library so that the engine judges it as the command would."""
-    try:
-        return orjson.loads(data)
-    except orjson.JSONDecodeError as exc:
-        first = exc
+    """Strict JSON: no NaN or Infinity. A body with an integer beyond 64 bits is read by the
+    standard library, which keeps it an integer, so the engine judges it as the command does."""
+    if _LONG_NUMBER.search(data) is None:
+        try:
+            return orjson.loads(data)
+        except orjson.JSONDecodeError as exc:
+            raise Refused(400, f"the body is not JSON: {exc}") from None
     try:
         return json.loads(data, parse_constant=_refuse_constant)
-    except (ValueError, RecursionError):
-        raise Refused(400, f"the body is not JSON: {first}") from None
+    except (ValueError, RecursionError) as exc:
+        raise Refused(400, f"the body is not JSON: {exc}") from None
 
 
 def _refuse_constant(name: str) -> Any:
