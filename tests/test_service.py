@@ -476,3 +476,24 @@ def test_the_service_does_without_the_command_line():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.stdout == "[]\n", done.stderr
+
+
+@pytest.mark.slow
+def test_real_server_under_strict_blocks_input_problems_as_assess_does(tmp_path):
+    trades = [
+        {**SENDABLE, "liquidity_tier": "1"},
+        {**SENDABLE, "Sector": "energy"},
+        {**SENDABLE, "volatility_tier": 2**70},  # beyond 64 bits: read past orjson
+    ]
+    with (
+        running_server(tmp_path, "--strict") as (base, _, _),
+        httpx.Client(base_url=base, timeout=60) as http,
+    ):
+        answer = http.post("/v1/assess", json={"trades": [SENDABLE, *trades]}, headers=AUTH)
+        results = answer.json()["results"]
+    assert results[0]["assessment"]["can_send_to_llm"] is True
+    assert results[0]["input_problems"] == []
+    for trade, result in zip(trades, results[1:], strict=True):
+        assert result["assessment"]["can_send_to_llm"] is False
+        result["assessment"].pop("assessed_at")
+        assert result == _command_result(trade, "--strict")
