@@ -63,10 +63,10 @@ def _proxy() -> Path:
 
 
 @contextlib.contextmanager
-def _gateway(tmp_path, service):
+def _gateway(tmp_path, service, token=TOKEN):
     program = _proxy()
     config = tmp_path / "gateway.yaml"
-    config.write_text(CONFIG.format(service=service, token=TOKEN, master_key=MASTER_KEY))
+    config.write_text(CONFIG.format(service=service, token=token, master_key=MASTER_KEY))
     port = _free_port()
     log = (tmp_path / "gateway.log").open("w")
     environment = {**os.environ, "LITELLM_LOCAL_MODEL_COST_MAP": "True"}
@@ -129,3 +129,14 @@ def test_the_gateway_blocks_what_the_service_blocks(tmp_path):
         named = _chat(http, "Is US0378331005 a good buy?")
         assert named.status_code == 400
         assert "raw ISIN" in named.text and "US0378331005" not in named.text
+
+
+def test_a_gateway_the_service_refuses_lets_nothing_through(tmp_path):
+    with (
+        running_server(tmp_path) as (service, _, _),
+        _gateway(tmp_path, service, token="not-a-service-token") as gateway,
+        httpx.Client(base_url=gateway, timeout=120) as http,
+    ):
+        answer = _chat(http, f"Summarise:\n```json\n{json.dumps(SENDABLE)}\n```")
+    assert answer.status_code >= 400
+    assert "mocked answer" not in answer.text
