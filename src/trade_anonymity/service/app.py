@@ -94,7 +94,7 @@ class Settings:
     require_fields: tuple[str, ...] = ()
     id_field: str = "id"
     # None: no authentication (only with --insecure-no-auth).
-    tokens: tuple[bytes, ...] | None = ()
+    tokens: tuple[bytes, ...] | None = field(default=(), repr=False)
     max_body: int = DEFAULT_MAX_BODY
     max_batch: int = DEFAULT_MAX_BATCH
     # The raw identifiers that block a guardrail request.
