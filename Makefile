@@ -12,7 +12,8 @@ LIGHT_TESTS := not browser and not slow and not spark
 
 .PHONY: all install test native-test pytest demo bench sanitize tsan test-pythons lint clean system-deps \
   report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
-.PHONY: spark-deps bench-spark demo-spark demo-cluster wheel wheel-smoke fuzz fuzz-deps
+.PHONY: spark-deps bench-spark demo-spark demo-cluster wheel wheel-smoke fuzz fuzz-deps \
+  gateway-deps demo-service
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -267,6 +268,22 @@ $(SPARK_STAMP): pyproject.toml | $(STAMP)
 	touch $@
 
 spark-deps: $(SPARK_STAMP)
+
+# LiteLLM's proxy in its own environment, for the test of the service behind a real gateway
+# (tests/test_gateway.py, which makes it too where it is missing). Its stamp is the pinned list
+# it was installed from.
+GATEWAY_VENV := $(BUILD)/litellm-venv
+GATEWAY_REQUIREMENTS := tests/gateway/litellm-proxy-requirements.txt
+$(GATEWAY_VENV)/.installed: $(GATEWAY_REQUIREMENTS)
+	$(PYTHON) -m venv --clear $(GATEWAY_VENV)
+	$(GATEWAY_VENV)/bin/pip install --quiet -r $(GATEWAY_REQUIREMENTS)
+	cp $(GATEWAY_REQUIREMENTS) $@
+
+gateway-deps: $(GATEWAY_VENV)/.installed
+
+# The screening service on the examples: a blocked and a sendable trade, a guardrail call.
+demo-service: $(STAMP)
+	examples/service_demo.sh $(VENV)/bin/trade-anonymity $(BUILD)/demo-service
 
 # Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
 # process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).

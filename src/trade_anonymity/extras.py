@@ -25,6 +25,7 @@ EXTRA_MODULES = {
     "parquet": ("pyarrow", "pyarrow.parquet"),
     "zstd": ("zstandard",),
     "spark": ("pyspark", "pyarrow", "pandas"),
+    "service": ("starlette", "uvicorn", "prometheus_client"),
 }
 
 

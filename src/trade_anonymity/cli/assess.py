@@ -16,14 +16,7 @@ from trade_anonymity._version import tool_version
 from trade_anonymity.cli import columnar, options, status
 from trade_anonymity.cli.atomic import Output, Staged, publish_together, write_atomically
 from trade_anonymity.cli.explain import population_out_of_reach
-from trade_anonymity.cli.inputs import (
-    FieldCheck,
-    InputProblem,
-    check_fields,
-    check_many,
-    near_miss,
-    required_problems,
-)
+from trade_anonymity.cli.inputs import FieldCheck, check_fields, check_many, near_miss
 from trade_anonymity.cli.interrupts import ENDS_THE_RUN, STOPPED, silence_stdout, stop_status
 from trade_anonymity.cli.messages import PROG, Messages, location
 from trade_anonymity.cli.population import (
@@ -44,7 +37,7 @@ from trade_anonymity.cli.workers import (
     usable_cores,
     worker_count,
 )
-from trade_anonymity.fields import FIELDS
+from trade_anonymity.inputs import apply_input_problems
 from trade_anonymity.records import (
     Record,
     RecordBlock,
@@ -249,52 +242,15 @@ def _finish(
 ) -> dict[str, Any]:
     """Completes a trade's result line from the engine's answer; its assessment, to count."""
     assessment: dict[str, Any] = answer.pop("assessment")
-    problems = [problem.reason() for problem in fields.problems] if args.strict else []
-    if problems:
-        assessment["can_send_to_llm"] = False
-        assessment["blocking_reasons"] = [*assessment["blocking_reasons"], *problems]
-        if "remedies" in answer:
-            answer["remedies"] = strict_remedies(answer["remedies"], fields.problems)
+    problems = apply_input_problems(
+        assessment, answer, fields, strict=args.strict, require_fields=args.require_fields
+    )
     out["assessment"] = assessment
     if answer:
         out["explanation"] = answer
-    if args.strict or args.require_fields:
-        # The engine blocked a trade missing a required field; its reason is the engine's.
-        out["input_problems"] = [*problems, *required_problems(fields, args.require_fields)]
+    if problems is not None:
+        out["input_problems"] = problems
     return assessment
-
-
-def strict_remedies(
-    remedies: list[dict[str, Any]], problems: tuple[InputProblem, ...]
-) -> list[dict[str, Any]]:
-    """The remedies of a trade that --strict blocks for its input problems.
-
-    An unreadable field is read as absent, so withholding it changes no score and the engine's
-    remedies leave it out; under --strict the trade passes only once it is withheld as well, so
-    each remedy gains the unreadable fields (the assessment stays the same: the record as read
-    is the same). A near-miss key is no field, and no withheld set removes it: no remedy.
-    """
-    if any(problem.problem != "unreadable" for problem in problems):
-        return []
-    unreadable = {problem.field for problem in problems}
-    widened: list[tuple[frozenset[str], dict[str, Any]]] = []
-    for remedy in remedies:
-        fields = frozenset(remedy["withhold"]) | unreadable
-        if not any(kept <= fields for kept, _ in widened):
-            widened = [(kept, r) for kept, r in widened if not fields < kept]
-            widened.append((fields, remedy))
-    order = {name: position for position, name in enumerate(FIELDS)}
-    result: list[dict[str, Any]] = [
-        dict(remedy, withhold=sorted(fields, key=order.__getitem__)) for fields, remedy in widened
-    ]
-    result.sort(
-        key=lambda r: (
-            len(r["withhold"]),
-            r["assessment"]["reconstruction_risk_score"],
-            [order[f] for f in r["withhold"]],
-        )
-    )
-    return result
 
 
 def _result(

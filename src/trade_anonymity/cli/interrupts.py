@@ -10,16 +10,17 @@ from collections.abc import Iterator
 from types import FrameType
 
 from trade_anonymity.cli import status
+from trade_anonymity.stops import ENDS_THE_RUN, Terminated
 
+__all__ = [
+    "ENDS_THE_RUN",
+    "STOPPED",
+    "Terminated",
+    "sigterm_raises",
+    "silence_stdout",
+    "stop_status",
+]
 
-class Terminated(BaseException):
-    """SIGTERM arrived. A BaseException, like KeyboardInterrupt, so no handler for
-    Exception takes it for an ordinary failure."""
-
-
-# Exceptions that end the run wherever they are raised: never turned into an error
-# record of one trade.
-ENDS_THE_RUN = (KeyboardInterrupt, SystemExit, GeneratorExit, Terminated)
 STOPPED = (KeyboardInterrupt, Terminated, BrokenPipeError)
 
 

@@ -6,10 +6,19 @@ import argparse
 
 import _core
 
-from trade_anonymity.cli import assess, enrich, explain, index, prompt, report, spark_screen
+from trade_anonymity.cli import (
+    assess,
+    enrich,
+    explain,
+    index,
+    prompt,
+    report,
+    serve,
+    spark_screen,
+)
 from trade_anonymity.cli.messages import PROG
 
-COMMANDS = (assess, index, explain, report, enrich, prompt, spark_screen)
+COMMANDS = (assess, index, explain, report, enrich, prompt, spark_screen, serve)
 
 
 def build_parser() -> argparse.ArgumentParser:
