@@ -22,6 +22,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
+import shutil
 import signal
 import sys
 import tempfile
@@ -226,7 +228,7 @@ def main() -> int:
     parser.add_argument("--executor-memory", default="1500m", help="each executor's JVM heap")
     parser.add_argument("--driver-memory", default="3g")
     parser.add_argument(
-        "--python-memory", default="2500m", help="each Python worker's address space, at most"
+        "--python-memory", default="4g", help="each Python worker's address space, at most"
     )
     parser.add_argument("--memory-budget", type=float, default=11.0, help="GiB, all processes")
     parser.add_argument("--min-available", type=float, default=3.0, help="GiB left the machine")
@@ -264,7 +266,7 @@ def main() -> int:
     ) as cluster:
         worker_pids = [process.pid for process in cluster.processes[1:]]
 
-        def session_for(job: str) -> tuple[SparkSession, int]:
+        def session_for(job: str, split_bytes: int) -> tuple[SparkSession, int]:
             port = free_port()
             session = (
                 SparkSession.builder.master(cluster.url)
@@ -284,6 +286,7 @@ def main() -> int:
                 .config("spark.cores.max", str(cores))
                 .config("spark.default.parallelism", str(cores))
                 .config("spark.sql.shuffle.partitions", str(cores))
+                .config("spark.sql.files.maxPartitionBytes", str(split_bytes))
                 .config("spark.task.maxFailures", "1")
                 .config("spark.executor.heartbeatInterval", "1s")
                 .config("spark.executor.processTreeMetrics.enabled", "true")
@@ -293,8 +296,12 @@ def main() -> int:
             session.sparkContext.setLogLevel("ERROR")
             return session, port
 
-        def run(job: str, work: Callable[[SparkSession], Any]) -> tuple[dict[str, Any], Any]:
-            session, port = session_for(job)
+        def run(
+            job: str, work: Callable[[SparkSession], Any], table: Path
+        ) -> tuple[dict[str, Any], Any]:
+            # Two tasks per core over the table read: a task's partial index stays a small
+            # part of the whole.
+            session, port = session_for(job, max(2**20, table.stat().st_size // (2 * cores)))
             result: Any = None
             try:
                 with MemoryWatch(
@@ -309,7 +316,7 @@ def main() -> int:
                         result = work(session)
                         error = None
                     except Exception as failure:  # noqa: BLE001 - a job's failure is a figure
-                        error = f"{type(failure).__name__}: {str(failure).splitlines()[0][:300]}"
+                        error = _error_text(failure)
                     seconds = time.perf_counter() - started
                     # The executors' last heartbeats carry their final peaks.
                     time.sleep(2.5)
@@ -341,7 +348,9 @@ def main() -> int:
                 )
                 return index.group_count, index.to_bytes()
 
-            size["build_index"], built = run("build_index", build)
+            size["build_index"], built = run(
+                "build_index", build, folder / "population.parquet"
+            )
             save()
             if built is None:
                 continue
@@ -360,13 +369,21 @@ def main() -> int:
                     del index
                     screened.write.format("noop").mode("overwrite").save()
 
-                size[plan], _ = run(plan, screen)
+                size[plan], _ = run(plan, screen, folder / "trades.parquet")
                 save()
                 print(json.dumps({f"keys_{keys}": {plan: size[plan]}}, indent=2), flush=True)
             del blob, built
+    shutil.rmtree(folder, ignore_errors=True)
     print(json.dumps(figures, indent=2))
     save()
     return 0
+
+
+def _error_text(failure: Exception) -> str:
+    """The failure's type and its innermost Python error line, where Spark wraps one."""
+    lines = [line.strip() for line in str(failure).splitlines() if line.strip()]
+    inner = [line for line in lines if re.match(r"^[\w.]+(Error|Exception)\b", line)]
+    return f"{type(failure).__name__}: " + " / ".join([*lines[:1], *inner[-1:]])[:600]
 
 
 def _megabytes(memory: str) -> int:
