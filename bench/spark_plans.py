@@ -331,6 +331,23 @@ def main() -> int:
                 session.stop()
             return job_figures, result
 
+        def one_process_build(table: Path) -> tuple[dict[str, Any], tuple[int, bytes]]:
+            with MemoryWatch(
+                [process.pid for process in cluster.processes],
+                worker_pids,
+                2**62,
+                0,
+                lambda: None,
+            ) as watch:
+                started = time.perf_counter()
+                index = PopulationIndex()
+                for batch in pq.ParquetFile(table).iter_batches(batch_size=ROW_GROUP):
+                    index.add_arrow(batch)
+                built = index.group_count, index.to_bytes()
+                del index
+                seconds = time.perf_counter() - started
+            return {"seconds": seconds, "driver_rss_peak_bytes": watch.peaks["driver"]}, built
+
         rng = np.random.default_rng(7)
         for keys in args.keys:
             size = figures.setdefault(f"keys_{keys}", {})
@@ -353,7 +370,13 @@ def main() -> int:
             )
             save()
             if built is None:
-                continue
+                # The plans are measured still, from an index built in this one process (the
+                # cluster idle meanwhile), so that a build too large for the budget does not
+                # hide how the plans fare at this size.
+                size["build_index_one_process"], built = one_process_build(
+                    folder / "population.parquet"
+                )
+                save()
             size["groups"], blob = built
             size["byte_form_bytes"] = len(blob)
             save()
