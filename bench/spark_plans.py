@@ -20,6 +20,7 @@ A job whose processes together pass --memory-budget (or that leaves the machine 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -209,10 +210,8 @@ class MemoryWatch:
                 # The Python workers hold what grows; killed at once, the job's tasks fail and
                 # the memory is back before Spark's cancellation reaches them.
                 for pid in self.python_workers:
-                    try:
+                    with contextlib.suppress(OSError):
                         os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
                 self.on_stop()
 
 
@@ -315,7 +314,7 @@ def main() -> int:
                     try:
                         result = work(session)
                         error = None
-                    except Exception as failure:  # noqa: BLE001 - a job's failure is a figure
+                    except Exception as failure:  # a job's failure is one of its figures
                         error = _error_text(failure)
                     seconds = time.perf_counter() - started
                     # The executors' last heartbeats carry their final peaks.
@@ -365,9 +364,7 @@ def main() -> int:
                 )
                 return index.group_count, index.to_bytes()
 
-            size["build_index"], built = run(
-                "build_index", build, folder / "population.parquet"
-            )
+            size["build_index"], built = run("build_index", build, folder / "population.parquet")
             save()
             if built is None:
                 # The plans are measured still, from an index built in this one process (the
@@ -382,7 +379,7 @@ def main() -> int:
             save()
             for plan, limit in (("sharded", 0), ("broadcast", 2**62)):
 
-                def screen(session: SparkSession, limit: int = limit) -> None:
+                def screen(session: SparkSession, limit: int = limit, blob: bytes = blob) -> None:
                     trades_df = session.read.parquet(str(folder / "trades.parquet"))
                     index = PopulationIndex.from_bytes(blob)
                     screened = ta_spark.screen(trades_df, index, broadcast_limit_bytes=limit)
