@@ -287,8 +287,10 @@ demo-service: $(STAMP)
 
 # Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
 # process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).
-# Then the broadcast and the sharded screening plan against an index of 1,000,000 keys: wall
-# time, shuffle bytes and peak memory of each.
+# Then the broadcast and the sharded screening plan on a standalone cluster on this machine (a
+# master and two workers of two cores, loopback only), against indexes of 1,000,000 and
+# 10,000,000 keys: wall time, shuffle bytes and peak memory of each; a job that passes the
+# memory budget is stopped and recorded as such.
 bench-spark: $(SPARK_STAMP)
 	mkdir -p $(BUILD)/bench
 	$(VPY) bench/spark.py

@@ -31,6 +31,10 @@ TITLES = {
         " (bench/bench_explain.py --keys)"
     ),
     "arrow": "The columnar path, Screener.assess_arrow (bench/bench_arrow.py)",
+    "spark-plans": (
+        "The broadcast and the sharded screening plan on a standalone cluster of two workers"
+        " (bench/spark_plans.py)"
+    ),
 }
 
 
