@@ -76,9 +76,11 @@ report-screenshot: $(STAMP)
 	$(VPY) -m trade_anonymity.report.browser $(BUILD)/demo-report.html docs/report.png
 
 # Each part's figures are also kept, unrounded, in $(BUILD)/bench/.
-# docs/performance.md is written from this run's figures alone.
+# Each benchmark's figure file is replaced by its new run, and docs/performance.md is written
+# from the files there (bench-spark's among them).
+BENCH_FILES := run index explain explain-keys arrow
 bench: $(STAMP)
-	rm -rf $(BUILD)/bench && mkdir -p $(BUILD)/bench
+	mkdir -p $(BUILD)/bench && rm -f $(BENCH_FILES:%=$(BUILD)/bench/%.json)
 	$(VPY) bench/run.py --json $(BUILD)/bench/run.json
 	$(VPY) bench/bench_index.py --json $(BUILD)/bench/index.json
 	$(VPY) bench/bench_explain.py --json $(BUILD)/bench/explain.json
@@ -295,6 +297,7 @@ bench-spark: $(SPARK_STAMP)
 	mkdir -p $(BUILD)/bench
 	$(VPY) bench/spark.py
 	$(VPY) bench/spark_plans.py --json $(BUILD)/bench/spark-plans.json
+	$(VPY) bench/performance_doc.py --bench-dir $(BUILD)/bench --output docs/performance.md
 
 # The examples screened through Spark in local mode.
 demo-spark: $(SPARK_STAMP)

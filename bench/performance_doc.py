@@ -2,9 +2,10 @@
 
     python bench/performance_doc.py [--bench-dir build/bench] [--output docs/performance.md]
 
-The page holds the figures of one run and nothing else: the machine and the commit it was
-measured on, then each benchmark's figures as the benchmark wrote them, flattened to one row
-per figure. It is written by `make bench` after the benchmarks; nobody edits it by hand.
+The page holds, for each benchmark, the figures of its last run and nothing else: the machine
+and the commit it was written at, then each benchmark's figures as the benchmark wrote them,
+with the time they were measured, flattened to one row per figure. It is written by `make
+bench` and `make bench-spark` after their benchmarks; nobody edits it by hand.
 """
 
 from __future__ import annotations
@@ -97,10 +98,10 @@ def page(bench_dir: Path) -> str:
     lines = [
         "# Performance",
         "",
-        "The figures of one benchmark run, written by `bench/performance_doc.py` from "
-        "`build/bench/*.json`; `CONTRIBUTING.md` says what each benchmark times. Times come "
-        "from a shared machine: compare the ratios measured within the run, not figures "
-        "across runs.",
+        "The figures of each benchmark's last run, written by `bench/performance_doc.py` from "
+        "`build/bench/*.json` (`make bench`, `make bench-spark`); `CONTRIBUTING.md` says what "
+        "each benchmark times. Times come from a shared machine: compare the ratios measured "
+        "within one run, not figures across runs or benchmarks.",
         "",
         *machine(),
     ]
@@ -109,7 +110,9 @@ def page(bench_dir: Path) -> str:
         lines += ["", "No figures: run `make bench` first."]
     for path in files:
         figures = json.loads(path.read_text())
-        lines += ["", f"## {TITLES.get(path.stem, path.stem)}", "", "| figure | value |"]
+        measured = datetime.fromtimestamp(path.stat().st_mtime, UTC)
+        lines += ["", f"## {TITLES.get(path.stem, path.stem)}", ""]
+        lines += [f"Measured {measured:%Y-%m-%d %H:%M} UTC.", "", "| figure | value |"]
         lines.append("|---|---|")
         lines += [f"| `{name}` | {value} |" for name, value in rows(figures)]
     return "\n".join(lines) + "\n"
