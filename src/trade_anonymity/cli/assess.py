@@ -355,7 +355,7 @@ def _block_results(
     return outs
 
 
-# Results are worked out a block of records at a time; False works one record at a time
+# Results are computed a block of records at a time; False works one record at a time
 # (the differential tests compare the two).
 SCREEN_IN_BLOCKS = True
 
@@ -363,14 +363,14 @@ SCREEN_IN_BLOCKS = True
 # through: set before they are forked, so they share them.
 _work: tuple[Assess, argparse.Namespace, SharedSlots] | None = None
 # A block's room in that memory: its text (about BLOCK_BYTES, up to its last whole line) and
-# its result lines (about twice as long); a longer one goes through the pipe instead.
+# its result lines (longer than the text); a longer one goes through the pipe instead.
 SLOT_TEXT_BYTES = 1 << 19
 SLOT_LINES_BYTES = 1 << 21
 
-# A block handed to a worker: the number of its first line, its slot, the length of its
+# A block passed to a worker: the number of its first line, its slot, the length of its
 # text and the text itself, or None where the text is in the slot.
 Block = tuple[int, int, int, bytes | None]
-# What a worker gives back: the length of the result lines and the lines, or None where they
+# What a worker returns: the length of the result lines and the lines, or None where they
 # are in the block's slot; the block's counts; its error records (line, reason).
 Screened = tuple[int, bytes | None, Summary, list[tuple[int, str]]]
 
@@ -393,7 +393,7 @@ def _screen_text(
 ENGINE_LINES = True
 
 
-# Runs whose result lines the engine writes are worked out on threads, not forked processes;
+# Runs whose result lines the engine writes are computed on threads, not forked processes;
 # False forks processes for them too (the tests of worker processes use it).
 ENGINE_THREADS = True
 # Such a run reads its trades in texts of this many blocks: each text costs the worker that
@@ -424,7 +424,7 @@ def _engine_lines(
     except ENDS_THE_RUN:
         raise
     except BaseException:
-        return None  # worked out here instead, each trade's failure its own
+        return None  # computed here instead, each trade's failure its own
     if found is None:
         return None
     lines, trades, sendable, levels, reasons, given, keys = found
