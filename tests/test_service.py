@@ -497,3 +497,35 @@ def test_real_server_under_strict_blocks_input_problems_as_assess_does(tmp_path)
         assert result["assessment"]["can_send_to_llm"] is False
         result["assessment"].pop("assessed_at")
         assert result == _command_result(trade, "--strict")
+
+
+@pytest.mark.threads
+def test_requests_at_once_from_several_threads_get_the_engines_verdicts(loaded, expected):
+    """Callers at once on one application: each answer is the engine's, whichever thread of the
+    server's pool judged it."""
+    import threading
+
+    app = create_app(_settings(), loaded)
+    failures: list[str] = []
+
+    def caller(turn):
+        with TestClient(app) as client:
+            for i in range(8):
+                if (turn + i) % 2:
+                    answer = client.post("/v1/assess", json={"trades": TRADES}, headers=AUTH)
+                    got = _verdicts(answer.json()["results"])
+                    if got != expected:
+                        failures.append(f"batch of caller {turn}")
+                else:
+                    n = (turn * 8 + i) % len(TRADES)
+                    answer = client.post("/v1/explain", json=TRADES[n], headers=AUTH)
+                    if strip(answer.json()["assessment"]) != expected[n]:
+                        failures.append(f"explanation {n} of caller {turn}")
+
+    threads = [threading.Thread(target=caller, args=(turn,)) for turn in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
