@@ -221,8 +221,10 @@ public:
                                                 std::int64_t offset) {
         const Kind kind = in_.ConsumeEnum<Kind>();
         if (kind == Kind::kRawFormat) {
+            // Data of eight bytes an element: enough for every fixed-width type a format can
+            // name that a field reads, so that a format never claims more bytes than are there.
             const char* format = arena_.text(in_.ConsumeRandomLengthString(6));
-            return {schema(format, name), plain(Kind::kInt32, length, offset)};
+            return {schema(format, name), plain(Kind::kInt64, length, offset)};
         }
         if (kind != Kind::kDictionary) {
             return {schema(kFormats[static_cast<std::size_t>(kind)], name),
