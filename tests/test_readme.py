@@ -96,10 +96,25 @@ def test_the_readme_has_blocks_that_run_and_check_their_results():
     # A fence written otherwise (```py, ```Python) would silently drop a block from the test.
     text = README.read_text(encoding="utf-8")
     fences = re.findall(r"^```(\S+)", text, re.MULTILINE)
-    assert set(fences) <= {"python", "sh", "text", "json"}, fences
+    assert set(fences) <= {"python", "sh", "text", "json", "yaml"}, fences
     checked = 0
     for _, source in blocks():
         lines = source.splitlines()
         for statement in ast.parse(source).body:
             checked += isinstance(statement, ast.Expr) and shown_result(lines, statement)[0]
     assert checked > 0
+
+
+def test_the_readme_guardrail_config_is_the_one_the_gateway_test_runs():
+    """Each key of the README's LiteLLM guardrail entry, with its value where it is not a
+    placeholder, is in the config the gateway test gives a real proxy."""
+    from test_gateway import CONFIG
+
+    [block] = re.findall(r"^```yaml\n(.*?)^```", README.read_text(encoding="utf-8"), re.S | re.M)
+    for line in block.splitlines():
+        key, _, value = line.split("#")[0].strip().partition(":")
+        value = value.strip()
+        if value.startswith("http") or value in ("", "TOKEN"):
+            assert f"{key}:" in CONFIG, key
+        else:
+            assert f"{key}: {value}" in CONFIG, line
