@@ -31,6 +31,11 @@ TITLES = {
         " (bench/bench_explain.py --keys)"
     ),
     "arrow": "The columnar path, Screener.assess_arrow (bench/bench_arrow.py)",
+    "service": "The screening service over HTTP, `trade-anonymity serve` (bench/bench_service.py)",
+    "identifiers": (
+        "The guardrail's identifier finder on ordinary English prose"
+        " (bench/identifier_false_positives.py)"
+    ),
 }
 
 
