@@ -13,7 +13,7 @@ LIGHT_TESTS := not browser and not slow and not spark
 .PHONY: all install test native-test pytest demo bench sanitize tsan test-pythons lint clean system-deps \
   report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
 .PHONY: spark-deps bench-spark demo-spark demo-cluster wheel wheel-smoke fuzz fuzz-deps \
-  gateway-deps demo-service
+  gateway-deps demo-service bench-service wrk
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -286,6 +286,21 @@ gateway-deps: $(GATEWAY_VENV)/.installed
 # The screening service on the examples: a blocked and a sendable trade, a guardrail call.
 demo-service: $(STAMP)
 	examples/service_demo.sh $(VENV)/bin/trade-anonymity $(BUILD)/demo-service
+
+# wrk, the load generator of bench-service, where it is missing and apt-get can.
+wrk:
+	@if ! command -v wrk >/dev/null && command -v apt-get >/dev/null; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null; \
+	fi
+
+# The service over HTTP (wrk on cores apart from the server's) beside the in-process screener
+# and beside its own health check, its latency and each worker's memory with a 1,000,000-entry
+# index; then the guardrail's identifier finder on ordinary English prose.
+bench-service: $(STAMP) | wrk
+	mkdir -p $(BUILD)/bench
+	$(VPY) bench/bench_service.py --json $(BUILD)/bench/service.json
+	$(VPY) bench/identifier_false_positives.py --json $(BUILD)/bench/identifiers.json
+	$(VPY) bench/performance_doc.py --bench-dir $(BUILD)/bench --output docs/performance.md
 
 # Throughput of indexing and screening in local mode with 1, 2, 4 and 8 cores, beside one
 # process on the same Parquet files. BENCH_SPARK_ROWS sets the size (default 10,000,000).

@@ -36,6 +36,11 @@ TITLES = {
         "The broadcast and the sharded screening plan on a standalone cluster of two workers"
         " (bench/spark_plans.py)"
     ),
+    "service": "The screening service over HTTP, `trade-anonymity serve` (bench/bench_service.py)",
+    "identifiers": (
+        "The guardrail's identifier finder on ordinary English prose"
+        " (bench/identifier_false_positives.py)"
+    ),
 }
 
 

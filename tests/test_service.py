@@ -468,6 +468,32 @@ def test_forked_workers_share_the_port_and_stop_cleanly_on_sigterm(tmp_path, exp
             assert not Path(f"/proc/{child}").exists()
 
 
+def test_forked_workers_answer_without_waiting_for_acks():
+    # The workers' shared socket must be one that asyncio sets TCP_NODELAY on for each
+    # connection, as it does on the sockets uvicorn opens itself.
+    import asyncio
+
+    from trade_anonymity.cli.serve import _listening_socket
+
+    async def accepted_nodelay() -> int:
+        sock = _listening_socket("127.0.0.1", 0)
+        seen: asyncio.Future[int] = asyncio.get_running_loop().create_future()
+
+        async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+            connection = writer.get_extra_info("socket")
+            seen.set_result(connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+            writer.close()
+
+        server = await asyncio.start_server(handle, sock=sock)
+        async with server:
+            _, writer = await asyncio.open_connection(*sock.getsockname())
+            value = await asyncio.wait_for(seen, timeout=60)
+            writer.close()
+        return value
+
+    assert asyncio.run(accepted_nodelay()) != 0
+
+
 def test_the_service_does_without_the_command_line():
     # Its verdicts must not hang on the command line's modules: only `serve` joins the two.
     code = (
