@@ -216,17 +216,21 @@ class Service:
         self, trades: list[dict[str, Any]], screener: Screener, explain: bool
     ) -> list[dict[str, Any]]:
         """Each trade's result as ``_judge`` gives it, the engine called once for them all."""
+        s = self.settings
         checks: list[FieldCheck] = []
-        for check in check_many(trades):
-            if not isinstance(check, FieldCheck):
-                raise check
-            checks.append(check)
+        if s.strict or s.require_fields:
+            for check in check_many(trades):
+                if not isinstance(check, FieldCheck):
+                    raise check
+                checks.append(check)
+        else:
+            # Without --strict or required fields a trade's input problems are not applied.
+            checks = [_UNCHECKED] * len(trades)
         answers: list[dict[str, Any]]
         if explain:
             answers = screener.explain_many(trades)  # type: ignore[assignment]
         else:
             answers = screener.assess_many(trades)  # type: ignore[assignment]
-        s = self.settings
         return [
             _result(s, trade, answer, fields, explain=explain)
             for trade, answer, fields in zip(trades, answers, checks, strict=True)
@@ -320,6 +324,10 @@ class Service:
                 }
             )
         self.audit.write(records)
+
+
+# The field check of a trade whose input problems are not applied.
+_UNCHECKED = FieldCheck((), ())
 
 
 def _judge(
