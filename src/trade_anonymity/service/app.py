@@ -24,7 +24,7 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
-from typing import Any
+from typing import Any, cast
 
 import orjson
 from starlette.applications import Starlette
@@ -226,11 +226,10 @@ class Service:
         else:
             # Without --strict or required fields a trade's input problems are not applied.
             checks = [_UNCHECKED] * len(trades)
-        answers: list[dict[str, Any]]
-        if explain:
-            answers = screener.explain_many(trades)  # type: ignore[assignment]
-        else:
-            answers = screener.assess_many(trades)  # type: ignore[assignment]
+        answers = cast(
+            list[dict[str, Any]],
+            screener.explain_many(trades) if explain else screener.assess_many(trades),
+        )
         return [
             _result(s, trade, answer, fields, explain=explain)
             for trade, answer, fields in zip(trades, answers, checks, strict=True)
@@ -335,11 +334,7 @@ def _judge(
 ) -> dict[str, Any]:
     """One trade's result: its id, the assessment (or explanation), its input problems."""
     fields = check_fields(trade)
-    answer: dict[str, Any]
-    if explain:
-        answer = screener.explain(trade)  # type: ignore[assignment]
-    else:
-        answer = screener.assess(trade)  # type: ignore[assignment]
+    answer = cast(dict[str, Any], screener.explain(trade) if explain else screener.assess(trade))
     return _result(s, trade, answer, fields, explain=explain)
 
 
