@@ -157,6 +157,46 @@ def test_required_fields_are_named_and_block(loaded):
     assert body["input_problems"] == ["Required field absent: sector"]
 
 
+@pytest.mark.parametrize("path", ["/v1/assess", "/v1/explain"])
+def test_a_batch_is_judged_as_its_trades_one_by_one(loaded, path):
+    # Input problems of every kind, so that each trade's own are applied to its own result.
+    trades = [
+        SENDABLE,
+        {**SENDABLE, "liquidity_tier": "1"},
+        {k: v for k, v in SENDABLE.items() if k != "sector"},
+        {**SENDABLE, "Sector": "energy"},
+        *TRADES[:4],
+    ]
+    client = _client(loaded, strict=True, require_fields=("sector",))
+
+    def plain(result):
+        for judged in [result, *result.get("remedies", [])]:
+            judged["assessment"].pop("assessed_at")
+            judged["assessment"].pop("uuid", None)
+        return result
+
+    singles = [plain(client.post(path, json=trade, headers=AUTH).json()) for trade in trades]
+    batch = client.post(path, json={"trades": trades}, headers=AUTH).json()["results"]
+    assert [plain(result) for result in batch] == singles
+    assert {bool(result["input_problems"]) for result in singles} == {True, False}
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        b'{"a": 123456789012345678901}',
+        b'{"a": -18446744073709551616, "b": 18446744073709551615}',
+        b'{"a": "12345678901234567890123", "b": 1.5}',
+        b'{"a": 0.123456789012345678901234}',
+        b'{"a": 1234567890123456789}',
+    ],
+)
+def test_bodies_are_read_as_the_standard_library_reads_them(body):
+    from trade_anonymity.service.app import parse_json
+
+    assert parse_json(body) == json.loads(body)
+
+
 def _refusals():
     trade = json.dumps(SENDABLE).encode()
     bearer = {"content-type": "application/json", **AUTH}
@@ -230,6 +270,9 @@ def test_an_engine_failure_gives_no_verdict(loaded, monkeypatch):
 
     class Broken:
         def assess(self, trade):
+            raise MemoryError
+
+        def assess_many(self, trades):
             raise MemoryError
 
     monkeypatch.setattr(app.state.service, "_current", (loaded, Broken()))

@@ -19,12 +19,12 @@ import signal
 import stat
 import threading
 import time
-import uuid
+from collections import Counter
 from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
-from typing import Any
+from typing import Any, cast
 
 import orjson
 from starlette.applications import Starlette
@@ -35,7 +35,7 @@ from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from trade_anonymity import PopulationIndex, Screener
-from trade_anonymity.inputs import apply_input_problems, check_fields
+from trade_anonymity.inputs import FieldCheck, apply_input_problems, check_fields, check_many
 from trade_anonymity.records import UnusableInput
 from trade_anonymity.service import guardrail
 from trade_anonymity.service.identifiers import DEFAULT_KINDS
@@ -212,8 +212,28 @@ class Service:
             raise Refused(422, 'the body must be a trade object or {"trades": [trade, ...]}')
         return [document], False
 
-    def judge(self, trade: dict[str, Any], screener: Screener, explain: bool) -> dict[str, Any]:
-        return _judge(self.settings, trade, screener, explain=explain)
+    def judge_many(
+        self, trades: list[dict[str, Any]], screener: Screener, explain: bool
+    ) -> list[dict[str, Any]]:
+        """Each trade's result as ``_judge`` gives it, the engine called once for them all."""
+        s = self.settings
+        checks: list[FieldCheck] = []
+        if s.strict or s.require_fields:
+            for check in check_many(trades):
+                if not isinstance(check, FieldCheck):
+                    raise check
+                checks.append(check)
+        else:
+            # Without --strict or required fields a trade's input problems are not applied.
+            checks = [_UNCHECKED] * len(trades)
+        answers = cast(
+            list[dict[str, Any]],
+            screener.explain_many(trades) if explain else screener.assess_many(trades),
+        )
+        return [
+            _result(s, trade, answer, fields, explain=explain)
+            for trade, answer, fields in zip(trades, answers, checks, strict=True)
+        ]
 
     def guard(self, request: Any) -> tuple[list[str], list[dict[str, Any]], list[str], str]:
         """The reasons a guardrail request is blocked; none when it may pass. Its trades are
@@ -276,41 +296,61 @@ class Service:
         self, request: Request, endpoint: str, results: list[dict[str, Any]], sha256: str
     ) -> None:
         """Counts the verdicts and writes them to the audit log (before they are answered)."""
+        counts: Counter[tuple[str, bool]] = Counter(
+            (
+                str(result["assessment"].get("overall_risk_level")),
+                result["assessment"].get("can_send_to_llm") is True,
+            )
+            for result in results
+        )
+        for (level, sendable), n in counts.items():
+            self.metrics.verdicts.labels(level, str(sendable).lower()).inc(n)
+        if self.audit is None:
+            return
         records = []
         for result in results:
             assessment = result["assessment"]
-            level = str(assessment.get("overall_risk_level"))
             sendable = assessment.get("can_send_to_llm") is True
-            self.metrics.verdicts.labels(level, str(sendable).lower()).inc()
             records.append(
                 {
                     "request_id": request.state.request_id,
                     "endpoint": endpoint,
                     "uuid": assessment.get("uuid"),
                     "verdict": "sendable" if sendable else "blocked",
-                    "level": level,
+                    "level": str(assessment.get("overall_risk_level")),
                     "reasons": assessment.get("blocking_reasons"),
                     "index_sha256": sha256,
                 }
             )
-        if self.audit is not None:
-            self.audit.write(records)
+        self.audit.write(records)
+
+
+# The field check of a trade whose input problems are not applied.
+_UNCHECKED = FieldCheck((), ())
 
 
 def _judge(
     s: Settings, trade: dict[str, Any], screener: Screener, *, explain: bool
 ) -> dict[str, Any]:
     """One trade's result: its id, the assessment (or explanation), its input problems."""
+    fields = check_fields(trade)
+    answer = cast(dict[str, Any], screener.explain(trade) if explain else screener.assess(trade))
+    return _result(s, trade, answer, fields, explain=explain)
+
+
+def _result(
+    s: Settings, trade: dict[str, Any], answer: dict[str, Any], fields: FieldCheck, *, explain: bool
+) -> dict[str, Any]:
+    """A trade's result from the engine's answer (an explanation, or an assessment), which is
+    the caller's own to change."""
     out: dict[str, Any] = {}
     if s.id_field in trade:
         out["id"] = trade[s.id_field]
-    fields = check_fields(trade)
     if explain:
-        answer: dict[str, Any] = dict(screener.explain(trade))
-        assessment = answer["assessment"] = dict(answer["assessment"])
         explanation: dict[str, Any] | None = answer
+        assessment = answer["assessment"]
     else:
-        assessment = dict(screener.assess(trade))
+        assessment = answer
         explanation = None
     problems = apply_input_problems(
         assessment, explanation, fields, strict=s.strict, require_fields=s.require_fields
@@ -325,13 +365,16 @@ def _judge(
 
 
 # A run of digits this long may be an integer beyond 64 bits, which orjson reads as a float.
-_LONG_NUMBER = re.compile(rb"[0-9]{20,}")
+# The run is found by mapping every digit to "0" and every other byte to " ": one pass in C,
+# where a pattern search tries each position.
+_LONG_NUMBER = b"0" * 20
+_DIGITS_AS_ZERO = bytes(0x30 if 0x30 <= b <= 0x39 else 0x20 for b in range(256))
 
 
 def parse_json(data: bytes) -> Any:
     """Strict JSON: no NaN or Infinity. A body with an integer beyond 64 bits is read by the
     standard library, which keeps it an integer, so the engine judges it as the command does."""
-    if _LONG_NUMBER.search(data) is None:
+    if data.translate(_DIGITS_AS_ZERO).find(_LONG_NUMBER) < 0:
         try:
             return orjson.loads(data)
         except orjson.JSONDecodeError as exc:
@@ -370,6 +413,8 @@ PATHS = (
     "/admin/reload",
     "/beta/litellm_basic_guardrail_api",
 )
+# Requests of no more trades than this are assessed on the event loop.
+_INLINE_TRADES = 8
 # A caller's request id is kept when it is this plain; else one is made.
 _REQUEST_ID = re.compile(r"[A-Za-z0-9._:-]{1,128}")
 
@@ -381,33 +426,47 @@ class Observed:
     def __init__(self, app: ASGIApp, metrics: Metrics) -> None:
         self.app = app
         self.metrics = metrics
+        # The metrics' children by label: labels() takes a lock and builds a key each time.
+        self._counted: dict[tuple[str, int], Any] = {}
+        self._timed: dict[str, Any] = {}
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        given = dict(scope["headers"]).get(b"x-request-id", b"").decode("latin-1")
-        request_id = given if _REQUEST_ID.fullmatch(given) else uuid.uuid4().hex
+        request_id = None
+        for name, value in scope["headers"]:
+            if name == b"x-request-id":
+                given = value.decode("latin-1")
+                request_id = given if _REQUEST_ID.fullmatch(given) else None
+        if request_id is None:
+            request_id = os.urandom(16).hex()
         scope.setdefault("state", {})["request_id"] = request_id
         path = scope["path"] if scope["path"] in PATHS else "other"
         status = 500
         started = time.perf_counter()
+        header = (b"x-request-id", request_id.encode())
 
         async def sending(message: Message) -> None:
             nonlocal status
             if message["type"] == "http.response.start":
                 status = message["status"]
-                message["headers"] = [
-                    *message.get("headers", []),
-                    (b"x-request-id", request_id.encode()),
-                ]
+                message["headers"] = [*message.get("headers", []), header]
             await send(message)
 
         try:
             await self.app(scope, receive, sending)
         finally:
-            self.metrics.requests.labels(path, str(status)).inc()
-            self.metrics.latency.labels(path).observe(time.perf_counter() - started)
+            elapsed = time.perf_counter() - started
+            counted = self._counted.get((path, status))
+            if counted is None:
+                counted = self.metrics.requests.labels(path, str(status))
+                self._counted[path, status] = counted
+            counted.inc()
+            timed = self._timed.get(path)
+            if timed is None:
+                timed = self._timed[path] = self.metrics.latency.labels(path)
+            timed.observe(elapsed)
 
 
 def _guarded(service: Service, handler: Callable[[Request], Awaitable[Response]]) -> Endpoint:
@@ -472,12 +531,16 @@ def create_app(
             if current is None:
                 raise Refused(503, "not ready: no index loaded")
             loaded, screener = current
-            return [service.judge(trade, screener, explain) for trade in trades], loaded.sha256
+            return service.judge_many(trades, screener, explain), loaded.sha256
 
         async def handler(request: Request) -> Response:
             document = await service.body(request)
             trades, many = service.trades(document)
-            results, sha256 = await run_in_threadpool(judge_all, trades)
+            if len(trades) <= _INLINE_TRADES and not explain:
+                # Assessing a few trades takes less than handing them to a thread and back.
+                results, sha256 = judge_all(trades)
+            else:
+                results, sha256 = await run_in_threadpool(judge_all, trades)
             service.decided(request, endpoint, results, sha256)
             return _json({"results": results} if many else results[0])
 
