@@ -46,10 +46,17 @@ void try_read(const std::string& blob) {
     }
     fuzz::check(index.to_bytes() == blob, "an accepted blob writes other bytes");
     // The index read is a working one: its withheld counts derive, and merged with itself it
-    // counts everything twice and still writes a blob it reads.
+    // counts everything twice and still writes a blob it reads, or, where twice its counts
+    // would not fit, refuses the merge and stays as it was.
     (void)index.withheld_counts();
     const std::uint64_t entries = index.entries();
-    index.merge(index);
+    try {
+        index.merge(index);
+    } catch (const engine::Error& error) {
+        fuzz::check(error.code == engine::ErrorCode::kOverflow, "a merge failed but for overflow");
+        fuzz::check(index.to_bytes() == blob, "a refused merge changed the index");
+        return;
+    }
     index.prepare();
     fuzz::check(index.entries() == 2 * entries, "an index merged with itself lost entries");
     fuzz::check_round_trip(index);
