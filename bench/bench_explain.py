@@ -3,11 +3,11 @@
     python bench/bench_explain.py [--quick] [--json FILE]
     python bench/bench_explain.py --keys N
 
-Explanations are answered from the index's counts of every withheld release (64 subsets of the
-quasi-identifier fields, 16 of the grouping fields), derived from its keys on first use; the
-time per trade should stay flat in the population size and within 100x of an assessment. Both
-are timed in interleaved rounds in this one process; the memory of the derived counts comes
-from a child process's resident set before and after they are derived. --keys N measures only
+Explanations are answered from the index's counts of withheld releases, computed from its
+keys per subset of fields when an explanation first needs them; the time per trade should stay
+flat in the population size and within 100x of an assessment. Both are timed in interleaved
+rounds in this one process; the memory of the computed counts comes from a child process's
+resident set before and after the first explanation. --keys N measures only
 the first explanation on an index of about N distinct keys (one entry each): its time and the
 memory it adds. Nothing here passes or fails on time.
 """
@@ -36,7 +36,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 def explain_figures(size: int, trades: list[dict[str, Any]], rounds: int) -> dict[str, Any]:
     index = PopulationIndex(skewed_trades(size, seed=21))
     screener = Screener(index)
-    screener.explain(trades[0])  # derives the counts of every withheld release once
+    screener.explain(trades[0])  # computes the counts its subsets need once
 
     def explained() -> None:
         explain = screener.explain
@@ -78,9 +78,11 @@ def memory_child(size: int) -> None:
     print(json.dumps({"entries": size, "groups": index.group_count, "bytes": after - before}))
 
 
-def memory_figures(size: int) -> dict[str, Any]:
+def child_figures(option: str, size: int) -> dict[str, Any]:
+    """The figures a child process of this script prints for ``option`` and ``size``: its
+    resident memory is its own, apart from the parent's tables."""
     result = subprocess.run(
-        [sys.executable, __file__, "--memory-child", str(size)],
+        [sys.executable, __file__, option, str(size)],
         capture_output=True,
         text=True,
         check=True,
@@ -88,8 +90,13 @@ def memory_figures(size: int) -> dict[str, Any]:
         env=dict(os.environ, PYTHONPATH=str(BENCH_DIR)),
     )
     figures: dict[str, Any] = json.loads(result.stdout)
+    return figures
+
+
+def memory_figures(size: int) -> dict[str, Any]:
+    figures = child_figures("--memory-child", size)
     print(
-        f"counts of every withheld release, {size:>9,} entries: "
+        f"counts for the first explanation, {size:>9,} entries: "
         f"{figures['bytes'] / 2**20:6.1f} MiB ({figures['groups']:,} groups)"
     )
     return figures
@@ -137,15 +144,7 @@ def keys_child(count: int) -> None:
 
 
 def keys_figures(count: int) -> dict[str, Any]:
-    result = subprocess.run(
-        [sys.executable, __file__, "--keys-child", str(count)],
-        capture_output=True,
-        text=True,
-        check=True,
-        cwd=BENCH_DIR,
-        env=dict(os.environ, PYTHONPATH=str(BENCH_DIR)),
-    )
-    figures: dict[str, Any] = json.loads(result.stdout)
+    figures = child_figures("--keys-child", count)
     print(
         f"first explanation, {count:,} entries of distinct keys "
         f"(index {figures['index_bytes'] / 2**20:.0f} MiB): {figures['first_explain_s']:.2f} s, "
