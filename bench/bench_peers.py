@@ -53,6 +53,7 @@ import sys
 import sysconfig
 import time
 from collections.abc import Callable, Iterator
+from functools import partial
 from pathlib import Path
 from types import ModuleType
 from typing import Any
@@ -297,9 +298,7 @@ def polars_child(folder: Path) -> None:
                 .select(pl.col("k").fill_null(0), fingerprint)
             )
         else:
-            query = (
-                population.lazy().group_by([*QUASI_IDENTIFIERS, *COUNTED]).len()
-            )
+            query = population.lazy().group_by([*QUASI_IDENTIFIERS, *COUNTED]).len()
         result = query.collect(engine="streaming")
         seconds = time.perf_counter() - started
         # Rows in: the trades screened, or the entries counted.
@@ -394,6 +393,7 @@ def keys_child(size: int, trade_count: int, rounds: int) -> None:
     rows (spread over it) as the trades, then times assess_arrow on them: one JSON line."""
     from trade_anonymity import PopulationIndex, Screener
 
+    baseline = status_bytes("self", "VmRSS:")
     chunk = 1_000_000
     rng = np.random.default_rng(7)
     picked = np.sort(rng.choice(size, size=min(trade_count, size), replace=False))
@@ -431,14 +431,54 @@ def keys_child(size: int, trade_count: int, rounds: int) -> None:
                 "assess_ns_per_trade": median / trades.num_rows * 1e9,
                 "assess_rows_per_s": trades.num_rows / median,
                 "peak_rss_bytes": status_bytes("self", "VmHWM:"),
+                "baseline_rss_bytes": baseline,
             }
         )
     )
 
 
+def available_bytes() -> int:
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+# Memory left to the machine's other work while a child runs; a size whose estimated peak
+# would leave less is skipped (and recorded as skipped).
+MEMORY_HEADROOM = 4 * 2**30
+
+
 def keys_figures(sizes: list[int], trade_count: int, rounds: int) -> list[dict[str, Any]]:
-    figures = []
+    figures: list[dict[str, Any]] = []
     for size in sizes:
+        measured = [figure for figure in figures if "peak_rss_bytes" in figure]
+        if measured:
+            # Extrapolated from the largest population measured so far, with a margin.
+            last = measured[-1]
+            baseline = last["baseline_rss_bytes"]
+            per_entry = (last["peak_rss_bytes"] - baseline) / last["entries"]
+            estimate = int(baseline + per_entry * size * 1.1)
+            available = available_bytes()
+            if available and estimate > available - MEMORY_HEADROOM:
+                figures.append(
+                    {
+                        "entries": size,
+                        "skipped": "not enough memory free",
+                        "estimated_peak_rss_bytes": estimate,
+                        "available_bytes": available,
+                    }
+                )
+                print(
+                    f"flat population of {size:,} entries skipped: its estimated peak RSS of "
+                    f"{estimate / 2**20:,.0f} MB would leave less than "
+                    f"{MEMORY_HEADROOM / 2**20:,.0f} MB of the {available / 2**20:,.0f} MB free"
+                )
+                continue
         output = subprocess.run(
             [sys.executable, __file__, "--keys-child", str(size), str(trade_count), str(rounds)],
             check=True,
@@ -453,8 +493,9 @@ def keys_figures(sizes: list[int], trade_count: int, rounds: int) -> list[dict[s
             f"{figure['assess_ns_per_trade']:.0f} ns per trade over {figure['trades']:,} of its "
             f"rows; child's peak RSS {figure['peak_rss_bytes'] / 2**20:,.0f} MB"
         )
-    if len(figures) > 1:
-        first, last = figures[0]["assess_ns_per_trade"], figures[-1]["assess_ns_per_trade"]
+    timed = [figure for figure in figures if "assess_ns_per_trade" in figure]
+    if len(timed) > 1:
+        first, last = timed[0]["assess_ns_per_trade"], timed[-1]["assess_ns_per_trade"]
         print(f"cost per trade, largest index over smallest: {last / first:.2f}x")
     return figures
 
@@ -500,49 +541,10 @@ def self_check(floor: Any, trades: pa.Table, rows: int) -> list[str]:
     return uuids
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="tiny sizes, for CI")
-    parser.add_argument("--trades", type=int, default=4_000_000)
-    parser.add_argument("--entries", type=int, default=1_000_000)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--key-sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
-    parser.add_argument("--key-trades", type=int, default=1_000_000)
-    parser.add_argument("--cpus", help="run on these cores only (as taskset -c takes them)")
-    parser.add_argument("--json", type=Path, help="also write the figures to this file")
-    parser.add_argument("--polars-child", type=Path, help=argparse.SUPPRESS)
-    parser.add_argument("--keys-child", type=int, nargs=3, help=argparse.SUPPRESS)
-    options = parser.parse_args()
-    if options.polars_child:
-        polars_child(options.polars_child)
-        return
-    if options.keys_child:
-        keys_child(*options.keys_child)
-        return
-    if options.quick:
-        options.trades, options.entries, options.rounds = 20_000, 5_000, 2
-        options.key_sizes, options.key_trades = [20_000, 50_000], 5_000
-    if options.cpus:
-        os.sched_setaffinity(0, parse_cpus(options.cpus))
-
+def peer_figures(options: argparse.Namespace) -> dict[str, Any]:
+    """The floors, the project and the peers in interleaved rounds, on the same tables."""
     from bench_arrow import all_distinct, skewed_table
     from trade_anonymity import PopulationIndex, Screener
-
-    affinity = sorted(os.sched_getaffinity(0))
-    machine = {
-        "processor": platform.processor() or platform.machine(),
-        "cores": os.cpu_count(),
-        "affinity": affinity,
-        "load_average": [round(x, 2) for x in os.getloadavg()],
-    }
-    print(
-        f"columnar path beside its floor and its peers: {options.trades:,} trades against "
-        f"{options.entries:,} entries, medians of {options.rounds} interleaved rounds"
-    )
-    print(
-        f"machine: {machine['processor']}, {machine['cores']} cores; this run on cores "
-        f"{','.join(map(str, affinity))}; load average {machine['load_average']}"
-    )
 
     population = skewed_table(options.entries, seed=2)
     skewed = skewed_table(options.trades, seed=3).combine_chunks()
@@ -621,14 +623,10 @@ def main() -> None:
     for threads in THREADS:
         for name in tables:
             tasks[f"project, {name}, {threads} thread(s)"] = project(name, threads)
-            tasks[f"duckdb, {name}, {threads} thread(s)"] = (
-                lambda n=name, t=threads: duck.screen(n, t)
-            )
-            tasks[f"polars, {name}, {threads} thread(s)"] = (
-                lambda n=name, t=threads: polars[t].screen(n)
-            )
-        tasks[f"duckdb, index build, {threads} thread(s)"] = lambda t=threads: duck.index(t)
-        tasks[f"polars, index build, {threads} thread(s)"] = lambda t=threads: polars[t].index()
+            tasks[f"duckdb, {name}, {threads} thread(s)"] = partial(duck.screen, name, threads)
+            tasks[f"polars, {name}, {threads} thread(s)"] = partial(polars[threads].screen, name)
+        tasks[f"duckdb, index build, {threads} thread(s)"] = partial(duck.index, threads)
+        tasks[f"polars, index build, {threads} thread(s)"] = polars[threads].index
 
     for task in tasks.values():  # once each before the rounds: pages, caches, query plans
         task()
@@ -658,13 +656,19 @@ def main() -> None:
             ours = f"project, {name}, {threads} thread(s)"
             for peer in ("duckdb", "polars"):
                 comparisons.append(
-                    (f"{name}, {threads} thread(s), over {peer}", ours,
-                     f"{peer}, {name}, {threads} thread(s)")
+                    (
+                        f"{name}, {threads} thread(s), over {peer}",
+                        ours,
+                        f"{peer}, {name}, {threads} thread(s)",
+                    )
                 )
         for peer in ("duckdb", "polars"):
             comparisons.append(
-                (f"index build over {peer} at {threads} thread(s)", "project, index build",
-                 f"{peer}, index build, {threads} thread(s)")
+                (
+                    f"index build over {peer} at {threads} thread(s)",
+                    "project, index build",
+                    f"{peer}, index build, {threads} thread(s)",
+                )
             )
 
     names = list(tasks)
@@ -709,10 +713,59 @@ def main() -> None:
     }
     for peer in polars.values():
         peer.close()
-    del duck, warm, index, tables, skewed, distinct, population
     listed = (f"{name.replace('_', ' ')} {value / 2**20:,.0f} MB" for name, value in peaks.items())
     print("peak RSS: " + ", ".join(listed))
 
+    return {
+        "figures": figures,
+        "ratios": ratio_figures,
+        "result_bytes_per_row": result_bytes,
+        "peak_rss_bytes": peaks,
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="tiny sizes, for CI")
+    parser.add_argument("--trades", type=int, default=4_000_000)
+    parser.add_argument("--entries", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--key-sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
+    parser.add_argument("--key-trades", type=int, default=1_000_000)
+    parser.add_argument("--cpus", help="run on these cores only (as taskset -c takes them)")
+    parser.add_argument("--json", type=Path, help="also write the figures to this file")
+    parser.add_argument("--polars-child", type=Path, help=argparse.SUPPRESS)
+    parser.add_argument("--keys-child", type=int, nargs=3, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.polars_child:
+        polars_child(options.polars_child)
+        return
+    if options.keys_child:
+        keys_child(*options.keys_child)
+        return
+    if options.quick:
+        options.trades, options.entries, options.rounds = 20_000, 5_000, 2
+        options.key_sizes, options.key_trades = [20_000, 50_000], 5_000
+    if options.cpus:
+        os.sched_setaffinity(0, parse_cpus(options.cpus))
+
+    affinity = sorted(os.sched_getaffinity(0))
+    machine = {
+        "processor": platform.processor() or platform.machine(),
+        "cores": os.cpu_count(),
+        "affinity": affinity,
+        "load_average": [round(x, 2) for x in os.getloadavg()],
+    }
+    print(
+        f"columnar path beside its floor and its peers: {options.trades:,} trades against "
+        f"{options.entries:,} entries, medians of {options.rounds} interleaved rounds"
+    )
+    print(
+        f"machine: {machine['processor']}, {machine['cores']} cores; this run on cores "
+        f"{','.join(map(str, affinity))}; load average {machine['load_average']}"
+    )
+
+    columnar = peer_figures(options)
     print()
     keys = keys_figures(options.key_sizes, options.key_trades, max(3, options.rounds))
     if options.json:
@@ -723,10 +776,7 @@ def main() -> None:
                     "entries": options.entries,
                     "rounds": options.rounds,
                     "machine": machine,
-                    "result_bytes_per_row": result_bytes,
-                    "figures": figures,
-                    "ratios": ratio_figures,
-                    "peak_rss_bytes": peaks,
+                    **columnar,
                     "populations_of_many_keys": keys,
                 },
                 indent=2,

@@ -14,7 +14,6 @@ pytest.importorskip("duckdb")
 pytest.importorskip("polars_hash")
 
 import bench_peers  # noqa: E402
-
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 
 pytestmark = pytest.mark.slow
@@ -85,8 +84,9 @@ def test_quick_run_writes_every_figure(tmp_path):
                 timed = figures["figures"][f"{peer}, {table}, {threads} thread(s)"]
                 assert timed["rows"] == figures["trades"]
         for peer in peers[1:]:
-            assert figures["figures"][f"{peer}, index build, {threads} thread(s)"]["rows"] == (
-                figures["entries"]
+            assert (
+                figures["figures"][f"{peer}, index build, {threads} thread(s)"]["rows"]
+                == (figures["entries"])
             )
     assert all(ratio["ratio"] > 0 for ratio in figures["ratios"].values())
     for sizes in figures["result_bytes_per_row"].values():

@@ -31,10 +31,14 @@ namespace {
 constexpr std::size_t kFieldCount = 9;
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames{
-    "asset_class",     "sector",
-    "region",          "liquidity_tier",
-    "volatility_tier", "trade_size_bucket",
-    "client_profile_class", "jurisdiction_class",
+    "asset_class",
+    "sector",
+    "region",
+    "liquidity_tier",
+    "volatility_tier",
+    "trade_size_bucket",
+    "client_profile_class",
+    "jurisdiction_class",
     "settlement_category",
 };
 
@@ -96,8 +100,8 @@ std::int64_t g_page_rows = 0;
 void size_pages(std::int64_t rows) {
     const auto n = static_cast<std::size_t>(rows);
     ResultPages& p = g_pages;
-    for (auto* offsets : {&p.uuid_offsets, &p.version_offsets, &p.stamp_offsets,
-                          &p.level_offsets, &p.reason_list_offsets}) {
+    for (auto* offsets : {&p.uuid_offsets, &p.version_offsets, &p.stamp_offsets, &p.level_offsets,
+                          &p.reason_list_offsets}) {
         offsets->assign(n + 1, 0);
     }
     p.reason_offsets.assign(n * g_layout.reason_count + 1, 0);
@@ -211,53 +215,71 @@ RowResult constant_result() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The repeated rows' table: open addressing over the rows' keys, the first row of each key
-// standing for its values.
+// The repeated rows' table: open addressing over the rows' keys. A key is the row's nine values
+// packed (each text with its length, each integer in eight bytes), kept once in an arena beside
+// the result of its first row. Slots hold a key's hash and its entry's number, sixteen bytes,
+// and the rows are probed a block at a time, each row's slot fetched ahead of its probe.
 
 struct Slot {
     std::uint64_t hash = 0;
-    std::int64_t row = -1;  // the first row with this key; -1 when the slot is empty
+    std::uint32_t entry = 0;  // entry number + 1; 0 when the slot is empty
+    std::uint32_t unused = 0;
+};
+
+struct Entry {
+    std::size_t key_at = 0;
+    std::size_t key_size = 0;
     RowResult result;
 };
 
 std::vector<Slot> g_slots;
-std::size_t g_used = 0;
+std::vector<Entry> g_entries;
+std::vector<char> g_keys;
 
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-    return h * 0xBF58476D1CE4E5B9ULL;
+void forget_rows() {
+    g_slots.clear();
+    g_entries.clear();
+    g_keys.clear();
 }
 
-std::uint64_t text_hash(std::string_view text) {
-    std::uint64_t h = text.size();
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 32);
+}
+
+std::uint64_t key_hash(const char* key, std::size_t size) {
+    std::uint64_t h = size;
     std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
+    for (; i + 8 <= size; i += 8) {
         std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
+        std::memcpy(&word, key + i, 8);
         h = mix(h, word);
     }
     std::uint64_t tail = 0;
-    if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
-    return mix(h, tail);
-}
-
-std::uint64_t row_hash(std::int64_t row) {
-    std::uint64_t h = 0;
-    for (std::size_t f = 0; f < kFieldCount; ++f) {
-        const std::uint64_t v = is_int_field(f)
-                                    ? static_cast<std::uint64_t>(g_columns[f].number(row))
-                                    : text_hash(g_columns[f].text(row));
-        h = mix(h, v);
-    }
+    if (i < size) std::memcpy(&tail, key + i, size - i);
+    h = mix(h, tail);
     return h ^ (h >> 29);
 }
 
-bool same_row(std::int64_t a, std::int64_t b) {
+// The longest packed key a row can make, from its columns' longest values.
+std::size_t g_key_capacity = 0;
+
+std::size_t packed_key(std::int64_t row, char* out) {
+    char* at = out;
     for (std::size_t f = 0; f < kFieldCount; ++f) {
-        const Column& c = g_columns[f];
-        if (is_int_field(f) ? c.number(a) != c.number(b) : c.text(a) != c.text(b)) return false;
+        if (is_int_field(f)) {
+            const std::int64_t value = g_columns[f].number(row);
+            std::memcpy(at, &value, 8);
+            at += 8;
+        } else {
+            const std::string_view value = g_columns[f].text(row);
+            const auto size = static_cast<std::uint32_t>(value.size());
+            std::memcpy(at, &size, 4);
+            std::memcpy(at + 4, value.data(), value.size());
+            at += 4 + value.size();
+        }
     }
-    return true;
+    return static_cast<std::size_t>(at - out);
 }
 
 void grow_slots() {
@@ -266,9 +288,9 @@ void grow_slots() {
     g_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     const std::size_t mask = g_slots.size() - 1;
     for (const Slot& slot : old) {
-        if (slot.row < 0) continue;
+        if (slot.entry == 0) continue;
         std::size_t at = slot.hash & mask;
-        while (g_slots[at].row >= 0) at = (at + 1) & mask;
+        while (g_slots[at].entry != 0) at = (at + 1) & mask;
         g_slots[at] = slot;
     }
 }
@@ -290,15 +312,15 @@ PyObject* bind(PyObject*, PyObject* args) {
         return nullptr;
     }
     release_table();
-    g_slots.clear();
-    g_used = 0;
+    forget_rows();
     std::size_t capacity = 2;
+    std::size_t key_capacity = 0;
     for (std::size_t f = 0; f < kFieldCount; ++f) {
         PyObject* offsets = nullptr;
         PyObject* data = nullptr;
         Py_ssize_t offset = 0;
-        if (!PyArg_ParseTuple(PyList_GET_ITEM(columns, static_cast<Py_ssize_t>(f)), "OOn",
-                              &offsets, &data, &offset)) {
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(columns, static_cast<Py_ssize_t>(f)), "OOn", &offsets,
+                              &data, &offset)) {
             release_table();
             return nullptr;
         }
@@ -320,6 +342,7 @@ PyObject* bind(PyObject*, PyObject* args) {
         capacity += kFieldNames[f].size() + 4;
         if (is_int_field(f)) {
             capacity += 21;
+            key_capacity += 8;
         } else {
             std::int32_t longest = 0;
             for (Py_ssize_t row = 0; row < rows; ++row) {
@@ -332,10 +355,12 @@ PyObject* bind(PyObject*, PyObject* args) {
                 longest = std::max(longest, at[row + 1] - at[row]);
             }
             capacity += static_cast<std::size_t>(longest) + 2;
+            key_capacity += static_cast<std::size_t>(longest) + 4;
         }
     }
     g_rows = rows;
     g_text_capacity = capacity;
+    g_key_capacity = key_capacity;
     if (g_page_rows < rows) size_pages(rows);
     Py_RETURN_NONE;
 }
@@ -370,33 +395,57 @@ PyObject* distinct(PyObject*, PyObject*) {
     return PyLong_FromLongLong(g_rows);
 }
 
+constexpr std::int64_t kBlock = 32;
+
 PyObject* repeated(PyObject*, PyObject*) {
     std::vector<char> text(g_text_capacity);
+    std::vector<char> keys(static_cast<std::size_t>(kBlock) * g_key_capacity);
+    std::array<std::size_t, kBlock> sizes{};
+    std::array<std::uint64_t, kBlock> hashes{};
     std::int64_t misses = 0;
-    for (std::int64_t row = 0; row < g_rows; ++row) {
-        if ((g_used + 1) * 2 > g_slots.size()) grow_slots();
-        const std::uint64_t hash = row_hash(row);
+    for (std::int64_t first = 0; first < g_rows; first += kBlock) {
+        const std::int64_t n = std::min(kBlock, g_rows - first);
+        while ((g_entries.size() + static_cast<std::size_t>(n)) * 2 > g_slots.size()) grow_slots();
         const std::size_t mask = g_slots.size() - 1;
-        std::size_t at = hash & mask;
-        while (g_slots[at].row >= 0 && (g_slots[at].hash != hash || !same_row(g_slots[at].row, row)))
-            at = (at + 1) & mask;
-        Slot& slot = g_slots[at];
-        if (slot.row < 0) {
-            slot.result = constant_result();
-            if (!fingerprint(row, text, slot.result.uuid)) return digest_failed();
-            slot.hash = hash;
-            slot.row = row;
-            ++g_used;
-            ++misses;
+        for (std::int64_t i = 0; i < n; ++i) {
+            char* const key = keys.data() + static_cast<std::size_t>(i) * g_key_capacity;
+            const auto b = static_cast<std::size_t>(i);
+            sizes[b] = packed_key(first + i, key);
+            hashes[b] = key_hash(key, sizes[b]);
+            __builtin_prefetch(&g_slots[hashes[b] & mask]);
         }
-        write_result(row, slot.result);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const auto b = static_cast<std::size_t>(i);
+            const char* const key = keys.data() + b * g_key_capacity;
+            std::size_t at = hashes[b] & mask;
+            for (;; at = (at + 1) & mask) {
+                const Slot& slot = g_slots[at];
+                if (slot.entry == 0) break;
+                if (slot.hash != hashes[b]) continue;
+                const Entry& entry = g_entries[slot.entry - 1];
+                if (entry.key_size == sizes[b] &&
+                    std::memcmp(g_keys.data() + entry.key_at, key, sizes[b]) == 0) {
+                    break;
+                }
+            }
+            Slot& slot = g_slots[at];
+            if (slot.entry == 0) {
+                Entry entry{g_keys.size(), sizes[b], constant_result()};
+                if (!fingerprint(first + i, text, entry.result.uuid)) return digest_failed();
+                g_keys.insert(g_keys.end(), key, key + sizes[b]);
+                g_entries.push_back(entry);
+                slot.hash = hashes[b];
+                slot.entry = static_cast<std::uint32_t>(g_entries.size());
+                ++misses;
+            }
+            write_result(first + i, g_entries[slot.entry - 1].result);
+        }
     }
     return PyLong_FromLongLong(misses);
 }
 
 PyObject* forget(PyObject*, PyObject*) {
-    g_slots.clear();
-    g_used = 0;
+    forget_rows();
     Py_RETURN_NONE;
 }
 
@@ -426,8 +475,8 @@ PyObject* text(PyObject*, PyObject* arg) {
 
 // The bytes a row's result takes in the pages, as Arrow would count them.
 PyObject* row_bytes(PyObject*, PyObject*) {
-    const std::size_t per_row = 16 + 3 + 35 + g_layout.level_bytes + g_layout.reason_bytes +
-                                5 * 4 + 4 * g_layout.reason_count + 8 + 5 * 8;
+    const std::size_t per_row = 16 + 3 + 35 + g_layout.level_bytes + g_layout.reason_bytes + 5 * 4 +
+                                4 * g_layout.reason_count + 8 + 5 * 8;
     return PyFloat_FromDouble(static_cast<double>(per_row) + 0.125);
 }
 
@@ -444,8 +493,15 @@ PyMethodDef g_methods[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "_bench_columnar_floor", "Floor of the columnar path", -1, g_methods,
-    nullptr,               nullptr,                 nullptr,                     nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_bench_columnar_floor",
+    "Floor of the columnar path",
+    -1,
+    g_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
