@@ -26,10 +26,15 @@ within each round.
 - The index build: PopulationIndex.add_arrow (one thread) beside DuckDB's GROUP BY and polars'
   group_by().len() over the same population, by the six quasi-identifiers and the two counted
   attributes (what the index counts), at 1 and 4 threads.
-- Populations of millions of keys, each in a child process: a flat population (every field
-  drawn uniformly from wide vocabularies, so that nearly every key is distinct) indexed in
-  chunks, then the cost per trade of assess_arrow against it with trades drawn from it; with
-  the child's peak resident memory.
+- Populations of millions of keys (1,000,000 and 10,000,000 entries), each in a child process:
+  a flat population (every field drawn uniformly from wide vocabularies, so that nearly every
+  key is distinct) indexed in chunks, then the cost per trade of assess_arrow against it with
+  trades drawn from its rows, and the child's peak resident memory. A size whose peak,
+  extrapolated from the one before, would leave the machine too little memory is skipped and
+  recorded as skipped.
+
+--cpus (BENCH_CPUS in make bench) keeps the run and its children on those cores; the cores it
+ran on are printed and written with the figures. --quick runs tiny sizes, for CI.
 
 The script checks, before timing, that the floor's text of a row hashes with hashlib to the
 engine's fingerprint of that row, and that both peers give the same fingerprints.
@@ -317,9 +322,8 @@ class PolarsPeer:
             text=True,
             env=env,
         )
-        ready = self.answer()
-        if ready.get("ready") != threads:
-            raise SystemExit(f"polars started with {ready} threads, not {threads}")
+        # The size of polars' thread pool as the child found it, reported beside the figures.
+        self.threads = int(self.answer()["ready"])
 
     def answer(self) -> dict[str, Any]:
         assert self.child.stdout is not None
@@ -579,6 +583,12 @@ def peer_figures(options: argparse.Namespace) -> dict[str, Any]:
             f"result bytes a row, {name}: the engine's {result_bytes[name]['engine']:.1f}, "
             f"the floor's {result_bytes[name]['floor']:.1f}"
         )
+    bind_floor(floor, skewed)
+    distinct_rows = floor.repeated()
+    print(
+        f"skewed trades: {distinct_rows:,} distinct rows of {skewed.num_rows:,} "
+        f"({1 - distinct_rows / skewed.num_rows:.1%} repeat an earlier row)"
+    )
     warm = Screener(index)
     warm.assess_arrow(skewed)  # every row of a later call on it is a repeat
 
@@ -717,6 +727,8 @@ def peer_figures(options: argparse.Namespace) -> dict[str, Any]:
     print("peak RSS: " + ", ".join(listed))
 
     return {
+        "skewed_distinct_rows": distinct_rows,
+        "polars_thread_pools": {str(t): peer.threads for t, peer in polars.items()},
         "figures": figures,
         "ratios": ratio_figures,
         "result_bytes_per_row": result_bytes,
