@@ -78,7 +78,8 @@ report-screenshot: $(STAMP)
 # Each part's figures are also kept, unrounded, in $(BUILD)/bench/.
 # Each benchmark's figure file is replaced by its new run, and docs/performance.md is written
 # from the files there (bench-spark's among them).
-BENCH_FILES := run index explain explain-keys arrow
+# BENCH_CPUS (as taskset -c takes them) keeps the peers' benchmark on those cores.
+BENCH_FILES := run index explain explain-keys arrow peers
 bench: $(STAMP)
 	mkdir -p $(BUILD)/bench && rm -f $(BENCH_FILES:%=$(BUILD)/bench/%.json)
 	$(VPY) bench/run.py --json $(BUILD)/bench/run.json
@@ -86,6 +87,7 @@ bench: $(STAMP)
 	$(VPY) bench/bench_explain.py --json $(BUILD)/bench/explain.json
 	$(VPY) bench/bench_formats.py
 	$(VPY) bench/bench_arrow.py --json $(BUILD)/bench/arrow.json
+	$(VPY) bench/bench_peers.py $(if $(BENCH_CPUS),--cpus $(BENCH_CPUS)) --json $(BUILD)/bench/peers.json
 	$(VPY) bench/performance_doc.py --bench-dir $(BUILD)/bench --output docs/performance.md
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with

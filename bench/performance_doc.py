@@ -32,6 +32,10 @@ TITLES = {
         " (bench/bench_explain.py --keys)"
     ),
     "arrow": "The columnar path, Screener.assess_arrow (bench/bench_arrow.py)",
+    "peers": (
+        "The columnar path beside its floor, DuckDB and polars, and against indexes of"
+        " millions of keys (bench/bench_peers.py)"
+    ),
     "spark-plans": (
         "The broadcast and the sharded screening plan on a standalone cluster of two workers"
         " (bench/spark_plans.py)"
