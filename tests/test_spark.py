@@ -250,6 +250,17 @@ def test_screen_refuses_before_running(spark, columns, options, error, match):
         tspark.screen(frame, None, **options)
 
 
+def test_screens_defaults_are_the_engines():
+    import inspect
+
+    from _core import RiskEngineCore
+
+    engine = inspect.signature(RiskEngineCore).parameters
+    screen = inspect.signature(tspark.screen).parameters
+    for name in ("k_threshold", "l_threshold", "reconstruction_threshold"):
+        assert screen[name].default == engine[name].default, name
+
+
 def test_spark_screen_command(spark, lake, tmp_path, capsys):
     folder, tables = lake
     spark.read.parquet(str(folder / "trades.parquet")).createOrReplaceTempView("trades_today")
