@@ -1,7 +1,7 @@
 """Screening Parquet record batches column by column: the rows the dictionary path gives.
 
 A batch is scored with ``Screener.assess_arrow`` and its result lines are made as Arrow
-columns for Parquet output, without a dictionary per row. What the command adds to the
+columns for Parquet output, without a dictionary per row. What the job adds to the
 engine's answer is computed per distinct value of each column, with the same rules as for
 a trade dictionary: which fields are absent or unreadable (the engine's own reading of each
 distinct value decides), the --strict blocking reasons, the "id" column and the counts.

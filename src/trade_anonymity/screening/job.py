@@ -326,7 +326,7 @@ def _engine_lines(
     assess: Assess, job: ScreeningOptions, first: int, text: bytes
 ) -> tuple[bytes, Summary, list[tuple[int, str]]] | None:
     """The text's result lines and counts as the engine writes them, or None where it leaves
-    the text to this command: a line that is no plain trade, a field it cannot read, an
+    the text to this module: a line that is no plain trade, a field it cannot read, an
     explanation asked for, or (looked at here) a key that is a near miss of a field name."""
     if not _engine_writes(assess, job):
         return None
