@@ -51,11 +51,19 @@ from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity.columns import ASSESSMENT_COLUMNS
 from trade_anonymity.fields import FIELDS
 from trade_anonymity.screening.settings import ENGINE_DEFAULTS
+from trade_anonymity.screening.summary import Summary
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
 
-__all__ = ["ASSESSMENT_SCHEMA", "build_index", "read_table", "screen", "write_table"]
+__all__ = [
+    "ASSESSMENT_SCHEMA",
+    "build_index",
+    "read_table",
+    "screen",
+    "screened_summary",
+    "write_table",
+]
 
 # Spark's type for each Arrow type of the engine's assessment columns. The one integer column,
 # k, is a 32-bit count in the engine: Spark's int holds it.
@@ -582,6 +590,21 @@ def screen(
         broadcast, thresholds, _arrow_schema_of(added, session), bool(explain), bool(strict)
     )
     return trades_df.mapInArrow(scorer, StructType([*trades_df.schema.fields, *added.fields]))
+
+
+def screened_summary(screened: DataFrame) -> Summary:
+    """The counts of a screened table, as ``assess`` counts its trades."""
+    summary = Summary()
+    groups = screened.groupBy("overall_risk_level", "can_send_to_llm").count().collect()
+    # Reasons differ only in their numbers, so there are few distinct ones to add up here.
+    reasons = (
+        screened.select(F.explode("blocking_reasons").alias("reason")).groupBy("reason").count()
+    ).collect()
+    summary.count_groups(
+        ((level, bool(can_send), count) for level, can_send, count in groups),
+        ((reason, count) for reason, count in reasons),
+    )
+    return summary
 
 
 # Tables -----------------------------------------------------------------------------------

@@ -13,13 +13,11 @@ import argparse
 import json
 import os
 import sys
-from collections import Counter
 from collections.abc import Sequence
 from typing import Any
 
 import _core
-from pyspark.sql import DataFrame, SparkSession
-from pyspark.sql import functions as F
+from pyspark.sql import SparkSession
 
 from trade_anonymity import PopulationIndex
 from trade_anonymity._version import tool_version
@@ -29,35 +27,17 @@ from trade_anonymity.screening import status
 from trade_anonymity.screening.atomic import write_atomically
 from trade_anonymity.screening.job import assessment_version
 from trade_anonymity.screening.population import load_index
-from trade_anonymity.screening.summary import Summary, now, reason_kind
+from trade_anonymity.screening.summary import Summary, now
 from trade_anonymity.spark import (
     WorkersLackPackage,
     build_index,
     read_table,
     screen,
+    screened_summary,
     write_table,
 )
 
 PROG = "trade-anonymity spark-screen"
-
-
-def _summary(screened: DataFrame) -> Summary:
-    """The counts of the screened table, as ``assess`` counts its trades."""
-    summary = Summary()
-    for level, can_send, count in (
-        screened.groupBy("overall_risk_level", "can_send_to_llm").count().collect()
-    ):
-        summary.trades += count
-        summary.levels[level] += count
-        summary.sendable += count if can_send else 0
-    # Reasons differ only in their numbers, so there are few distinct ones to add up here.
-    kinds: Counter[str] = Counter()
-    for reason, count in (
-        screened.select(F.explode("blocking_reasons").alias("reason")).groupBy("reason").count()
-    ).collect():
-        kinds[reason_kind(reason)] += count
-    summary.reasons.update(dict(kinds.most_common()))
-    return summary
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -208,7 +188,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             require_fields=args.require_fields,
         )
         write_table(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
-        summary = _summary(read_table(session, args.output))
+        summary = screened_summary(read_table(session, args.output))
     except (AnalysisException, TypeError, ValueError, OverflowError, UnusableInput) as exc:
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         print(f"{PROG}: error: {message}", file=sys.stderr)

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import re
 from collections import Counter
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from itertools import chain
@@ -161,6 +161,22 @@ class Summary:
                 self.absent[name] += absent[name]
             if unreadable.get(name):
                 self.unreadable_fields[name] += unreadable[name]
+
+    def count_groups(
+        self, groups: Iterable[tuple[str, bool, int]], reasons: Iterable[tuple[str, int]]
+    ) -> None:
+        """The counts of trades tallied elsewhere (a query over a screened table), none
+        unreadable: the trades of each risk level and verdict, ``(level, can_send, count)``,
+        and each blocking reason with its count. Such a tally has no order of its own, so the
+        reasons' kinds are counted most frequent first."""
+        for level, can_send, count in groups:
+            self.trades += count
+            self.levels[level] += count
+            self.sendable += count if can_send else 0
+        kinds: Counter[str] = Counter()
+        for reason, count in reasons:
+            kinds[reason_kind(reason)] += count
+        self.reasons.update(dict(kinds.most_common()))
 
     def _count_reasons(self, counts: Mapping[str, int]) -> None:
         # Each reason as given, added up by its kind, in the order the reasons came.
