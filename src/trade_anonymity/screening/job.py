@@ -120,9 +120,11 @@ class Audit:
 
 def _settings(job: ScreeningOptions) -> dict[str, Any]:
     """The options beside the thresholds that decide verdicts, for the run's record."""
-    settings: dict[str, Any] = {"strict": bool(job.strict), "id_field": job.id_field}
-    settings["require_fields"] = list(job.require_fields)
-    return settings
+    return {
+        "strict": bool(job.strict),
+        "id_field": job.id_field,
+        "require_fields": list(job.require_fields),
+    }
 
 
 def assessment_version() -> str:
