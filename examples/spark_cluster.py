@@ -172,10 +172,10 @@ def pack_environment(wheel: Path, folder: Path, python: str = sys.executable) ->
 def submit(
     cluster: Cluster, archive: Path, arguments: Sequence[str], *, timeout: float = 600
 ) -> subprocess.CompletedProcess[str]:
-    """``spark-submit`` of the package's Spark module to ``cluster``, its executors' Python
+    """``spark-submit`` of the command's Spark script to ``cluster``, its executors' Python
     the packed environment's; this interpreter (which has PySpark) is the driver's. The
     command is the README's, word for word."""
-    import trade_anonymity.spark as module
+    import trade_anonymity.cli.spark_submit as module
 
     env = dict(cluster.env, PYSPARK_PYTHON="./env/bin/python", PYSPARK_DRIVER_PYTHON=sys.executable)
     command = [

@@ -17,9 +17,9 @@ from pathlib import Path
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from trade_anonymity import spark
-from trade_anonymity.cli import status
+from trade_anonymity.cli import spark_submit
 from trade_anonymity.fields import FIELDS, INTEGER_FIELDS
+from trade_anonymity.screening import status
 
 EXAMPLES = Path(__file__).parent
 SCHEMA = pa.schema(
@@ -66,7 +66,7 @@ def main() -> int:
         if left_out:
             print(f"{name}.jsonl: {left_out} lines are not JSON objects and were left out")
     out = folder / "screened.parquet"
-    outcome = spark.main(
+    outcome = spark_submit.main(
         [
             str(folder / "trades.parquet"),
             str(folder / "population.parquet"),

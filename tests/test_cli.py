@@ -24,10 +24,11 @@ from hypothesis import strategies as st
 
 from trade_anonymity import PopulationIndex
 from trade_anonymity._screen import enrichment_table
-from trade_anonymity.cli import assess, main, status
-from trade_anonymity.cli import population as cli_population
-from trade_anonymity.cli.messages import Messages
-from trade_anonymity.cli.summary import RISK_LEVELS, Summary
+from trade_anonymity.cli import assess, main
+from trade_anonymity.screening import job, status
+from trade_anonymity.screening import population as cli_population
+from trade_anonymity.screening.messages import Messages
+from trade_anonymity.screening.summary import RISK_LEVELS, Summary
 from trade_fields import FIELDS, integer_tiers
 from trade_fields import HIGH_TRADE as HIGH
 from trade_fields import LOW_TRADE as LOW
@@ -724,7 +725,7 @@ PanicException = type("PanicException", (BaseException,), {"__module__": "_core"
 def test_an_engine_fault_is_an_error_record_and_the_run_goes_on(
     tmp_path, capsys, monkeypatch, fault
 ):
-    made = assess.make_assess
+    made = job.make_assess
 
     def failing_on_high(args, index):
         real = made(args, index)
@@ -736,7 +737,7 @@ def test_an_engine_fault_is_an_error_record_and_the_run_goes_on(
 
         return assess_one
 
-    monkeypatch.setattr(assess, "make_assess", failing_on_high)
+    monkeypatch.setattr(job, "make_assess", failing_on_high)
     path = write_jsonl(tmp_path / "trades.jsonl", [LOW, dict(HIGH, id="high"), LOW])
     assert main(["assess", str(path)]) == status.BLOCKED
     captured = capsys.readouterr()
@@ -756,7 +757,7 @@ def test_a_fault_of_the_tool_itself_has_its_own_status(tmp_path, capsys, monkeyp
     def broken(args, index):
         raise fault
 
-    monkeypatch.setattr(assess, "make_assess", broken)
+    monkeypatch.setattr(job, "make_assess", broken)
     path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
     summary_json = tmp_path / "summary.json"
     code = main(["assess", str(path), "--summary-json", str(summary_json)])
@@ -774,7 +775,7 @@ def test_a_signal_inside_the_engine_is_not_taken_for_a_trade_fault(tmp_path, cap
 
         return assess_one
 
-    monkeypatch.setattr(assess, "make_assess", interrupted)
+    monkeypatch.setattr(job, "make_assess", interrupted)
     path = write_jsonl(tmp_path / "trades.jsonl", [LOW])
     assert main(["assess", str(path), "-o", str(tmp_path / "out.jsonl")]) == status.INTERRUPTED
     assert not (tmp_path / "out.jsonl").exists()

@@ -1,7 +1,7 @@
 """assess worked out a block of records at a time gives, byte for byte, what it gives one
 record at a time: the same result lines, error records, messages, summary and status."""
 
-import argparse
+import dataclasses
 import json
 import os
 import random
@@ -16,9 +16,11 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from trade_anonymity.cli import assess, main, messages, status, workers
-from trade_anonymity.cli.inputs import check_fields, check_many
+from screening_runs import screen_by
+from trade_anonymity.cli import main
+from trade_anonymity.inputs import check_fields, check_many
 from trade_anonymity.records import _json
+from trade_anonymity.screening import ScreeningOptions, Strategy, job, messages, status, workers
 from trade_fields import FIELDS
 from trade_fields import HIGH_TRADE as HIGH
 from trade_fields import LOW_TRADE as LOW
@@ -84,7 +86,10 @@ def write_lines(path, lines):
 
 
 def run(monkeypatch, capsys, tmp_path, args, blocks):
-    monkeypatch.setattr(assess, "SCREEN_IN_BLOCKS", blocks)
+    # blocks: False one record at a time, True the fastest way, or a Strategy.
+    if not isinstance(blocks, Strategy):
+        blocks = Strategy.FASTEST if blocks else Strategy.RECORDS
+    screen_by(monkeypatch, blocks)
     summary = tmp_path / f"summary-{blocks}.json"
     code = main(["assess", *args, "--summary-json", str(summary)])
     captured = capsys.readouterr()
@@ -130,8 +135,8 @@ def test_blocks_give_what_one_record_at_a_time_gives(
     # Small reads cut lines, and blocks, at every place.
     monkeypatch.setattr(_json, "BLOCK_BYTES", chunk)
     if slots is not None:
-        monkeypatch.setattr(assess, "SLOT_TEXT_BYTES", slots[0])
-        monkeypatch.setattr(assess, "SLOT_LINES_BYTES", slots[1])
+        monkeypatch.setattr(job, "SLOT_TEXT_BYTES", slots[0])
+        monkeypatch.setattr(job, "SLOT_LINES_BYTES", slots[1])
     monkeypatch.setattr(messages, "RECORD_LINES", 10**6)  # a line for every bad record
     trades = write_lines(tmp_path / "trades.jsonl", lines)
     population = write_lines(tmp_path / "population.jsonl", lines[::-1] * 3)
@@ -169,11 +174,10 @@ def count_redone(monkeypatch):
 @FORKS_UNDER_SANITIZERS
 def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monkeypatch, lines):
     monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
-    monkeypatch.setattr(assess, "ENGINE_THREADS", False)  # workers are processes
     trades = write_lines(tmp_path / "trades.jsonl", lines)
     one = run(monkeypatch, capsys, tmp_path, [str(trades)], blocks=False)
     parent = os.getpid()
-    screen_text = assess._screen_text
+    screen_text = job._screen_text
 
     def dying(assess_call, args, first, text):
         # A worker ends part-way through its block's result lines, which are half in its slot.
@@ -181,9 +185,10 @@ def test_blocks_of_a_worker_that_died_are_worked_out_here(tmp_path, capsys, monk
             os._exit(9)
         return screen_text(assess_call, args, first, text)
 
-    monkeypatch.setattr(assess, "_screen_text", dying)
+    monkeypatch.setattr(job, "_screen_text", dying)
     redone = count_redone(monkeypatch)
-    many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], blocks=True)
+    # Workers are processes.
+    many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], Strategy.PROCESSES)
     assert any(redone) and not all(redone)
     assert many == one
 
@@ -196,7 +201,6 @@ def test_workers_that_cannot_be_forked_leave_the_work_to_the_others(
     import multiprocessing.process
 
     monkeypatch.setattr(_json, "BLOCK_BYTES", 97)
-    monkeypatch.setattr(assess, "ENGINE_THREADS", False)  # workers are processes
     trades = write_lines(tmp_path / "trades.jsonl", lines)
     one = run(monkeypatch, capsys, tmp_path, [str(trades)], blocks=False)
     start = multiprocessing.process.BaseProcess.start
@@ -210,7 +214,8 @@ def test_workers_that_cannot_be_forked_leave_the_work_to_the_others(
         start(process)
 
     monkeypatch.setattr(multiprocessing.process.BaseProcess, "start", limited)
-    many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], blocks=True)
+    # Workers are processes.
+    many = run(monkeypatch, capsys, tmp_path, [str(trades), "--jobs", "3"], Strategy.PROCESSES)
     assert many == one and len(forks) == started + 1
 
 
@@ -227,7 +232,7 @@ def test_blocks_that_failed_on_a_thread_are_worked_out_here(
         args += ["--population", str(write_lines(tmp_path / "population.jsonl", lines))]
     one = run(monkeypatch, capsys, tmp_path, args, blocks=False)
     main_thread = threading.main_thread()
-    screen_text = assess._screen_text
+    screen_text = job._screen_text
     worked_on = set()
 
     def failing(assess_call, args, first, text):
@@ -236,7 +241,7 @@ def test_blocks_that_failed_on_a_thread_are_worked_out_here(
             raise MemoryError
         return screen_text(assess_call, args, first, text)
 
-    monkeypatch.setattr(assess, "_screen_text", failing)
+    monkeypatch.setattr(job, "_screen_text", failing)
     redone = count_redone(monkeypatch)
     many = run(monkeypatch, capsys, tmp_path, [*args, "--jobs", "3"], blocks=True)
     assert any(redone) and not all(redone)
@@ -291,14 +296,14 @@ class FailingBatches:
 
 @pytest.mark.parametrize("fault", [MemoryError(), RuntimeError("engine")])
 def test_a_failed_batch_is_done_one_trade_at_a_time(tmp_path, capsys, monkeypatch, fault):
-    made = assess.make_assess
+    made = job.make_assess
     calls = []
 
     def failing(args, index):
         calls.append(FailingBatches(made(args, index), fault, MemoryError("one")))
         return calls[0]
 
-    monkeypatch.setattr(assess, "make_assess", failing)
+    monkeypatch.setattr(job, "make_assess", failing)
     path = tmp_path / "trades.jsonl"
     path.write_text(
         "".join(json.dumps(t) + "\n" for t in [LOW, dict(HIGH, id="bad"), LOW]), encoding="utf-8"
@@ -311,9 +316,9 @@ def test_a_failed_batch_is_done_one_trade_at_a_time(tmp_path, capsys, monkeypatc
 
 
 def test_an_interrupt_inside_a_batch_ends_the_run(tmp_path, capsys, monkeypatch):
-    made = assess.make_assess
+    made = job.make_assess
     monkeypatch.setattr(
-        assess,
+        job,
         "make_assess",
         lambda args, index: FailingBatches(made(args, index), KeyboardInterrupt(), None),
     )
@@ -628,26 +633,24 @@ def test_the_engines_result_lines_are_those_the_command_writes(
     l_threshold,
     reconstruction_threshold,
 ):
-    args = argparse.Namespace(
+    args = ScreeningOptions(
+        "-",
         k_threshold=k_threshold,
         l_threshold=l_threshold,
         reconstruction_threshold=reconstruction_threshold,
-        explain=False,
         strict=strict,
         require_fields=required,
         id_field=id_field,
     )
-    calls = assess.make_assess(args, engine_population if with_population else None)
+    calls = job.make_assess(args, engine_population if with_population else None)
     screened = []
-    for engine_lines in (False, True):
-        assess.ENGINE_LINES = engine_lines
-        try:
-            lines, summary, errors = assess._screen_text(calls, args, first, text)
-        finally:
-            assess.ENGINE_LINES = True
+    for strategy in (Strategy.OWN_LINES, Strategy.FASTEST):
+        lines, summary, errors = job._screen_text(
+            calls, dataclasses.replace(args, strategy=strategy), first, text
+        )
         screened.append((TIMES.sub(b"", lines), summary_state(summary), errors))
     assert screened[1] == screened[0]
-    if assess._engine_lines(calls, args, first, text) is not None:
+    if job._engine_lines(calls, args, first, text) is not None:
         # Every line was a trade, and each came out of the engine as json.loads reads it.
         assert [json.loads(line)["line"] for line in lines.splitlines()] == list(
             range(first, first + text.count(b"\n") + 1)
@@ -679,14 +682,8 @@ def test_the_engines_result_lines_are_those_the_command_writes(
     ],
 )
 def test_the_engine_leaves_a_text_with_any_other_line_to_the_command(engine_population, line):
-    screener = assess.make_assess(
-        argparse.Namespace(
-            k_threshold=5,
-            l_threshold=3,
-            reconstruction_threshold=0.15,
-            explain=False,
-            require_fields=(),
-        ),
+    screener = job.make_assess(
+        ScreeningOptions("-", k_threshold=5, l_threshold=3, reconstruction_threshold=0.15),
         engine_population,
     ).screener
     plain = json.dumps(LOW).encode()
@@ -695,23 +692,17 @@ def test_the_engine_leaves_a_text_with_any_other_line_to_the_command(engine_popu
 
 
 def test_a_near_miss_key_leaves_the_text_to_the_command():
-    args = argparse.Namespace(
-        k_threshold=5,
-        l_threshold=3,
-        reconstruction_threshold=0.15,
-        explain=False,
-        strict=True,
-        require_fields=(),
-        id_field="id",
+    args = ScreeningOptions(
+        "-", k_threshold=5, l_threshold=3, reconstruction_threshold=0.15, strict=True
     )
-    calls = assess.make_assess(args, None)
+    calls = job.make_assess(args, None)
     text = (
         json.dumps(dict(LOW, ref=1)).encode() + b"\n" + json.dumps(dict(LOW, Sector="fx")).encode()
     )
     found = calls.screener.assess_json_lines(text, 1)
     assert found is not None and found[-1] == ("ref", "Sector")
-    assert assess._engine_lines(calls, args, 1, text) is None
-    lines, summary, _ = assess._screen_text(calls, args, 1, text)
+    assert job._engine_lines(calls, args, 1, text) is None
+    lines, summary, _ = job._screen_text(calls, args, 1, text)
     assert b"Near miss of field sector" in lines and summary.blocked == 1
 
 

@@ -8,11 +8,13 @@ import re
 
 import pytest
 
+from screening_runs import screen_by
 from trade_anonymity import PopulationIndex, Screener
-from trade_anonymity.cli import assess, columnar, main
-from trade_anonymity.cli import columnar as columnar_module
-from trade_anonymity.cli.messages import Messages
-from trade_anonymity.cli.population import read_population
+from trade_anonymity.cli import main
+from trade_anonymity.screening import Strategy, columnar, job
+from trade_anonymity.screening import columnar as columnar_module
+from trade_anonymity.screening.messages import Messages
+from trade_anonymity.screening.population import read_population
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -70,7 +72,7 @@ def trades_table(rng, rows, variant):
 
 
 def run(monkeypatch, capsys, tmp_path, args, columnar):
-    monkeypatch.setattr(assess, "SCREEN_IN_BLOCKS", columnar)
+    screen_by(monkeypatch, Strategy.FASTEST if columnar else Strategy.RECORDS)
     # The first batch is cut in two where it is longer than this.
     monkeypatch.setattr(columnar_module, "FIRST_BATCH_ROWS", 40)
     out = tmp_path / f"out-{columnar}.parquet"
@@ -145,10 +147,8 @@ def test_a_batch_the_screener_refuses_is_screened_row_by_row(tmp_path, capsys, m
     path = tmp_path / "trades.parquet"
     pq.write_table(trades_table(random.Random(5), 300, "mixed"), path, row_group_size=128)
     expected = run(monkeypatch, capsys, tmp_path, [str(path)], columnar=False)
-    made = assess.make_assess
-    monkeypatch.setattr(
-        assess, "make_assess", lambda args, index: RefusingBatches(made(args, index))
-    )
+    made = job.make_assess
+    monkeypatch.setattr(job, "make_assess", lambda args, index: RefusingBatches(made(args, index)))
     got = run(monkeypatch, capsys, tmp_path, [str(path)], columnar=True)
     assert got[0] == expected[0]
     assert got[1].equals(expected[1]) and got[2:] == expected[2:]

@@ -157,7 +157,7 @@ def test_this_installation_is_recorded_as_from_its_tree():
 def test_progress_of_a_regular_file_is_of_its_bytes_and_of_a_pipe_a_count(tmp_path, monkeypatch):
     import io
 
-    from trade_anonymity.cli import population as cli_population
+    from trade_anonymity.screening import population as cli_population
     from trade_anonymity.records import open_records
 
     monkeypatch.setattr(sys, "stderr", io.StringIO())

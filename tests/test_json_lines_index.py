@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from trade_anonymity import PopulationIndex
-from trade_anonymity.cli.population import _add_json_lines
+from trade_anonymity.screening.population import _add_json_lines
 from trade_anonymity.records._json import parse_line
 from trade_fields import FIELDS
 

@@ -20,7 +20,8 @@ pytest.importorskip("jinja2", reason="the report needs the 'report' extra (jinja
 pytest.importorskip("matplotlib", reason="the report needs the 'report' extra (matplotlib)")
 
 from trade_anonymity import PopulationIndex
-from trade_anonymity.report import ReportSummary, main, write_page, write_report
+from trade_anonymity.cli.report_command import main
+from trade_anonymity.report import ReportSummary, write_page, write_report
 from trade_anonymity.report.summary import (
     EXACT_K_LIMIT,
     MAX_REASON_KINDS,

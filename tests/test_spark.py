@@ -31,6 +31,7 @@ from pyspark.sql import types as T  # noqa: E402
 import spark_data  # noqa: E402
 from trade_anonymity import PopulationIndex, Screener  # noqa: E402
 from trade_anonymity import spark as tspark  # noqa: E402
+from trade_anonymity.cli import spark_submit  # noqa: E402
 from trade_fields import FIELDS  # noqa: E402
 
 ASSESSMENT = tspark.ASSESSMENT_SCHEMA.fieldNames()
@@ -249,12 +250,23 @@ def test_screen_refuses_before_running(spark, columns, options, error, match):
         tspark.screen(frame, None, **options)
 
 
+def test_screens_defaults_are_the_engines():
+    import inspect
+
+    from _core import RiskEngineCore
+
+    engine = inspect.signature(RiskEngineCore).parameters
+    screen = inspect.signature(tspark.screen).parameters
+    for name in ("k_threshold", "l_threshold", "reconstruction_threshold"):
+        assert screen[name].default == engine[name].default, name
+
+
 def test_spark_screen_command(spark, lake, tmp_path, capsys):
     folder, tables = lake
     spark.read.parquet(str(folder / "trades.parquet")).createOrReplaceTempView("trades_today")
     out, record = tmp_path / "screened", tmp_path / "summary.json"
     argv = ["trades_today", str(folder / "population.parquet"), "-o", str(out)]
-    assert tspark.main([*argv, "--k-threshold", "3", "--summary-json", str(record)]) == 1
+    assert spark_submit.main([*argv, "--k-threshold", "3", "--summary-json", str(record)]) == 1
 
     written = pq.read_table(out).to_pylist()
     population = PopulationIndex(tables["population"].to_pylist())
@@ -275,14 +287,14 @@ def test_spark_screen_command(spark, lake, tmp_path, capsys):
             f"{population.group_count:,} groups") in captured.err
 
     # OUT exists now: refused unless asked to replace it; a missing input is unusable.
-    assert tspark.main(argv) == 2
-    assert tspark.main([*argv, "--overwrite"]) == 1
-    assert tspark.main(["no_such_table", *argv[1:], "--overwrite"]) == 2
+    assert spark_submit.main(argv) == 2
+    assert spark_submit.main([*argv, "--overwrite"]) == 1
+    assert spark_submit.main(["no_such_table", *argv[1:], "--overwrite"]) == 2
     assert "no_such_table" in capsys.readouterr().err
 
     # Required fields: the engine blocks every row that leaves one absent, on the executors.
     required = ["--require-fields", "volatility_tier,settlement_category", "--overwrite"]
-    assert tspark.main([*argv, *required]) == 1
+    assert spark_submit.main([*argv, *required]) == 1
     want = expected(
         Screener(
             PopulationIndex(tables["population"].to_pylist()),
@@ -309,7 +321,7 @@ def test_spark_screen_with_an_index_and_strict(spark, lake, tmp_path, capsys):
     parquet = tmp_path / "trades.parquet"
     frame.write.parquet(str(parquet))
     out, record = tmp_path / "screened", tmp_path / "summary.json"
-    code = tspark.main([str(parquet), "--index", str(index_file), "-o", str(out), "--strict",
+    code = spark_submit.main([str(parquet), "--index", str(index_file), "-o", str(out), "--strict",
                         "--summary-json", str(record)])
     assert code == 1
     [row] = pq.read_table(out).to_pylist()
@@ -328,7 +340,7 @@ def test_spark_screen_with_an_index_and_strict(spark, lake, tmp_path, capsys):
          "--strict", "-q"], capture_output=True, check=False,
     )
     assert json.loads(done.stdout)["assessment"]["blocking_reasons"] == row["blocking_reasons"]
-    assert tspark.main([str(parquet), str(folder / "population.parquet"), "--index",
+    assert spark_submit.main([str(parquet), str(folder / "population.parquet"), "--index",
                         str(index_file), "-o", str(out)]) == 2
     assert "two populations" in capsys.readouterr().err
 

@@ -16,25 +16,21 @@ not fit in 32 bits is absent, and a floating-point tier reads as the integer it
 equals when it is a whole number within 32 bits (else absent), exactly as when a
 row is read with ``Row.asDict()`` and screened with ``Screener.assess``.
 
-Run as a script (for ``spark-submit``) or through ``main(argv)``, it screens a
-trades table against a population table and writes the result::
-
-    spark-submit spark.py TRADES POPULATION -o OUT
+The command ``trade-anonymity spark-screen`` (``trade_anonymity.cli.spark_submit``, which
+``spark-submit`` runs as a script) screens a trades table against a population table with
+these and writes the result.
 """
 
 from __future__ import annotations
 
-import argparse
 import json
 import math
 import os
 import sys
 import uuid
-from collections import Counter
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
-import _core
 import pyarrow as pa  # type: ignore[import-untyped]
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -52,19 +48,22 @@ from pyspark.sql.types import (
 )
 
 from trade_anonymity import PopulationIndex, Screener
-from trade_anonymity._version import tool_version
-from trade_anonymity.cli import options, status
-from trade_anonymity.cli.atomic import write_atomically
-from trade_anonymity.cli.population import load_index
-from trade_anonymity.cli.summary import Summary, now, reason_kind
 from trade_anonymity.columns import ASSESSMENT_COLUMNS
 from trade_anonymity.fields import FIELDS
-from trade_anonymity.records import UnusableInput
+from trade_anonymity.screening.settings import ENGINE_DEFAULTS
+from trade_anonymity.screening.summary import Summary
 
 if TYPE_CHECKING:
     from pyspark.core.broadcast import Broadcast
 
-__all__ = ["ASSESSMENT_SCHEMA", "build_index", "main", "screen"]
+__all__ = [
+    "ASSESSMENT_SCHEMA",
+    "build_index",
+    "read_table",
+    "screen",
+    "screened_summary",
+    "write_table",
+]
 
 # Spark's type for each Arrow type of the engine's assessment columns. The one integer column,
 # k, is a 32-bit count in the engine: Spark's int holds it.
@@ -171,8 +170,8 @@ def input_problems(batch: pa.RecordBatch) -> dict[int, list[str]]:
     unreadable, in field order, then the near misses of field names among the columns; the
     command's own rules for them, read from each column's distinct values."""
     from trade_anonymity import _arrow_kernels as pc
-    from trade_anonymity.cli.columnar import _unreadable_rows
-    from trade_anonymity.cli.inputs import InputProblem, _layout
+    from trade_anonymity.inputs import InputProblem, _layout
+    from trade_anonymity.screening.columnar import _unreadable_rows
 
     names = list(batch.schema.names)
     problems: dict[int, list[str]] = {}
@@ -527,9 +526,9 @@ def screen(
     trades_df: DataFrame,
     index: PopulationIndex | None,
     *,
-    k_threshold: int = 5,
-    l_threshold: float = 3.0,
-    reconstruction_threshold: float = 0.15,
+    k_threshold: int = ENGINE_DEFAULTS["k_threshold"],
+    l_threshold: float = ENGINE_DEFAULTS["l_threshold"],
+    reconstruction_threshold: float = ENGINE_DEFAULTS["reconstruction_threshold"],
     explain: bool = False,
     strict: bool = False,
     require_fields: Iterable[str] | None = None,
@@ -593,217 +592,38 @@ def screen(
     return trades_df.mapInArrow(scorer, StructType([*trades_df.schema.fields, *added.fields]))
 
 
-# Command line ----------------------------------------------------------------------------
+def screened_summary(screened: DataFrame) -> Summary:
+    """The counts of a screened table, as ``assess`` counts its trades."""
+    summary = Summary()
+    groups = screened.groupBy("overall_risk_level", "can_send_to_llm").count().collect()
+    # Reasons differ only in their numbers, so there are few distinct ones to add up here.
+    reasons = (
+        screened.select(F.explode("blocking_reasons").alias("reason")).groupBy("reason").count()
+    ).collect()
+    summary.count_groups(
+        ((level, bool(can_send), count) for level, can_send, count in groups),
+        ((reason, count) for reason, count in reasons),
+    )
+    return summary
 
-PROG = "trade-anonymity spark-screen"
+
+# Tables -----------------------------------------------------------------------------------
 
 
-def _is_path(name: str) -> bool:
+def is_path(name: str) -> bool:
     """A Parquet path (local, or a URI such as hdfs:// or s3a://) rather than a table name."""
     return "/" in name or name.endswith(".parquet") or os.path.exists(name)
 
 
-def _read(session: SparkSession, name: str) -> DataFrame:
-    return session.read.parquet(name) if _is_path(name) else session.table(name)
+def read_table(session: SparkSession, name: str) -> DataFrame:
+    """The Parquet files at ``name``, or the table of that name."""
+    return session.read.parquet(name) if is_path(name) else session.table(name)
 
 
-def _write(frame: DataFrame, name: str, mode: str) -> None:
+def write_table(frame: DataFrame, name: str, mode: str) -> None:
+    """``frame`` written as Parquet to the path ``name``, or saved as the table of that name."""
     writer = frame.write.mode(mode)
-    if _is_path(name):
+    if is_path(name):
         writer.parquet(name)
     else:
         writer.saveAsTable(name)
-
-
-def _summary(screened: DataFrame) -> Summary:
-    """The counts of the screened table, as ``assess`` counts its trades."""
-    summary = Summary()
-    for level, can_send, count in (
-        screened.groupBy("overall_risk_level", "can_send_to_llm").count().collect()
-    ):
-        summary.trades += count
-        summary.levels[level] += count
-        summary.sendable += count if can_send else 0
-    # Reasons differ only in their numbers, so there are few distinct ones to add up here.
-    kinds: Counter[str] = Counter()
-    for reason, count in (
-        screened.select(F.explode("blocking_reasons").alias("reason")).groupBy("reason").count()
-    ).collect():
-        kinds[reason_kind(reason)] += count
-    summary.reasons.update(dict(kinds.most_common()))
-    return summary
-
-
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="Screen a trades table against a population table on Spark and write the "
-        "trades with their assessments. TRADES, POPULATION and OUT are Parquet paths (anything "
-        "with a '/', a '.parquet' ending or an existing path) or table names. Exit status: 0 "
-        "when every trade may be sent, 1 when any is blocked, 2 when the input cannot be used.",
-    )
-    parser.add_argument("trades", metavar="TRADES")
-    parser.add_argument(
-        "population",
-        metavar="POPULATION",
-        nargs="?",
-        help="the reference population table; without it or --index, k-anonymity and "
-        "l-diversity are estimated",
-    )
-    parser.add_argument("-o", "--output", metavar="OUT", required=True)
-    parser.add_argument(
-        "--index",
-        metavar="FILE",
-        help="a population index saved by `trade-anonymity index`, instead of POPULATION",
-    )
-    options.add_thresholds(parser)
-    options.add_require_fields(parser)
-    parser.add_argument(
-        "--strict",
-        action="store_true",
-        help="block every trade with a field that is present but unreadable, or every trade "
-        "when a column is a near miss of a field name (the setting for production)",
-    )
-    parser.add_argument(
-        "--summary-json",
-        metavar="FILE",
-        help="write the run's record here: versions, inputs, thresholds, settings, counts",
-    )
-    parser.add_argument(
-        "--explain",
-        action="store_true",
-        help='add the column "explanation": each trade\'s tests, risk terms, identifying sets '
-        "and remedies as JSON text",
-    )
-    parser.add_argument("--overwrite", action="store_true", help="replace OUT if it exists")
-    parser.add_argument(
-        "--master",
-        metavar="URL",
-        help="Spark master, for a run outside spark-submit (e.g. local[4])",
-    )
-    return parser
-
-
-def _session(master: str | None) -> SparkSession:
-    # Outside spark-submit on a local master, the Python workers must be this interpreter
-    # (the one that has the package), not whichever python3 comes first on PATH.
-    launched_here = "PYSPARK_GATEWAY_PORT" not in os.environ
-    if launched_here and (master is None or master.startswith("local")):
-        os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    builder = SparkSession.builder.appName(PROG)
-    if master is not None:
-        builder = builder.master(master)
-    return builder.getOrCreate()
-
-
-def _population(
-    session: SparkSession, args: argparse.Namespace
-) -> tuple[PopulationIndex | None, dict[str, Any], str]:
-    """The index to screen against, the run record's inputs for it, and the summary's line."""
-    if args.index is not None:
-        index, entry = load_index(args.index)
-        note = f"population index: {entry['name']}, {len(index):,} entries "
-        return (
-            index,
-            {"population": None, "index": entry},
-            note + (f"in {index.group_count:,} groups"),
-        )
-    if args.population is not None:
-        index = build_index(_read(session, args.population))
-        entry = {"name": args.population, "entries": len(index), "groups": index.group_count}
-        note = f"population: {args.population}, {len(index):,} entries "
-        return (
-            index,
-            {"population": entry, "index": None},
-            note + (f"in {index.group_count:,} groups"),
-        )
-    note = "no reference population: k-anonymity and l-diversity are estimated"
-    return None, {"population": None, "index": None}, note
-
-
-def _record(
-    args: argparse.Namespace,
-    started_at: str,
-    inputs: dict[str, Any],
-    summary: Summary,
-    exit_status: int,
-) -> dict[str, Any]:
-    """The run's record, in the shape of ``assess --summary-json``."""
-    from trade_anonymity.cli.assess import _assessment_version
-
-    return {
-        "tool": PROG,
-        "tool_version": tool_version(),
-        "engine_version": _core.__version__,
-        "assessment_version": _assessment_version(),
-        "started_at": started_at,
-        "finished_at": now(),
-        "status": "complete",
-        "exit_status": exit_status,
-        "inputs": {"trades": {"name": args.trades, "format": "spark"}, **inputs},
-        "output": args.output,
-        "thresholds": {
-            "k_threshold": args.k_threshold,
-            "l_threshold": args.l_threshold,
-            "reconstruction_threshold": args.reconstruction_threshold,
-        },
-        "settings": {"strict": bool(args.strict), "explain": bool(args.explain)},
-        "counts": summary.counts_json(),
-        "top_reasons": summary.top_reasons_json(),
-    }
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    """Screen TRADES against POPULATION (or an --index) into OUT; print a summary on
-    standard error, as ``assess`` does, and write the run's record to --summary-json."""
-    parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-    except SystemExit as exc:
-        return exc.code if isinstance(exc.code, int) else status.UNUSABLE
-    from pyspark.errors import AnalysisException
-
-    if args.index is not None and args.population is not None:
-        message = "--index and POPULATION name two populations: give one"
-        print(f"{PROG}: error: {message}", file=sys.stderr)
-        return status.UNUSABLE
-    for warning in options.disabled_tests(args):
-        print(f"{PROG}: warning: {warning}", file=sys.stderr)
-    started_at = now()
-    session = _session(args.master)
-    try:
-        index, inputs, note = _population(session, args)
-        screened = screen(
-            _read(session, args.trades),
-            index,
-            k_threshold=args.k_threshold,
-            l_threshold=args.l_threshold,
-            reconstruction_threshold=args.reconstruction_threshold,
-            explain=args.explain,
-            strict=args.strict,
-            require_fields=args.require_fields,
-        )
-        _write(screened, args.output, "overwrite" if args.overwrite else "errorifexists")
-        summary = _summary(_read(session, args.output))
-    except (AnalysisException, TypeError, ValueError, OverflowError, UnusableInput) as exc:
-        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-        print(f"{PROG}: error: {message}", file=sys.stderr)
-        return status.UNUSABLE
-    except WorkersLackPackage as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
-        return status.UNUSABLE
-    exit_status = status.SENDABLE if summary.blocked == 0 else status.BLOCKED
-    for line in [*summary.lines(args.trades), f"  {note}"]:
-        print(line, file=sys.stderr)
-    if args.summary_json is not None:
-        record = _record(args, started_at, inputs, summary, exit_status)
-        write_atomically(args.summary_json, json.dumps(record, indent=2).encode() + b"\n")
-    return exit_status
-
-
-if __name__ == "__main__":
-    # Under spark-submit this file runs as __main__; the tasks must reference the
-    # package's module, not a copy of this one, so call it through the package.
-    from trade_anonymity.spark import main as _main
-
-    sys.exit(_main())

@@ -8,8 +8,9 @@ from typing import Any
 import _core
 
 from trade_anonymity._screen import enrichment_table
-from trade_anonymity.cli import options, status
+from trade_anonymity.cli import options
 from trade_anonymity.records import UnusableInput
+from trade_anonymity.screening import status
 
 NO_SUB_SECTOR = "(none)"
 

@@ -9,11 +9,14 @@ from collections.abc import Sequence
 from typing import Any
 
 from trade_anonymity import PopulationIndex, Screener
-from trade_anonymity.cli import options, status
-from trade_anonymity.cli.messages import Messages
-from trade_anonymity.cli.population import STDIN, load_index, read_population
+from trade_anonymity.cli import options
 from trade_anonymity.cli.prompt import read_trade_file
 from trade_anonymity.records import UnusableInput
+from trade_anonymity.screening import status
+from trade_anonymity.screening.messages import Messages
+from trade_anonymity.screening.population import STDIN, load_index, read_population
+from trade_anonymity.screening.reach import TRADE_REACH, out_of_reach
+from trade_anonymity.screening.reach import number_text as _number
 
 TEST_NAMES = {
     "k_anonymity": ("k-anonymity", "below"),
@@ -48,49 +51,12 @@ def add_parser(commands: Any) -> None:
     parser.set_defaults(run=run)
 
 
-def _number(value: float) -> str:
-    return f"{value:.3f}".rstrip("0").rstrip(".") if isinstance(value, float) else str(value)
-
-
 def _fields(names: Sequence[str]) -> str:
     if not names:
         return "nothing"
     if len(names) == 1:
         return names[0]
     return ", ".join(names[:-1]) + " and " + names[-1]
-
-
-TRADE_REACH = "the highest {name} any release of this trade reaches in this population is"
-POPULATION_REACH = "the highest {name} any group of this population can reach is"
-
-
-def out_of_reach(reachability: Any, scope: str) -> list[str]:
-    """A line for each threshold the engine finds out of reach (``scope`` says for what)."""
-    if not isinstance(reachability, dict):
-        return []
-    lines = []
-    for key, name in (("k_anonymity", "k"), ("l_diversity", "l")):
-        reach = reachability[key]
-        if not reach["reachable"]:
-            threshold, highest = _number(reach["threshold"]), _number(reach["highest"])
-            if highest == threshold:
-                highest = repr(reach["highest"])
-            where = scope.format(name=name)
-            lines.append(f"{name} threshold {threshold} cannot be met: {where} {highest}")
-    return lines
-
-
-def population_out_of_reach(index: PopulationIndex | None, args: argparse.Namespace) -> list[str]:
-    """A line for each threshold no trade screened against the index can meet."""
-    if index is None:
-        return []
-    screener = Screener(
-        index,
-        k_threshold=args.k_threshold,
-        l_threshold=args.l_threshold,
-        reconstruction_threshold=args.reconstruction_threshold,
-    )
-    return out_of_reach(screener.reachability, POPULATION_REACH)
 
 
 def remedy_line(remedy: dict[str, Any]) -> str:

@@ -5,10 +5,11 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from trade_anonymity.cli import options, status
-from trade_anonymity.cli.atomic import write_atomically
-from trade_anonymity.cli.messages import Messages
-from trade_anonymity.cli.population import read_population
+from trade_anonymity.cli import options
+from trade_anonymity.screening import status
+from trade_anonymity.screening.atomic import write_atomically
+from trade_anonymity.screening.messages import Messages
+from trade_anonymity.screening.population import read_population
 
 
 def add_parser(commands: Any) -> None:

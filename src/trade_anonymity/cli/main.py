@@ -10,12 +10,17 @@ import sys
 import traceback
 from collections.abc import Iterator, Sequence
 
-from trade_anonymity.cli import status
-from trade_anonymity.cli.atomic import STDOUT_NAME
-from trade_anonymity.cli.interrupts import STOPPED, sigterm_raises, silence_stdout, stop_status
-from trade_anonymity.cli.messages import PROG
 from trade_anonymity.cli.parser import build_parser
 from trade_anonymity.records import UnusableInput, UnwritableOutput
+from trade_anonymity.screening import status
+from trade_anonymity.screening.atomic import STDOUT_NAME
+from trade_anonymity.screening.interrupts import (
+    STOPPED,
+    sigterm_raises,
+    silence_stdout,
+    stop_status,
+)
+from trade_anonymity.screening.messages import PROG
 
 # A run makes and drops many short-lived containers for every trade (records, results, their
 # lists); with the collector's default first threshold (700) a block's live ones are walked

@@ -16,7 +16,7 @@ from trade_anonymity.cli import (
     serve,
     spark_screen,
 )
-from trade_anonymity.cli.messages import PROG
+from trade_anonymity.screening.messages import PROG
 
 COMMANDS = (assess, index, explain, report, enrich, prompt, spark_screen, serve)
 

@@ -9,8 +9,8 @@ from typing import Any
 
 import _core
 
-from trade_anonymity.cli import status
 from trade_anonymity.records import UnusableInput
+from trade_anonymity.screening import status
 
 
 def add_parser(commands: Any) -> None:

@@ -10,10 +10,11 @@ import signal
 import socket
 from typing import Any
 
-from trade_anonymity.cli import options, status
-from trade_anonymity.cli.messages import Messages
-from trade_anonymity.cli.population import load_index, read_population
+from trade_anonymity.cli import options
 from trade_anonymity.records import UnusableInput
+from trade_anonymity.screening import status
+from trade_anonymity.screening.messages import Messages
+from trade_anonymity.screening.population import load_index, read_population
 from trade_anonymity.service.identifiers import DEFAULT_KINDS, KINDS
 from trade_anonymity.service.limits import DEFAULT_MAX_BATCH, DEFAULT_MAX_BODY
 from trade_anonymity.stops import Terminated

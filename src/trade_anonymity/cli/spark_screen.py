@@ -1,6 +1,6 @@
 """``spark-screen``: screen a trades table against a population table on Apache Spark.
 
-The command's own parser lives with the Spark path (``trade_anonymity.spark``), which
+The command's own parser lives in ``spark_submit``, which imports PySpark and which
 ``spark-submit`` runs directly as well; this module only passes it the arguments, so that the
 command line starts without PySpark and says how to install it when it is missing.
 """
@@ -27,9 +27,9 @@ def add_parser(commands: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     try:
-        from trade_anonymity import spark
+        from trade_anonymity.cli import spark_submit
     except ImportError as exc:
         raise UnusableInput(
             f"spark-screen needs PySpark (pip install '.[spark]') and a Java runtime: {exc}"
         ) from None
-    return spark.main(args.arguments)
+    return spark_submit.main(args.arguments)

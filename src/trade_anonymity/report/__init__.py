@@ -2,10 +2,11 @@
 
 ``write_report`` reads the result lines of ``assess`` once; ``write_page`` writes the report of
 lines already counted into a ``ReportSummary`` (``add`` each as it is written). Both need the
-``report`` extra (jinja2 and matplotlib). ``main`` is ``python -m trade_anonymity.report``.
+``report`` extra (jinja2 and matplotlib). ``python -m trade_anonymity.report`` is the command
+line's ``report`` (``trade_anonymity.cli.report_command``).
 
-The names load with their modules on first use: the command line builds its ``report``
-command from ``report.command`` at every start, and the page's modules are not needed then.
+The names load with their modules on first use: a screening run counts into a
+``ReportSummary`` without the page's modules, which load only when a page is written.
 """
 
 from __future__ import annotations
@@ -14,14 +15,12 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from trade_anonymity.report.command import main
     from trade_anonymity.report.page import ReportUnavailable, write_page, write_report
     from trade_anonymity.report.summary import ReportSummary
 
-__all__ = ["ReportSummary", "ReportUnavailable", "main", "write_page", "write_report"]
+__all__ = ["ReportSummary", "ReportUnavailable", "write_page", "write_report"]
 
 _MODULES = {
-    "main": "command",
     "ReportUnavailable": "page",
     "write_page": "page",
     "write_report": "page",

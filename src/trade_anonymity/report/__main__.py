@@ -2,6 +2,6 @@
 
 import sys
 
-from trade_anonymity.report.command import main
+from trade_anonymity.cli.report_command import main
 
 sys.exit(main())

@@ -15,9 +15,9 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from trade_anonymity.cli.summary import UNREADABLE_REASON, reason_kind
 from trade_anonymity.columns import RISK_LEVELS
 from trade_anonymity.fields import FIELDS
+from trade_anonymity.screening.summary import UNREADABLE_REASON, reason_kind
 
 DEFAULT_TABLE_LIMIT = 5000
 # k below this gets a bin of its own; above it, bins follow the 1-2-5 series.

@@ -1,4 +1,5 @@
-"""``python -m trade_anonymity.report RESULTS -o report.html [--summary-json FILE]``."""
+"""``python -m trade_anonymity.report RESULTS -o report.html [--summary-json FILE]``, and the
+same as ``trade-anonymity report``: the arguments and their run; the page is the report's own."""
 
 from __future__ import annotations
 

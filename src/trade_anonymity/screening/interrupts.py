@@ -9,7 +9,7 @@ import sys
 from collections.abc import Iterator
 from types import FrameType
 
-from trade_anonymity.cli import status
+from trade_anonymity.screening import status
 from trade_anonymity.stops import ENDS_THE_RUN, Terminated
 
 __all__ = [

@@ -27,7 +27,7 @@ from queue import SimpleQueue
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Generic, TypeVar, cast
 
-from trade_anonymity.cli.interrupts import ENDS_THE_RUN
+from trade_anonymity.screening.interrupts import ENDS_THE_RUN
 
 if TYPE_CHECKING:
     # (multiprocessing is loaded only for runs that fork.)

@@ -13,10 +13,6 @@ from dataclasses import dataclass
 from typing import Any, cast
 
 from trade_anonymity import PopulationIndex
-from trade_anonymity.cli.columnar import columnar_types, valid_batches
-from trade_anonymity.cli.messages import Messages, location
-from trade_anonymity.cli.options import unnamed_warning
-from trade_anonymity.cli.workers import MIN_PARALLEL_BYTES, usable_cores
 from trade_anonymity.records import (
     Record,
     RecordBlock,
@@ -26,6 +22,10 @@ from trade_anonymity.records import (
     range_texts,
 )
 from trade_anonymity.records._json import parse_line
+from trade_anonymity.screening.columnar import columnar_types, valid_batches
+from trade_anonymity.screening.messages import Messages, location
+from trade_anonymity.screening.settings import unnamed_warning
+from trade_anonymity.screening.workers import MIN_PARALLEL_BYTES, usable_cores
 
 STDIN = "-"
 # A JSON Lines population is read this much at a time: the engine reads each text at once,

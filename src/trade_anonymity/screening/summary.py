@@ -1,18 +1,22 @@
-"""The counts of a screening run: the summary on standard error and the audit record."""
+"""The counts of a screening run, for the summary on standard error and the audit record.
+
+Every path counts into one ``Summary``: a trade at a time, a block at a time, the engine's
+own counts of the lines it wrote, and a batch of Arrow columns; each gives the counts the
+others give of the same trades."""
 
 from __future__ import annotations
 
 import re
 from collections import Counter
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from itertools import chain
 from typing import Any
 
-from trade_anonymity.cli.inputs import FieldCheck
 from trade_anonymity.columns import RISK_LEVELS
 from trade_anonymity.fields import FIELDS
+from trade_anonymity.inputs import FieldCheck
 
 UNREADABLE_REASON = "unreadable trade"
 TOP_REASONS = 5
@@ -128,6 +132,51 @@ class Summary:
             for bit, name in enumerate(FIELDS):
                 if not fields >> bit & 1:
                     absent[name] += count
+
+    def count_columns(
+        self,
+        rows: int,
+        columns: Mapping[str, Any],
+        absent: Mapping[str, int],
+        unreadable: Mapping[str, int],
+    ) -> None:
+        """The counts of a batch of ``rows`` assessed rows, none unreadable, from its Arrow
+        columns (``can_send_to_llm``, ``overall_risk_level``, ``blocking_reasons``) and the
+        rows that left each field absent or unreadable: the same counts as ``count_many`` of
+        those rows."""
+        from trade_anonymity import _arrow_kernels as pc
+
+        self.trades += rows
+        self.sendable += int(pc.sum(columns["can_send_to_llm"]).as_py() or 0)
+        for entry in pc.value_counts(columns["overall_risk_level"]).to_pylist():
+            self.levels[entry["values"]] += entry["counts"]
+        # Distinct reasons in the order they first occur, as counting row by row adds them.
+        flat = pc.list_flatten(columns["blocking_reasons"])
+        if len(flat):
+            self._count_reasons(
+                {entry["values"]: entry["counts"] for entry in pc.value_counts(flat).to_pylist()}
+            )
+        for name in FIELDS:
+            if absent.get(name):
+                self.absent[name] += absent[name]
+            if unreadable.get(name):
+                self.unreadable_fields[name] += unreadable[name]
+
+    def count_groups(
+        self, groups: Iterable[tuple[str, bool, int]], reasons: Iterable[tuple[str, int]]
+    ) -> None:
+        """The counts of trades tallied elsewhere (a query over a screened table), none
+        unreadable: the trades of each risk level and verdict, ``(level, can_send, count)``,
+        and each blocking reason with its count. Such a tally has no order of its own, so the
+        reasons' kinds are counted most frequent first."""
+        for level, can_send, count in groups:
+            self.trades += count
+            self.levels[level] += count
+            self.sendable += count if can_send else 0
+        kinds: Counter[str] = Counter()
+        for reason, count in reasons:
+            kinds[reason_kind(reason)] += count
+        self.reasons.update(dict(kinds.most_common()))
 
     def _count_reasons(self, counts: Mapping[str, int]) -> None:
         # Each reason as given, added up by its kind, in the order the reasons came.

@@ -1,7 +1,7 @@
 """Screening Parquet record batches column by column: the rows the dictionary path gives.
 
 A batch is scored with ``Screener.assess_arrow`` and its result lines are made as Arrow
-columns for Parquet output, without a dictionary per row. What the command adds to the
+columns for Parquet output, without a dictionary per row. What the job adds to the
 engine's answer is computed per distinct value of each column, with the same rules as for
 a trade dictionary: which fields are absent or unreadable (the engine's own reading of each
 distinct value decides), the --strict blocking reasons, the "id" column and the counts.
@@ -15,7 +15,6 @@ A batch whose scoring fails is screened through the dictionary path instead.
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import threading
 from array import array
@@ -23,13 +22,14 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any
 
-from trade_anonymity.cli.inputs import InputProblem, _kind, _layout, required_problem
-from trade_anonymity.cli.interrupts import ENDS_THE_RUN
-from trade_anonymity.cli.summary import Summary, reason_kind
 from trade_anonymity.fields import FIELDS, screened_fields
+from trade_anonymity.inputs import InputProblem, _kind, _layout, required_problem
 from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
 from trade_anonymity.records._parquet import ARROW_BATCH_ROWS
 from trade_anonymity.records._results import _text, reasons_type
+from trade_anonymity.screening.interrupts import ENDS_THE_RUN
+from trade_anonymity.screening.options import ScreeningOptions
+from trade_anonymity.screening.summary import Summary
 
 # Rows of the first batch scored and passed on by themselves: the finishing and writing
 # threads then start on them while the rest of that batch is scored.
@@ -140,7 +140,7 @@ def _readable(name: str, value: Any) -> bool:
 
 
 def results_table(
-    batch: Any, assessed: Any, first_row: int, args: argparse.Namespace, summary: Summary
+    batch: Any, assessed: Any, first_row: int, job: ScreeningOptions, summary: Summary
 ) -> dict[str, Any]:
     """The batch's result lines as an Arrow table of the flat result columns, counted in
     ``summary`` exactly as the dictionary path counts each row."""
@@ -158,7 +158,7 @@ def results_table(
     unreadable: dict[str, int] = {}
     # Per row, the required fields it was read without (the engine blocked it for them).
     required: dict[int, list[str]] = {}
-    wanted = args.require_fields
+    wanted = job.require_fields
     for name in FIELDS:
         if name not in names:
             absent[name] = rows
@@ -189,7 +189,7 @@ def results_table(
             problems.setdefault(row, []).extend(near)
 
     columns: dict[str, Any] = {key: assessed.column(key) for key in ASSESSMENT_KEYS}
-    if args.strict and problems:
+    if job.strict and problems:
         verdicts = columns["can_send_to_llm"].to_pylist()
         reasons = columns["blocking_reasons"].to_pylist()
         for row, extra in problems.items():
@@ -202,19 +202,19 @@ def results_table(
     columns["overall_risk_level"] = pc.dictionary_encode(columns["overall_risk_level"])
     for name in ("assessment_version", "assessed_at"):
         columns[name] = _coded_by_part(columns[name], pa, pc)
-    _count(summary, rows, columns, absent, unreadable, pc)
+    summary.count_columns(rows, columns, absent, unreadable)
 
     # From a buffer: pa.array() of a Python sequence would first check for pandas, importing it.
     out: dict[str, Any] = {"row": _positions(first_row, rows, pa, pc)}
-    if args.id_field in names:
-        ids = batch.column(args.id_field).to_pylist()
+    if job.id_field in names:
+        ids = batch.column(job.id_field).to_pylist()
         out["id"] = pa.array([_text(value) for value in ids], type=pa.string())
     else:
         out["id"] = pa.nulls(rows, type=pa.string())
     out.update(columns)
     out["error"] = pa.nulls(rows, type=pa.string())
-    if args.strict or wanted:
-        shown = problems if args.strict else {}
+    if job.strict or wanted:
+        shown = problems if job.strict else {}
         out["input_problems"] = pa.array(
             [[*shown.get(row, []), *required.get(row, [])] for row in range(rows)],
             type=pa.list_(pa.string()),
@@ -298,30 +298,6 @@ def _positions(first: int, count: int, pa: Any, pc: Any) -> Any:
     return pc.add(_counting[0].slice(0, count), pa.scalar(first, pa.int64()))
 
 
-def _count(
-    summary: Summary,
-    rows: int,
-    columns: dict[str, Any],
-    absent: dict[str, int],
-    unreadable: dict[str, int],
-    pc: Any,
-) -> None:
-    summary.trades += rows
-    summary.sendable += int(pc.sum(columns["can_send_to_llm"]).as_py() or 0)
-    for entry in pc.value_counts(columns["overall_risk_level"]).to_pylist():
-        summary.levels[entry["values"]] += entry["counts"]
-    # Distinct reasons in the order they first occur, as counting row by row adds them.
-    flat = pc.list_flatten(columns["blocking_reasons"])
-    if len(flat):
-        for entry in pc.value_counts(flat).to_pylist():
-            summary.reasons[reason_kind(entry["values"])] += entry["counts"]
-    for name in FIELDS:
-        if absent.get(name):
-            summary.absent[name] += absent[name]
-        if unreadable.get(name):
-            summary.unreadable_fields[name] += unreadable[name]
-
-
 def _head_first(batches: Iterable[Any], rows: int) -> Iterator[Any]:
     """The batches, the first of them in two: its first ``rows`` rows, then the rest."""
     first = True
@@ -355,7 +331,7 @@ def screen_batches(
     name: str,
     batches: Iterable[Any],
     assess_arrow: Callable[[Any], Any],
-    args: argparse.Namespace,
+    job: ScreeningOptions,
     summary: Summary,
     write: Callable[[dict[str, Any]], None],
     fallback: Callable[[Any, int], None],
@@ -406,7 +382,7 @@ def screen_batches(
                     fallback(batch, first_row)
                 else:
                     finished = finishing.submit(
-                        results_table, batch, assessed, first_row, args, summary
+                        results_table, batch, assessed, first_row, job, summary
                     )
             hand_on()
             if written is not None:
