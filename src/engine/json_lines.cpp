@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "engine/assessment.hpp"
+#include "engine/input_problems.hpp"
 #include "engine/reading.hpp"
 
 namespace engine {
@@ -380,6 +381,7 @@ std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_
     std::unordered_map<std::string, std::size_t> reason_at;
     std::unordered_map<std::uint32_t, std::size_t> given_at;
     KeySet other_keys;
+    const bool strict = how.engine->strict;
     RiskVerdict verdict;
     std::size_t number = first_line;
     for (std::size_t start = 0;; ++number) {
@@ -390,12 +392,15 @@ std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_
         FieldMarks marks;
         std::optional<simdjson::dom::element> id;
         bool too_many_keys = false;
+        bool near_miss = false;
         const bool object =
             read_entry(root, entry, marks,
                        [&](std::string_view key, simdjson::dom::element value, bool names_field) {
                            if (key == how.id_field)
                                id = value;  // the last value under the key decides
                            if (!names_field && !other_keys.contains(key)) {
+                               // A strict engine blocks a near-miss key: the command writes it.
+                               near_miss = near_miss || (strict && near_miss_utf8(key));
                                too_many_keys = too_many_keys || other_keys.size() == kMostOtherKeys;
                                if (!too_many_keys) {
                                    other_keys.emplace(key);
@@ -403,7 +408,7 @@ std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_
                                }
                            }
                        });
-        if (!object || marks.unread != 0 || too_many_keys) return std::nullopt;
+        if (!object || marks.unread != 0 || too_many_keys || near_miss) return std::nullopt;
         std::string& out = screened.lines;
         out += R"({"line":)";
         append_integer(out, static_cast<std::int64_t>(number));
