@@ -42,7 +42,8 @@ bool has_lone_surrogate(Borrowed text) noexcept {
     return false;
 }
 
-// The code points of a str.
+}  // namespace
+
 std::u32string code_points(Borrowed text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
     const int kind = PyUnicode_KIND(text.get());
@@ -54,8 +55,6 @@ std::u32string code_points(Borrowed text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string value_words(Borrowed value) {
     using engine::ValueKind;

@@ -18,6 +18,9 @@ namespace screen {
 // The kind of a value given to a field and not read, as words of the engine's reason.
 [[nodiscard]] std::string value_words(py::Borrowed value);
 
+// The code points of a str.
+[[nodiscard]] std::u32string code_points(py::Borrowed text);
+
 // A list of texts as a Python list of str.
 [[nodiscard]] py::Ref text_list(const std::vector<std::string>& texts);
 
