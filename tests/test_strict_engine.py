@@ -217,3 +217,67 @@ def test_the_fold_lowers_every_character_as_python_does():
         if len(lowered) != 1 or ord(lowered) < 0x80:
             special[code] = lowered
     assert special == {0x130: "i\u0307", 0x212A: "k"}
+
+
+def _arrow_tables():
+    pa = pytest.importorskip("pyarrow")
+    import datetime
+    import decimal
+
+    rows = 6
+    tables = []
+    plain = pa.table(
+        {
+            "asset_class": pa.array(["equity", "equity", None, "equity", "e", "x"]),
+            "Sector": pa.array(list("abcdef")),
+            "sector": pa.array(["financial", None, "x", "y", "z", "x"]).dictionary_encode(),
+            "liquidity_tier": pa.array([1.0, 1.5, None, 2.0**40, 3, float("nan")]),
+            "region": pa.array([1, 2**40, None, 3, 4, -(2**31)], pa.int64()),
+            "volatility_tier": pa.array(["1", "x", None, "2", "3", ""], pa.large_string()),
+            "client_profile_class": pa.array([1.5, 2.0, float("nan"), None, 3.0, 1e10],
+                                             pa.float32()),
+            "jurisdiction_class": pa.array([True, False, None, True, True, False]),
+            "settlement_category": pa.array([2**63, 0, None, 1, 2, 3], pa.uint64()),
+            "trade_size_bucket": pa.array([True, None, False, True, True, True]),
+        }
+    )
+    tables.append(plain)
+    tables.append(plain.drop(["Sector"]))
+    kinds = pa.table(
+        {
+            "asset_class": pa.array([[1], None, [], [2], [3], [4]]),
+            "sector": pa.array([{"a": 1}, None, {"a": 2}, {"a": 3}, {"a": 4}, {"a": 5}]),
+            "region": pa.array([b"x", None, b"", b"y", b"z", b"w"]),
+            "client_profile_class": pa.array([datetime.date(2020, 1, 1)] * 5 + [None]),
+            "jurisdiction_class": pa.array([datetime.datetime(2020, 1, 1)] * 6),
+            "settlement_category": pa.array([decimal.Decimal("1.5")] * 6),
+            "liquidity_tier": pa.array(["1"] * rows).dictionary_encode(),
+            "volatility_tier": pa.nulls(rows),
+            "asset-class": pa.array(["equity"] * rows),
+            "trade_size_bucKet": pa.array([1] * rows),
+        }
+    )
+    tables.append(kinds)
+    tables.append(pa.table({name: pa.array([LOW_TRADE.get(name)] * rows) for name in FIELDS
+                            if name in LOW_TRADE}))
+    return pa, tables
+
+
+@pytest.mark.parametrize(("strict", "required"), SETTINGS)
+def test_arrow_rows_are_blocked_and_listed_as_their_dictionaries(strict, required):
+    pa, tables = _arrow_tables()
+    for plain, engine in _screeners(strict, required).values():
+        for table in tables:
+            trades = table.to_pylist()
+            want = [_oracle(plain, t, strict, required, False) for t in trades]
+            for threads in (1, 3):
+                got = pa.table(engine.assess_arrow(table, threads=threads, input_problems=True))
+                assert got.column_names[-1] == "input_problems"
+                problems = got.column("input_problems").to_pylist()
+                rows = got.drop_columns(["input_problems"]).to_pylist()
+                assert [(strip(a), p) for a, p in zip(rows, problems, strict=True)] == [
+                    (strip(a), p) for a, p in want
+                ]
+            bare = pa.table(engine.assess_arrow(table))
+            assert bare.column_names[-1] == "blocking_reasons"
+            assert [strip(a) for a in bare.to_pylist()] == [strip(a) for a, _ in want]

@@ -60,10 +60,10 @@ py::Signature kAssessManySignature{
 
 py::Signature kAssessArrowSignature{
     .full_name = "Screener.assess_arrow()",
-    .names = {"data", "threads", nullptr, nullptr},
-    .count = 2,
+    .names = {"data", "threads", "input_problems", nullptr},
+    .count = 3,
     .required = 1,
-    .keyword_only = 1,
+    .keyword_only = 2,
 };
 py::Signature kAssessJsonLinesSignature{
     .full_name = "Screener.assess_json_lines()",
@@ -225,8 +225,9 @@ Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(kAssessArrowSignature, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
+    const bool listed = flag_argument("input_problems", bound[2]);
     return assess_arrow(screener->engine, reinterpret_cast<IndexObject*>(screener->index), bound[0],
-                        bound[1], screener->kept);
+                        bound[1], listed, screener->kept);
 }
 
 // The result lines of a text of JSON Lines and their counts, as a tuple (lines, trades,
@@ -428,9 +429,11 @@ PyMethodDef kMethods[] = {
      "assess gives them"},
     {"assess_arrow", as_cfunction(&fastcall_entry<Screener_assess_arrow_impl>),
      METH_FASTCALL | METH_KEYWORDS,
-     "assess_arrow($self, data, *, threads=1)\n--\n\n"
+     "assess_arrow($self, data, *, threads=1, input_problems=False)\n--\n\n"
      "The assessments of every row of Arrow data (a table, record batch or frame with the "
-     "Arrow PyCapsule interface), in row order, as an Arrow table"},
+     "Arrow PyCapsule interface), in row order, as an Arrow table (blocked for their input "
+     "problems when strict); with input_problems, its last column \"input_problems\" holds "
+     "each row's, or null"},
     {"assess_json_lines", as_cfunction(&fastcall_entry<Screener_assess_json_lines_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "assess_json_lines($self, data, first_line, *, id_field='id', input_problems=False)\n--\n\n"

@@ -239,9 +239,13 @@ class Screener:
         self, trades: Iterable[_Trade], *, input_problems: Literal[True]
     ) -> list[tuple[RiskAssessment, list[str] | None]]: ...
 
-    def assess_arrow(self, data: _ArrowData, *, threads: SupportsIndex = 1) -> AssessmentTable:
+    def assess_arrow(
+        self, data: _ArrowData, *, threads: SupportsIndex = 1, input_problems: bool = False
+    ) -> AssessmentTable:
         """The assessments of every row of Arrow data (a table, record batch or frame with the
-        Arrow PyCapsule interface), in row order, as an Arrow table"""
+        Arrow PyCapsule interface), in row order, as an Arrow table (blocked for their input
+        problems when strict); with input_problems, its last column "input_problems" holds
+        each row's, or null"""
 
     def assess_json_lines(
         self,
