@@ -175,6 +175,7 @@ def _json_trades():
 
 @pytest.mark.parametrize(("strict", "required"), SETTINGS)
 def test_json_lines_are_the_dictionary_path_or_left_to_the_caller(strict, required):
+    written = 0
     for plain, engine in _screeners(strict, required).values():
         listed = strict or bool(required)
         for trade, line in _json_trades():
@@ -185,9 +186,12 @@ def test_json_lines_are_the_dictionary_path_or_left_to_the_caller(strict, requir
             result = json.loads(found[0])
             assert strip(result["assessment"]) == strip(assessment), trade
             assert result.get("input_problems") == problems, trade
-            keys = found[-1]
-            # A text the engine wrote under strict has no near-miss key.
-            assert not strict or all(near_miss(key) is None for key in keys), trade
+            assert found[1:4] == (1, int(assessment["can_send_to_llm"]),
+                                  {assessment["overall_risk_level"]: 1})
+            assert list(found[4]) == assessment["blocking_reasons"]
+            written += any(near_miss(key) for key in found[-1])
+    # The engine writes the lines of near-miss keys itself, blocked under strict.
+    assert written > 0
 
 
 def test_near_miss_and_the_exports_match_the_python_rules():
