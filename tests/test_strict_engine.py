@@ -1,6 +1,6 @@
 """The screener's strict option against the input-problem rules as the command applied them in
-Python (``trade_anonymity.inputs``): every path gives what ``apply_input_problems`` over the
-plain screener's answer gives, and strict never lets a blocked trade through."""
+Python (``strict_policy``): every path gives what ``apply_input_problems`` over the plain
+screener's answer gives, and strict never lets a blocked trade through."""
 
 import copy
 import json
@@ -10,8 +10,8 @@ from collections.abc import Mapping
 import pytest
 
 from populations import strip
+from strict_policy import apply_input_problems, check_fields, near_miss
 from trade_anonymity import PopulationIndex, Screener, _screen
-from trade_anonymity.inputs import apply_input_problems, check_fields, near_miss
 from trade_fields import FIELDS, HIGH_TRADE, LOW_TRADE
 
 
