@@ -597,7 +597,8 @@ std::string TradeBatch::unreadable_words(std::int64_t row, Field field) const {
         // Given, and read as absent: a text that is no UTF-8, or a number no tier holds.
         if (kFields[f].kind == FieldKind::kText) return value_kind_words(ValueKind::kString);
         if (column.dictionary) {
-            return number_words(column.values, signed_at(column.indices, column.indices.offset + at));
+            return number_words(column.values,
+                                signed_at(column.indices, column.indices.offset + at));
         }
         return number_words(column.values, at);
     }
@@ -605,7 +606,10 @@ std::string TradeBatch::unreadable_words(std::int64_t row, Field field) const {
     // A column of a type its field never reads, named by its type as a row's value would be.
     const ArrowSchema* schema = unread_schemas_[f];
     const auto view = schema != nullptr ? schema_view(*schema) : std::nullopt;
-    if (!view) return value_kind_words(ValueKind::kOther, schema != nullptr && schema->format != nullptr ? schema->format : "unknown");
+    if (!view)
+        return value_kind_words(ValueKind::kOther, schema != nullptr && schema->format != nullptr
+                                                       ? schema->format
+                                                       : "unknown");
     ArrowType type = view->type;
     if (type == NANOARROW_TYPE_DICTIONARY && schema->dictionary != nullptr) {
         const auto values = schema_view(*schema->dictionary);
@@ -613,7 +617,8 @@ std::string TradeBatch::unreadable_words(std::int64_t row, Field field) const {
     }
     if (is_text_type(type)) return value_kind_words(ValueKind::kString);
     if (type == NANOARROW_TYPE_BOOL) return value_kind_words(ValueKind::kBoolean);
-    if (is_signed_type(type) || is_unsigned_type(type)) return value_kind_words(ValueKind::kInteger);
+    if (is_signed_type(type) || is_unsigned_type(type))
+        return value_kind_words(ValueKind::kInteger);
     switch (type) {
         case NANOARROW_TYPE_HALF_FLOAT:
         case NANOARROW_TYPE_FLOAT:

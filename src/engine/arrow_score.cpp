@@ -12,8 +12,8 @@
 #include "engine/columnar.hpp"
 #include "engine/hash.hpp"
 #include "engine/input_problems.hpp"
-#include "engine/reading.hpp"
 #include "engine/memo_slot.hpp"
+#include "engine/reading.hpp"
 #include "engine/reason_texts.hpp"
 #include "engine/worker_pool.hpp"
 
@@ -262,8 +262,7 @@ public:
                 if (remembering) prefetch(at + kPrefetchAhead, n);
                 if (score_row(at)) ++window_hits;
                 if (engine_.strict || out_.lists_problems()) {
-                    apply_problems(batch, first + static_cast<std::int64_t>(at),
-                                   memory_.block[at]);
+                    apply_problems(batch, first + static_cast<std::int64_t>(at), memory_.block[at]);
                 }
             }
         }

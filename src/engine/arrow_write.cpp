@@ -307,7 +307,8 @@ struct ColumnExport {
             }
             if (c.listed_) {
                 ArrowArray* child = node.child_pointers[kColumnCount];
-                const void* validity = c.problem_nulls_ == 0 ? nullptr : buffer_of(c.problem_validity_);
+                const void* validity =
+                    c.problem_nulls_ == 0 ? nullptr : buffer_of(c.problem_validity_);
                 ExportNode& list =
                     export_node(child, owner, rows, {validity, c.problem_offsets_.data()}, 1);
                 child->null_count = c.problem_nulls_;

@@ -294,7 +294,8 @@ std::vector<Remedy> widen_remedies(std::span<const Remedy> remedies,
         }
         return out;
     };
-    std::stable_sort(widened.begin(), widened.end(), [&](const Remedy& a, const Remedy& b) {
+    // No two sets are equal, so the order is total.
+    std::sort(widened.begin(), widened.end(), [&](const Remedy& a, const Remedy& b) {
         const int size_a = std::popcount(static_cast<unsigned>(a.withheld));
         const int size_b = std::popcount(static_cast<unsigned>(b.withheld));
         if (size_a != size_b) return size_a < size_b;

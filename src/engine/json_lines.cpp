@@ -442,9 +442,8 @@ std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_
                                screened.other_keys.emplace_back(key);
                            }
                            // A key given twice keeps its first place, as in a dictionary.
-                           if (known->second &&
-                               std::find(line_keys.begin(), line_keys.end(), key) ==
-                                   line_keys.end()) {
+                           if (known->second && std::find(line_keys.begin(), line_keys.end(),
+                                                          key) == line_keys.end()) {
                                line_keys.push_back(known->first);
                                strict_reasons.push_back(*known->second);
                            }

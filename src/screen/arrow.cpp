@@ -406,9 +406,8 @@ std::vector<std::unique_ptr<columnar::TradeBatch>> validate_window(
                                    : threads / static_cast<unsigned>(window.arrays.size());
     const WithoutInterpreterLock unlocked;
     columnar::run_parallel(batches.size(), threads, [&](std::size_t i) {
-        batches[i] = std::make_unique<columnar::TradeBatch>(
-            read_batch(columns, *window.arrays[i], batches_before + i, per_batch, with_kinds,
-                       with_kinds));
+        batches[i] = std::make_unique<columnar::TradeBatch>(read_batch(
+            columns, *window.arrays[i], batches_before + i, per_batch, with_kinds, with_kinds));
     });
     return batches;
 }

@@ -117,7 +117,8 @@ Ref text_list(const std::vector<std::string>& texts) {
 
 void block_assessment(Borrowed assessment, const engine::InputProblems& problems) {
     py::check(PyDict_SetItemString(assessment.get(), "can_send_to_llm", Py_False));
-    const Borrowed reasons = PyDict_GetItemWithError(assessment.get(), py::text_value("blocking_reasons").get());
+    const Borrowed reasons =
+        PyDict_GetItemWithError(assessment.get(), py::text_value("blocking_reasons").get());
     if (reasons == nullptr || !PyList_Check(reasons)) {
         if (PyErr_Occurred() == nullptr) {
             PyErr_SetString(PyExc_SystemError, "an assessment without its blocking reasons");

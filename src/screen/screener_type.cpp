@@ -214,11 +214,11 @@ Ref many_trades_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
     const bool listed = flag_argument("input_problems", bound[1]);
-    return for_each_trade(bound[0], [screener, listed](py::Borrowed trade,
-                                                       const py::FieldKeys& keys,
-                                                       const engine::TradeView& subject) {
-        return answer<Read>(screener, trade, keys, subject, listed);
-    });
+    return for_each_trade(bound[0],
+                          [screener, listed](py::Borrowed trade, const py::FieldKeys& keys,
+                                             const engine::TradeView& subject) {
+                              return answer<Read>(screener, trade, keys, subject, listed);
+                          });
 }
 
 Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
