@@ -238,7 +238,6 @@ class Screener:
     def assess_many(
         self, trades: Iterable[_Trade], *, input_problems: Literal[True]
     ) -> list[tuple[RiskAssessment, list[str] | None]]: ...
-
     def assess_arrow(
         self, data: _ArrowData, *, threads: SupportsIndex = 1, input_problems: bool = False
     ) -> AssessmentTable:
@@ -283,7 +282,6 @@ class Screener:
     def explain_many(
         self, trades: Iterable[_Trade], *, input_problems: Literal[True]
     ) -> list[tuple[Explanation, list[str] | None]]: ...
-
     @property
     def index(self) -> PopulationIndex | None:
         """The population index the trades are counted in, or None to estimate"""
