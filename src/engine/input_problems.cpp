@@ -15,6 +15,18 @@ namespace {
 // A key this long that starts a field name is that name cut short ("client_profile").
 constexpr std::size_t kShortestCutName = 6;
 
+constexpr std::size_t kLongestName = [] {
+    std::size_t longest = 0;
+    for (const FieldInfo& info : kFields) longest = std::max(longest, info.name.size());
+    return longest;
+}();
+constexpr std::size_t kShortestName = [] {
+    std::size_t shortest = kLongestName;
+    for (const FieldInfo& info : kFields) shortest = std::min(shortest, info.name.size());
+    return shortest;
+}();
+static_assert(kShortestCutName + 1 >= kShortestName, "no cut name is shorter than the bound");
+
 // Lower case of one code point where it decides a near miss: every ASCII capital, and the
 // two characters outside ASCII whose lower case holds an ASCII letter (the dotted capital I
 // gives "i" and a combining dot, the Kelvin sign gives "k"). Any other character outside
@@ -192,6 +204,9 @@ std::size_t edits_apart(std::u32string_view a, std::u32string_view b) {
 }
 
 std::optional<Field> near_miss(std::u32string_view key) {
+    // Folding never shortens a key; a near miss is at most one longer than its name, and at
+    // least one shorter than the shortest name.
+    if (key.size() > kLongestName + 1) return std::nullopt;
     const auto& names = field_names32();
     for (const std::u32string& name : names) {
         if (key == name) return std::nullopt;
@@ -199,6 +214,7 @@ std::optional<Field> near_miss(std::u32string_view key) {
     std::u32string folded;
     folded.reserve(key.size() + 1);
     for (const char32_t c : key) append_folded(folded, c);
+    if (folded.size() + 1 < kShortestName) return std::nullopt;
     for (const FieldInfo& info : kFields) {
         const std::u32string& name = names[static_cast<std::size_t>(info.field)];
         if (folded == name || nearly(folded, name)) return info.field;
