@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/columnar.hpp"
+#include "engine/input_problems.hpp"
 #include "engine/reading.hpp"
 
 namespace engine::columnar {
@@ -82,6 +83,15 @@ std::optional<ArrowType> value_type(FieldKind kind, const ArrowSchema& schema) n
     }
     if (!readable(kind, type)) return std::nullopt;
     return type;
+}
+
+// Whether a column holds plain numbers (integers or floats, no dictionary).
+bool plain_numbers(const ArrowSchema& schema) noexcept {
+    const auto view = schema_view(schema);
+    if (!view) return false;
+    const ArrowType type = view->type;
+    return is_signed_type(type) || is_unsigned_type(type) || type == NANOARROW_TYPE_FLOAT ||
+           type == NANOARROW_TYPE_DOUBLE;
 }
 
 // What nanoarrow itself does not check before following a pointer: the struct's own fields.
@@ -200,10 +210,18 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
     // Fields whose column holds its values in a layout this reader does not follow, though a
     // row dictionary would hold them as plain values: refused, rather than read as absent.
     std::array<const char*, kFieldCount> refused{};
+    std::vector<std::string_view> names;  // each distinct name once, as a row's keys are
     for (std::int64_t i = 0; i < schema.n_children; ++i) {
         const ArrowSchema* child = schema.children[i];
         if (child == nullptr) invalid("the Arrow schema's children are malformed");
         if (child->name == nullptr) continue;
+        const std::string_view name(child->name);
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+            if (const auto field = near_miss_utf8(name)) {
+                near_miss_reasons_.push_back(near_miss_reason_utf8(*field, name));
+            }
+        }
         for (const FieldInfo& info : kFields) {
             if (info.name != child->name) continue;
             const auto f = static_cast<std::size_t>(info.field);
@@ -225,6 +243,9 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
             }
         }
     }
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+        if (unread_columns_[f] >= 0) unread_schemas_[f] = schema.children[unread_columns_[f]];
+    }
     for (const FieldInfo& info : kFields) {
         if (const char* layout = refused[static_cast<std::size_t>(info.field)]) {
             throw InvalidArrow{column_label(info.field) + " is " + layout +
@@ -234,7 +255,8 @@ TradeColumns::TradeColumns(const ArrowSchema& schema) {
 }
 
 TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads,
-                       bool with_unread) {
+                       bool with_unread, bool with_kinds) {
+    with_unread = with_unread || with_kinds;
     check_fields(batch, "record batch");  // its columns are checked below, as they are bound
     if (batch.n_buffers != 1) invalid("record batch: expected 1 buffer");
     if (batch.n_children != columns.children_) {
@@ -285,7 +307,19 @@ TradeBatch::TradeBatch(const TradeColumns& columns, const ArrowArray& batch, uns
         }
         unread_[f] = given;
         has_unread_[f] = true;
+        unread_schemas_[f] = columns.unread_schemas_[f];
+        // A number in a text field is named by its value ("an integer out of the 32-bit
+        // range", "a float that is no 32-bit integer"): its values are bound, and checked.
+        if (with_kinds && info.kind == FieldKind::kText && child != nullptr &&
+            unread_schemas_[f] != nullptr && plain_numbers(*unread_schemas_[f])) {
+            check_structure(*child, column_label(info.field));
+            if (child->length < offset_ + rows_) {
+                invalid(column_label(info.field) + ": shorter than the record batch");
+            }
+            bind(unread_values_[f], info.field, *unread_schemas_[f], *child);
+        }
     }
+    near_miss_reasons_ = &columns.near_miss_reasons_;
     const auto bind_column = [&](std::size_t i) {
         const Field field = read[i];
         const TradeColumns::Column& planned = columns.columns_[static_cast<std::size_t>(field)];
@@ -545,6 +579,74 @@ std::uint32_t TradeBatch::given(std::int64_t row) const noexcept {
         if (present) bits |= std::uint32_t{1} << f;
     }
     return bits;
+}
+
+std::string TradeBatch::unreadable_words(std::int64_t row, Field field) const {
+    const auto f = static_cast<std::size_t>(field);
+    const std::int64_t at = offset_ + row;
+    const auto number_words = [](const Values& v, std::int64_t i) {
+        const bool whole = integer(v, i).has_value();
+        if (v.layout == Layout::kFloat32 || v.layout == Layout::kFloat64) {
+            return value_kind_words(whole ? ValueKind::kFloat : ValueKind::kFloatNoInteger);
+        }
+        if (v.layout == Layout::kBool) return value_kind_words(ValueKind::kBoolean);
+        return value_kind_words(integer_kind(whole));
+    };
+    const Column& column = columns_[f];
+    if (column.read) {
+        // Given, and read as absent: a text that is no UTF-8, or a number no tier holds.
+        if (kFields[f].kind == FieldKind::kText) return value_kind_words(ValueKind::kString);
+        if (column.dictionary) {
+            return number_words(column.values,
+                                signed_at(column.indices, column.indices.offset + at));
+        }
+        return number_words(column.values, at);
+    }
+    if (unread_values_[f].read) return number_words(unread_values_[f].values, at);
+    // A column of a type its field never reads, named by its type as a row's value would be.
+    const ArrowSchema* schema = unread_schemas_[f];
+    const auto view = schema != nullptr ? schema_view(*schema) : std::nullopt;
+    if (!view)
+        return value_kind_words(ValueKind::kOther, schema != nullptr && schema->format != nullptr
+                                                       ? schema->format
+                                                       : "unknown");
+    ArrowType type = view->type;
+    if (type == NANOARROW_TYPE_DICTIONARY && schema->dictionary != nullptr) {
+        const auto values = schema_view(*schema->dictionary);
+        if (values) type = values->type;
+    }
+    if (is_text_type(type)) return value_kind_words(ValueKind::kString);
+    if (type == NANOARROW_TYPE_BOOL) return value_kind_words(ValueKind::kBoolean);
+    if (is_signed_type(type) || is_unsigned_type(type))
+        return value_kind_words(ValueKind::kInteger);
+    switch (type) {
+        case NANOARROW_TYPE_HALF_FLOAT:
+        case NANOARROW_TYPE_FLOAT:
+        case NANOARROW_TYPE_DOUBLE: return value_kind_words(ValueKind::kFloat);
+        case NANOARROW_TYPE_LIST:
+        case NANOARROW_TYPE_LARGE_LIST:
+        case NANOARROW_TYPE_FIXED_SIZE_LIST:
+        case NANOARROW_TYPE_LIST_VIEW:
+        case NANOARROW_TYPE_LARGE_LIST_VIEW:
+        case NANOARROW_TYPE_MAP: return value_kind_words(ValueKind::kList);
+        case NANOARROW_TYPE_STRUCT: return value_kind_words(ValueKind::kObject);
+        case NANOARROW_TYPE_BINARY:
+        case NANOARROW_TYPE_LARGE_BINARY:
+        case NANOARROW_TYPE_BINARY_VIEW:
+        case NANOARROW_TYPE_FIXED_SIZE_BINARY: return value_kind_words(ValueKind::kOther, "bytes");
+        case NANOARROW_TYPE_DATE32:
+        case NANOARROW_TYPE_DATE64: return value_kind_words(ValueKind::kOther, "date");
+        case NANOARROW_TYPE_TIMESTAMP: return value_kind_words(ValueKind::kOther, "datetime");
+        case NANOARROW_TYPE_TIME32:
+        case NANOARROW_TYPE_TIME64: return value_kind_words(ValueKind::kOther, "time");
+        case NANOARROW_TYPE_DURATION: return value_kind_words(ValueKind::kOther, "timedelta");
+        case NANOARROW_TYPE_DECIMAL128:
+        case NANOARROW_TYPE_DECIMAL256: return value_kind_words(ValueKind::kOther, "Decimal");
+        default: {
+            const char* name = ArrowTypeString(type);
+            return value_kind_words(ValueKind::kOther, name != nullptr ? name : "unknown");
+        }
+    }
 }
 
 void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const noexcept {

@@ -11,7 +11,9 @@
 #include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
 #include "engine/hash.hpp"
+#include "engine/input_problems.hpp"
 #include "engine/memo_slot.hpp"
+#include "engine/reading.hpp"
 #include "engine/reason_texts.hpp"
 #include "engine/worker_pool.hpp"
 
@@ -259,11 +261,54 @@ public:
             for (std::size_t at = 0; at < n; ++at) {
                 if (remembering) prefetch(at + kPrefetchAhead, n);
                 if (score_row(at)) ++window_hits;
+                if (engine_.strict || out_.lists_problems()) {
+                    apply_problems(batch, first + static_cast<std::int64_t>(at), memory_.block[at]);
+                }
             }
         }
     }
 
 private:
+    // Under strict, the row just appended is blocked for its input problems: each field it
+    // gives a value the reading left absent, in field order, then the near misses of the
+    // column names. Not remembered with the row: rows of equal readings may differ in them.
+    // With the lists asked for, the row's list of input problems.
+    void apply_problems(const TradeBatch& batch, std::int64_t row, const TradeView& trade) {
+        if (!engine_.strict) {
+            list_problems(InputProblems{}, trade);
+            return;
+        }
+        const std::vector<std::string>& near = batch.near_miss_reasons();
+        const std::uint32_t given = batch.given(row);
+        FieldMask unread = 0;
+        for (const FieldInfo& info : kFields) {
+            if ((given & field_bit(info.field)) != 0 && field_absent(trade, info.field)) {
+                unread = static_cast<FieldMask>(unread | field_bit(info.field));
+            }
+        }
+        InputProblems problems;
+        if (unread != 0 || !near.empty()) {
+            for (const FieldInfo& info : kFields) {
+                if ((unread & field_bit(info.field)) == 0) continue;
+                problems.add_unreadable(info.field, batch.unreadable_words(row, info.field));
+            }
+            problems.reasons.insert(problems.reasons.end(), near.begin(), near.end());
+            problems.near_miss = !near.empty();
+            out_.block_last(problems.reasons);
+        }
+        list_problems(problems, trade);
+    }
+
+    void list_problems(const InputProblems& problems, const TradeView& trade) {
+        if (!out_.lists_problems()) return;
+        if (!lists_input_problems(engine_)) {
+            out_.list_problems(nullptr);
+            return;
+        }
+        const std::vector<std::string> listed = listed_input_problems(engine_, problems, trade);
+        out_.list_problems(&listed);
+    }
+
     // Step 1: the keys of the block's `n` rows, and the slots of the first rows fetched; or,
     // when the memo is not consulted, no row keyed.
     void key_block(std::size_t n, bool remembering) noexcept {
@@ -344,11 +389,13 @@ private:
 }  // namespace
 
 std::shared_ptr<const AssessmentColumns> RowScorer::assess(const TradeBatch& batch,
-                                                           std::int64_t begin, std::int64_t end) {
+                                                           std::int64_t begin, std::int64_t end,
+                                                           bool listed) {
     if (!memory_) memory_ = KeptMemory(new Memory());
     auto out =
         std::make_shared<AssessmentColumns>(static_cast<std::size_t>(end - begin),
                                             engine_.assessment_version, current_timestamp().view());
+    if (listed) out->set_lists_problems();
     RangeScoring(engine_, population_, rows_, *memory_, *out).run(batch, begin, end);
     out->close();
     return out;

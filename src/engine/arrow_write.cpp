@@ -175,6 +175,30 @@ void AssessmentColumns::append(const Fingerprint& fingerprint, const RiskScores&
     ++rows_;
 }
 
+void AssessmentColumns::block_last(std::span<const std::string> reasons) {
+    if (closed_ || rows_ == 0) {
+        throw Error{ErrorCode::kInternal, "no row to block in the result columns"};
+    }
+    const std::int64_t row = rows_ - 1;
+    can_send_.back() &= static_cast<std::uint8_t>(~(1U << (row % 8)));
+    for (const std::string& reason : reasons) reasons_.append(reason);
+    check_offset(reasons_.offsets.size() - 1);
+    reason_offsets_.back() = static_cast<std::int32_t>(reasons_.offsets.size() - 1);
+}
+
+void AssessmentColumns::list_problems(const std::vector<std::string>* problems) {
+    const std::int64_t row = rows_ - 1;
+    if (row % 8 == 0) problem_validity_.push_back(0);
+    if (problems == nullptr) {
+        ++problem_nulls_;
+    } else {
+        problem_validity_.back() |= static_cast<std::uint8_t>(1U << (row % 8));
+        for (const std::string& problem : *problems) problems_.append(problem);
+        check_offset(problems_.offsets.size() - 1);
+    }
+    problem_offsets_.push_back(static_cast<std::int32_t>(problems_.offsets.size() - 1));
+}
+
 void AssessmentColumns::close() {
     if (closed_) return;
     const auto rows = static_cast<std::size_t>(rows_);
@@ -238,7 +262,8 @@ struct ColumnExport {
         using C = AssessmentColumn;
         const AssessmentColumns& c = *owner;
         const std::int64_t rows = c.rows_;
-        ExportNode& node = export_node(out, owner, rows, {nullptr}, kColumnCount);
+        ExportNode& node =
+            export_node(out, owner, rows, {nullptr}, kColumnCount + (c.listed_ ? 1 : 0));
         // Should a child fail to export, `out` is released with the children made so far.
         try {
             for (std::size_t i = 0; i < kColumnCount; ++i) {
@@ -280,6 +305,15 @@ struct ColumnExport {
                         break;
                 }
             }
+            if (c.listed_) {
+                ArrowArray* child = node.child_pointers[kColumnCount];
+                const void* validity =
+                    c.problem_nulls_ == 0 ? nullptr : buffer_of(c.problem_validity_);
+                ExportNode& list =
+                    export_node(child, owner, rows, {validity, c.problem_offsets_.data()}, 1);
+                child->null_count = c.problem_nulls_;
+                text_child(list.child_pointers[0], owner, c.problems_);
+            }
         } catch (...) {
             out->release(out);
             throw;
@@ -309,13 +343,14 @@ constexpr ArrowType arrow_type_of(ColumnKind kind) noexcept {
 
 }  // namespace
 
-void AssessmentTable::export_schema(ArrowSchema* out) {
+void AssessmentTable::export_schema(ArrowSchema* out, bool listed) {
     const auto check = [](ArrowErrorCode code) {
         if (code != NANOARROW_OK) throw std::bad_alloc();  // nanoarrow fails only to allocate
     };
     nanoarrow::UniqueSchema schema;
     ArrowSchemaInit(schema.get());
-    check(ArrowSchemaSetTypeStruct(schema.get(), static_cast<std::int64_t>(kColumnCount)));
+    check(ArrowSchemaSetTypeStruct(schema.get(),
+                                   static_cast<std::int64_t>(kColumnCount + (listed ? 1 : 0))));
     schema->flags = 0;  // the table itself is never null
     for (std::size_t i = 0; i < kColumnCount; ++i) {
         ArrowSchema* child = schema->children[i];
@@ -326,12 +361,19 @@ void AssessmentTable::export_schema(ArrowSchema* out) {
             check(ArrowSchemaSetType(child->children[0], NANOARROW_TYPE_STRING));
         }
     }
+    if (listed) {
+        ArrowSchema* child = schema->children[kColumnCount];
+        check(ArrowSchemaSetType(child, NANOARROW_TYPE_LIST));
+        check(ArrowSchemaSetName(child, "input_problems"));
+        check(ArrowSchemaSetType(child->children[0], NANOARROW_TYPE_STRING));
+    }
     ArrowSchemaMove(schema.get(), out);
 }
 
 namespace {
 
 struct StreamState {
+    bool listed = false;
     std::vector<std::shared_ptr<const AssessmentColumns>> batches;
     std::size_t next = 0;
     const char* error = nullptr;
@@ -343,7 +385,7 @@ StreamState& state_of(ArrowArrayStream* stream) noexcept {
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
     try {
-        AssessmentTable::export_schema(out);
+        AssessmentTable::export_schema(out, state_of(stream).listed);
         return 0;
     } catch (...) {
         state_of(stream).error = "out of memory while exporting the schema";
@@ -379,6 +421,7 @@ void stream_release(ArrowArrayStream* stream) noexcept {
 void AssessmentTable::export_stream(ArrowArrayStream* out) const {
     auto state = std::make_unique<StreamState>();
     state->batches = batches_;
+    state->listed = listed_;
     *out = ArrowArrayStream{
         .get_schema = &stream_get_schema,
         .get_next = &stream_get_next,

@@ -55,6 +55,11 @@ public:
     [[nodiscard]] std::int64_t column_of(Field field) const noexcept {
         return columns_[static_cast<std::size_t>(field)].child;
     }
+    // The blocking reasons of the column names that are near misses of a field name, each
+    // distinct name once, in the order the names first come (engine/input_problems.hpp).
+    [[nodiscard]] const std::vector<std::string>& near_miss_reasons() const noexcept {
+        return near_miss_reasons_;
+    }
 
 private:
     friend class TradeBatch;
@@ -72,6 +77,9 @@ private:
         none.fill(-1);
         return none;
     }();
+    // Per field, the schema of that column (null for none).
+    std::array<const ArrowSchema*, kFieldCount> unread_schemas_{};
+    std::vector<std::string> near_miss_reasons_;
     std::int64_t children_ = 0;
 };
 
@@ -87,8 +95,10 @@ public:
     // while the others wait.
     // With `with_unread`, given() also tells the rows that give a column of a type its field
     // never reads a value; without, such columns are never read.
+    // With `with_kinds` (which implies `with_unread`), unreadable_words() can name every value
+    // given and not read; the columns of numbers in a text field are then checked too.
     TradeBatch(const TradeColumns& columns, const ArrowArray& batch, unsigned threads = 1,
-               bool with_unread = false);
+               bool with_unread = false, bool with_kinds = false);
 
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
     // Reads rows [first, first + out.size()) (within rows()) with the lenient reading of a
@@ -100,6 +110,15 @@ public:
     // of its name that is read or, made `with_unread`, of a type it never reads): with the
     // row as read, which fields are absent and which unreadable.
     [[nodiscard]] std::uint32_t given(std::int64_t row) const noexcept;
+    // The words for the value row `row` gives field `field` that the reading left absent (a
+    // row whose given() holds the field while its reading has it absent), as a dictionary
+    // row's value would be named: "a string", "an integer out of the 32-bit range", ... Made
+    // `with_unread` for a column of a type the field never reads.
+    [[nodiscard]] std::string unreadable_words(std::int64_t row, Field field) const;
+    // The near misses of the batch's column names (TradeColumns::near_miss_reasons).
+    [[nodiscard]] const std::vector<std::string>& near_miss_reasons() const noexcept {
+        return *near_miss_reasons_;
+    }
 
 private:
     // How one checked array's elements are laid out, for reading them without nanoarrow's
@@ -160,6 +179,11 @@ private:
     // The validity of the columns of a type their field never reads, for telling their nulls.
     std::array<Values, kFieldCount> unread_{};
     std::array<bool, kFieldCount> has_unread_{};
+    // With `with_unread`: the schema of each such column, and the values of those of numbers
+    // in a text field, whose words depend on the value (bound only then).
+    std::array<const ArrowSchema*, kFieldCount> unread_schemas_{};
+    std::array<Column, kFieldCount> unread_values_;
+    const std::vector<std::string>* near_miss_reasons_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -263,6 +287,14 @@ public:
     // The same from the verdict's parts: its level, whether it may be sent and its reasons.
     void append(const Fingerprint& fingerprint, const RiskScores& scores, RiskLevel level,
                 bool can_send, std::span<const std::string_view> reasons);
+    // Blocks the last row appended, its reasons followed by `reasons`: a strict engine's
+    // blocking of a row for its input problems.
+    void block_last(std::span<const std::string> reasons);
+    // With the list of input problems asked for: the last row's list, or null (an engine that
+    // lists none). Every row appended gets one or the other.
+    void list_problems(const std::vector<std::string>* problems);
+    [[nodiscard]] bool lists_problems() const noexcept { return listed_; }
+    void set_lists_problems() noexcept { listed_ = true; }
     // Completes the columns; no row may be appended after. Columns are passed to the table
     // only once closed (AssessmentTable::append).
     void close();
@@ -290,6 +322,12 @@ private:
     ColumnBuffer<std::uint8_t> can_send_;  // one bit per row, least significant first
     ColumnBuffer<std::int32_t> reason_offsets_{0};
     TextColumn reasons_;
+    // The input problems' column, when asked for.
+    bool listed_ = false;
+    std::int64_t problem_nulls_ = 0;
+    ColumnBuffer<std::uint8_t> problem_validity_;  // one bit per row, least significant first
+    ColumnBuffer<std::int32_t> problem_offsets_{0};
+    TextColumn problems_;
 };
 
 // Scores ranges of rows, on one thread at a time: each row as Screener.assess scores its
@@ -329,9 +367,11 @@ public:
 
     // Rows [begin, end) of the batch. Scorers of one call may score at once, each on its own
     // thread.
+    // With `listed`, the columns hold each row's list of input problems too.
     [[nodiscard]] std::shared_ptr<const AssessmentColumns> assess(const TradeBatch& batch,
                                                                   std::int64_t begin,
-                                                                  std::int64_t end);
+                                                                  std::int64_t end,
+                                                                  bool listed = false);
 
     // What the scorer keeps for itself, taken from it (null when it scored nothing).
     [[nodiscard]] KeptMemory keep() noexcept { return std::move(memory_); }
@@ -364,12 +404,15 @@ public:
     [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
 
     // The schema: the columns of kAssessmentColumns in order, each nullable, of its kind's
-    // Arrow type.
-    static void export_schema(ArrowSchema* out);
+    // Arrow type; with `listed`, then "input_problems", a list of strings.
+    static void export_schema(ArrowSchema* out, bool listed = false);
+    [[nodiscard]] bool lists_problems() const noexcept { return listed_; }
+    void set_lists_problems() noexcept { listed_ = true; }
     // A stream of the batches; it keeps them alive until it is released.
     void export_stream(ArrowArrayStream* out) const;
 
 private:
+    bool listed_ = false;
     std::vector<std::shared_ptr<const AssessmentColumns>> batches_;
     std::int64_t rows_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 
 #include "engine/assessment.hpp"
+#include "engine/input_problems.hpp"
 #include "engine/reading.hpp"
 
 namespace engine {
@@ -198,7 +200,10 @@ struct KeyHash {
         return std::hash<std::string_view>{}(key);
     }
 };
-using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+// Each key that names no field, with its blocking reason when it is a near miss of a field
+// name and the engine is strict.
+using OtherKeys =
+    std::unordered_map<std::string, std::optional<std::string>, KeyHash, std::equal_to<>>;
 
 // True when `text` goes between quotes as it is (JSON would escape none of its bytes) and
 // keeps its line free of "null", which the writer takes for a value it writes another way.
@@ -216,6 +221,20 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 void append_integer(std::string& out, std::int64_t value) { out += IntText(value).view(); }
+
+// A text of printable ASCII in quotes, '"' and '\\' escaped as every JSON writer escapes them;
+// false for any other text, or one holding "null" (see plain_text).
+bool append_escaped(std::string& out, std::string_view text) {
+    if (text.find("null") != std::string_view::npos) return false;
+    out += '"';
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return true;
+}
 
 // A score as the writer writes a float: the shortest digits that read back, positionally,
 // with ".0" for a whole number; false for one it writes with an exponent (or not at all).
@@ -302,8 +321,11 @@ constexpr std::array<JsonKey, kAssessmentColumnCount> kAssessmentJsonKeys =
 
 // Appends the assessment of a trade read from a line; false where the writer would write it
 // another way.
+// A strict engine's reasons for the trade's near-miss keys (`strict_reasons`) block it, after
+// the verdict's own.
 bool append_assessment(std::string& out, const TradeView& trade, const LineScreening& how,
-                       std::string& scratch, RiskVerdict& verdict) {
+                       std::span<const std::string> strict_reasons, std::string& scratch,
+                       RiskVerdict& verdict) {
     const RiskEngine& engine = *how.engine;
     // A trade missing a required field is blocked, and the command names the field among
     // its input problems: its text is left to the command.
@@ -320,6 +342,7 @@ bool append_assessment(std::string& out, const TradeView& trade, const LineScree
     }
     const RiskScores scores = compute_risk_scores(trade, counts);
     verdict = decide_verdict(scores, engine);
+    if (!strict_reasons.empty()) verdict.can_send = false;
     out += R"(,"assessment":{)";
     using C = AssessmentColumn;
     for (std::size_t i = 0; i < kAssessmentColumns.size(); ++i) {
@@ -357,6 +380,10 @@ bool append_assessment(std::string& out, const TradeView& trade, const LineScree
                     if (r > 0) out += ',';
                     append_quoted(out, reasons[r].view());
                 }
+                for (std::size_t r = 0; r < strict_reasons.size(); ++r) {
+                    if (r > 0 || !reasons.empty()) out += ',';
+                    if (!append_escaped(out, strict_reasons[r])) return false;
+                }
                 out += ']';
                 break;
             }
@@ -379,7 +406,10 @@ std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_
     std::unordered_map<RiskLevel, std::size_t> level_at;
     std::unordered_map<std::string, std::size_t> reason_at;
     std::unordered_map<std::uint32_t, std::size_t> given_at;
-    KeySet other_keys;
+    OtherKeys other_keys;
+    const bool strict = how.engine->strict;
+    std::vector<std::string_view> line_keys;  // the line's other keys, each once, in order
+    std::vector<std::string> strict_reasons;
     RiskVerdict verdict;
     std::size_t number = first_line;
     for (std::size_t start = 0;; ++number) {
@@ -390,17 +420,32 @@ std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_
         FieldMarks marks;
         std::optional<simdjson::dom::element> id;
         bool too_many_keys = false;
+        line_keys.clear();
+        strict_reasons.clear();
         const bool object =
             read_entry(root, entry, marks,
                        [&](std::string_view key, simdjson::dom::element value, bool names_field) {
                            if (key == how.id_field)
                                id = value;  // the last value under the key decides
-                           if (!names_field && !other_keys.contains(key)) {
+                           if (names_field) return;
+                           auto known = other_keys.find(key);
+                           if (known == other_keys.end()) {
                                too_many_keys = too_many_keys || other_keys.size() == kMostOtherKeys;
-                               if (!too_many_keys) {
-                                   other_keys.emplace(key);
-                                   screened.other_keys.emplace_back(key);
+                               if (too_many_keys) return;
+                               std::optional<std::string> reason;
+                               if (strict) {
+                                   if (const auto field = near_miss_utf8(key)) {
+                                       reason = near_miss_reason_utf8(*field, key);
+                                   }
                                }
+                               known = other_keys.emplace(key, std::move(reason)).first;
+                               screened.other_keys.emplace_back(key);
+                           }
+                           // A key given twice keeps its first place, as in a dictionary.
+                           if (known->second && std::find(line_keys.begin(), line_keys.end(),
+                                                          key) == line_keys.end()) {
+                               line_keys.push_back(known->first);
+                               strict_reasons.push_back(*known->second);
                            }
                        });
         if (!object || marks.unread != 0 || too_many_keys) return std::nullopt;
@@ -411,17 +456,26 @@ std::optional<ScreenedLines> screen_json_lines(std::string_view text, std::size_
             out += R"(,"id":)";
             if (!append_id(out, *id)) return std::nullopt;
         }
-        if (!append_assessment(out, entry.view, how, scratch, verdict)) {
+        if (!append_assessment(out, entry.view, how, strict_reasons, scratch, verdict)) {
             return std::nullopt;
         }
-        out += how.input_problems ? R"(,"input_problems":[]})"
-                                    "\n"
-                                  : "}\n";
+        if (how.input_problems) {
+            out += R"(,"input_problems":[)";
+            for (std::size_t r = 0; r < strict_reasons.size(); ++r) {
+                if (r > 0) out += ',';
+                if (!append_escaped(out, strict_reasons[r])) return std::nullopt;
+            }
+            out += ']';
+        }
+        out += "}\n";
         ++screened.trades;
         if (verdict.can_send) ++screened.sendable;
         count_in_order(screened.levels, level_at, verdict.level);
         for (const BlockingReason& reason : verdict.blocking_reasons()) {
             count_in_order(screened.reasons, reason_at, std::string(reason.view()));
+        }
+        for (const std::string& reason : strict_reasons) {
+            count_in_order(screened.reasons, reason_at, reason);
         }
         count_in_order(screened.given, given_at, marks.given);
         if (end == text.size()) break;

@@ -36,8 +36,8 @@ struct JsonLinesRead {
 [[nodiscard]] JsonLinesRead index_json_lines(std::string_view text, PopulationIndex& index);
 
 // How a text of trades is screened: the key whose value is copied to each result as "id",
-// whether results carry their (empty) list of input problems, the engine and the population
-// (null: estimate mode).
+// whether results carry their list of input problems, the engine and the population (null:
+// estimate mode).
 struct LineScreening {
     std::string_view id_field;
     bool input_problems = false;
@@ -55,14 +55,16 @@ struct ScreenedLines {
     std::vector<std::pair<std::string, std::size_t>> reasons;
     // Bit f set: field f given a value other than null.
     std::vector<std::pair<std::uint32_t, std::size_t>> given;
-    // The keys that name no field: the caller looks at them for near misses of field names.
+    // The keys that name no field, each once, in the order they first came.
     std::vector<std::string> other_keys;
 };
 
 // The result line of every line of `text` (numbered from `first_line`), each as the command's
 // JSON Lines writer writes the result of that trade read as json.loads reads it:
 //   {"line":N,"id":ID,"assessment":{...},"input_problems":[]}
-// ("id" only where the trade has the key, "input_problems" only when asked for). Nullopt,
+// ("id" only where the trade has the key, "input_problems" only when asked for). A strict
+// engine blocks a trade with a key that is a near miss of a field name, its reasons after the
+// verdict's, and lists them among its input problems. Nullopt,
 // leaving the whole text to the caller, when some line is one `index_json_lines` leaves to its
 // caller, or gives a field a value other than null that the field cannot take, or has an id
 // other than a string, a 64-bit integer or a boolean, or when a line would need any escape or

@@ -9,8 +9,8 @@ namespace engine {
 
 namespace {
 
-constexpr std::int64_t kLowest = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t kHighest = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kLowest = kLeastTier;
+constexpr std::int64_t kHighest = kGreatestTier;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 

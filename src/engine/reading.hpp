@@ -4,12 +4,17 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "engine/types.hpp"
 
 namespace engine {
+
+// The integers a tier can hold: those of 32 bits.
+inline constexpr std::int64_t kLeastTier = std::numeric_limits<std::int32_t>::min();
+inline constexpr std::int64_t kGreatestTier = std::numeric_limits<std::int32_t>::max();
 
 // An integer reads as itself within 32 bits; outside them it is no tier.
 [[nodiscard]] std::optional<std::int32_t> read_tier(std::int64_t value) noexcept;

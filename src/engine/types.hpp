@@ -78,6 +78,9 @@ struct RiskEngine {
     // The fields a trade must give (bit f for Field f): one the reading leaves absent blocks
     // it. None for RiskEngineCore; a screener's option.
     std::uint16_t required_fields = 0;
+    // Whether a trade with an input problem (an unreadable field, a near-miss key) is
+    // blocked (engine/input_problems.hpp). Never for RiskEngineCore; a screener's option.
+    bool strict = false;
     std::string assessment_version;
     // The thresholds as blocking messages write them, rendered once since they never change.
     std::string k_threshold_text;

@@ -8,7 +8,7 @@
 
 namespace py {
 
-inline constexpr std::size_t kMaxParameters = 5;
+inline constexpr std::size_t kMaxParameters = 6;
 
 // How one callable takes its arguments. Every parameter is positional-or-keyword except the
 // last `keyword_only` ones; the first `required` ones must be supplied.

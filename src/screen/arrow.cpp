@@ -46,9 +46,10 @@ constexpr const char kShardNumbersName[] = "PopulationIndex.shard_numbers()";
 
 // The batch as numbered in the input (from 0), for messages.
 columnar::TradeBatch read_batch(const columnar::TradeColumns& columns, const ArrowArray& array,
-                                std::size_t number, unsigned threads, bool with_unread = false) {
+                                std::size_t number, unsigned threads, bool with_unread = false,
+                                bool with_kinds = false) {
     try {
-        return columnar::TradeBatch(columns, array, threads, with_unread);
+        return columnar::TradeBatch(columns, array, threads, with_unread, with_kinds);
     } catch (columnar::InvalidArrow& error) {
         error.message = "batch " + std::to_string(number) + ", " + error.message;
         throw;
@@ -287,9 +288,9 @@ Ref AssessmentTable_arrow_c_stream_impl(PyObject* self, PyObject* const* /*args*
     return new_capsule(std::move(stream), kStreamCapsule, &stream_capsule_free);
 }
 
-Ref AssessmentTable_arrow_c_schema_impl(PyObject* /*self*/) {
+Ref AssessmentTable_arrow_c_schema_impl(PyObject* self) {
     auto schema = std::make_unique<ArrowSchema>();
-    columnar::AssessmentTable::export_schema(schema.get());
+    columnar::AssessmentTable::export_schema(schema.get(), table_of(self).lists_problems());
     return new_capsule(std::move(schema), kSchemaCapsule, &schema_capsule_free);
 }
 
@@ -398,15 +399,15 @@ Window take_window(BatchSource& source, std::int64_t window_rows) {
 // batch of all the rows, say): each batch's columns are checked on threads of their own.
 std::vector<std::unique_ptr<columnar::TradeBatch>> validate_window(
     const columnar::TradeColumns& columns, const Window& window, std::size_t batches_before,
-    unsigned threads) {
+    unsigned threads, bool with_kinds) {
     std::vector<std::unique_ptr<columnar::TradeBatch>> batches(window.arrays.size());
     const unsigned per_batch = window.arrays.size() >= threads
                                    ? 1U
                                    : threads / static_cast<unsigned>(window.arrays.size());
     const WithoutInterpreterLock unlocked;
     columnar::run_parallel(batches.size(), threads, [&](std::size_t i) {
-        batches[i] = std::make_unique<columnar::TradeBatch>(
-            read_batch(columns, *window.arrays[i], batches_before + i, per_batch));
+        batches[i] = std::make_unique<columnar::TradeBatch>(read_batch(
+            columns, *window.arrays[i], batches_before + i, per_batch, with_kinds, with_kinds));
     });
     return batches;
 }
@@ -453,7 +454,7 @@ public:
     // morsel's time.
     std::vector<std::shared_ptr<const columnar::AssessmentColumns>> score(
         const std::vector<std::unique_ptr<columnar::TradeBatch>>& batches,
-        const std::vector<Morsel>& morsels, std::int64_t rows) {
+        const std::vector<Morsel>& morsels, std::int64_t rows, bool listed) {
         std::vector<std::shared_ptr<const columnar::AssessmentColumns>> results(morsels.size());
         if (morsels.empty()) return results;
         WithoutInterpreterLock unlocked;
@@ -468,7 +469,7 @@ public:
             if (!scorer) {
                 scorer.emplace(engine_, population_, *remembered_, std::move(handed_on_[worker]));
             }
-            results[i] = scorer->assess(*batches[m.batch], m.begin, m.end);
+            results[i] = scorer->assess(*batches[m.batch], m.begin, m.end, listed);
             if (worker == 0) unlocked.check_signals();
         });
         return results;
@@ -501,7 +502,7 @@ private:
 }  // namespace
 
 Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject* data,
-                 PyObject* threads, KeptScorers& kept) {
+                 PyObject* threads, bool listed, KeptScorers& kept) {
     const unsigned thread_total = thread_count(threads);
     BatchSource source(data, kAssessArrowName);
     // The index is prepared and then held against change until the call returns, so that
@@ -516,6 +517,7 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
     CallScorers scorers(engine, population, thread_total, index != nullptr ? index->changes : 0,
                         kept);
     auto table = std::make_shared<columnar::AssessmentTable>();
+    if (listed) table->set_lists_problems();
     try {
         const columnar::TradeColumns columns(source.schema());
         const std::int64_t window_rows = kMorselRows * kMorselsPerThread * thread_total;
@@ -524,9 +526,11 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
             const Window window = take_window(source, window_rows);
             more = !window.last;
             if (window.arrays.empty()) break;
-            const auto batches = validate_window(columns, window, batches_before, thread_total);
+            // A strict engine names the values it cannot read: the batches tell them.
+            const auto batches =
+                validate_window(columns, window, batches_before, thread_total, engine.strict);
             const std::vector<Morsel> morsels = cut_morsels(batches, window.rows, thread_total);
-            for (auto& result : scorers.score(batches, morsels, window.rows)) {
+            for (auto& result : scorers.score(batches, morsels, window.rows, listed)) {
                 table->append(std::move(result));
             }
             batches_before += window.arrays.size();

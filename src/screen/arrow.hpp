@@ -25,9 +25,12 @@ struct KeptScorers {
 // bound argument `threads` asks for (one when null), with the interpreter lock released while
 // rows are scored. Returns an AssessmentTable; a malformed batch raises ValueError and
 // nothing is returned. The scorers go on from what `kept` holds where it suits the call,
-// and a call that succeeds leaves in it what its scorers remembered.
+// and a call that succeeds leaves in it what its scorers remembered. With `listed`, the table
+// has an "input_problems" column after the assessment's: each row's list, or null where the
+// engine lists none.
 [[nodiscard]] py::Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index,
-                                   PyObject* data, PyObject* threads, KeptScorers& kept);
+                                   PyObject* data, PyObject* threads, bool listed,
+                                   KeptScorers& kept);
 
 // PopulationIndex.add_arrow: an index of every row of `data`, read as assess_arrow reads it.
 // The interpreter lock stays held.

@@ -1,9 +1,11 @@
 // Module initialisation of trade_anonymity._screen: the population index and the screener.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "engine/assessment.hpp"
 #include "engine/engine.hpp"
+#include "engine/reading.hpp"
 #include "engine/worker_pool.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -42,6 +44,11 @@ PyMethodDef g_functions[] = {
      "The integer a tier field reads from value on every screening path, or None: an int, "
      "or a float that is a whole number, within 32 bits; a str by the number it writes "
      "(\"5\", \"5.0\")"},
+    {"near_miss", as_cfunction(&fastcall_entry<near_miss_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "near_miss(key)\n--\n\n"
+     "The field name a str key nearly spells (the same but for case and \"-\" for \"_\", then "
+     "for one character added, dropped or changed, or two neighbours swapped, or the name cut "
+     "short to no fewer than six characters), or None, also for a field name itself"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -83,6 +90,23 @@ Ref risk_levels() {
     return levels;
 }
 
+// The names of the fields of `kind` (or of every field), in the engine's order.
+Ref field_names(std::optional<engine::FieldKind> kind) {
+    Ref names = py::check_new(PyList_New(0));
+    for (const engine::FieldInfo& info : engine::kFields) {
+        if (kind && info.kind != *kind) continue;
+        py::check(PyList_Append(names.get(), py::text_value(info.name).get()));
+    }
+    return py::check_new(PyList_AsTuple(names.get()));
+}
+
+// The least and greatest integer a tier field reads.
+Ref tier_bounds() {
+    Ref least = py::int_value(engine::kLeastTier);
+    Ref greatest = py::int_value(engine::kGreatestTier);
+    return py::check_new(PyTuple_Pack(2, least.get(), greatest.get()));
+}
+
 Ref init_module() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) py::throw_pending_error();
@@ -117,6 +141,10 @@ Ref init_module() {
     py::check(
         PyModule_AddObjectRef(module.get(), "ASSESSMENT_COLUMNS", assessment_columns().get()));
     py::check(PyModule_AddObjectRef(module.get(), "RISK_LEVELS", risk_levels().get()));
+    py::check(PyModule_AddObjectRef(module.get(), "FIELDS", field_names(std::nullopt).get()));
+    py::check(PyModule_AddObjectRef(module.get(), "INTEGER_FIELDS",
+                                    field_names(engine::FieldKind::kInteger).get()));
+    py::check(PyModule_AddObjectRef(module.get(), "TIER_BOUNDS", tier_bounds().get()));
     g_module = Ref::newref(module.get()).release();
     return module;
 }

@@ -3,12 +3,15 @@
 
 #include <cstddef>
 
+#include "engine/input_problems.hpp"
 #include "engine/reading.hpp"
 #include "engine/types.hpp"
 #include "python/bind.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/result.hpp"
 #include "screen/entry.hpp"
+#include "screen/problems.hpp"
 
 namespace screen {
 
@@ -20,6 +23,13 @@ namespace {
 py::Signature kFieldReadingsSignature{
     .full_name = "field_readings()",
     .names = {"trades", nullptr, nullptr, nullptr},
+    .count = 1,
+    .required = 1,
+};
+
+py::Signature kNearMissSignature{
+    .full_name = "near_miss()",
+    .names = {"key", nullptr, nullptr, nullptr},
     .count = 1,
     .required = 1,
 };
@@ -111,7 +121,20 @@ Ref read_tier_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs
     return check_new(PyLong_FromLong(*tier));
 }
 
+Ref near_miss_impl(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    const py::BoundArguments bound = py::bind_fastcall(kNearMissSignature, args, nargs, kwnames);
+    const py::Borrowed key = py::convert_argument("key", [&] {
+        if (!PyUnicode_Check(bound[0])) py::throw_cannot_convert(bound[0], "PyString");
+        return bound[0];
+    });
+    const std::optional<engine::Field> field = engine::near_miss(code_points(key));
+    if (!field) return Ref::newref(Py_None);
+    return py::text_value(engine::kFields[static_cast<std::size_t>(*field)].name);
+}
+
 void intern_readings_strings() {
+    py::intern_parameter_names(kNearMissSignature);
     py::intern_parameter_names(kFieldReadingsSignature);
     py::intern_parameter_names(kReadTierSignature);
 }

@@ -18,6 +18,10 @@ py::Ref field_readings_impl(PyObject* module, PyObject* const* args, Py_ssize_t 
 py::Ref read_tier_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames);
 
+// near_miss(key): the field name a str key nearly spells, or None (engine/input_problems.hpp).
+py::Ref near_miss_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+
 void intern_readings_strings();
 
 }  // namespace screen

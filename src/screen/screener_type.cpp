@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
+#include "engine/input_problems.hpp"
 #include "engine/json_lines.hpp"
 #include "python/bind.hpp"
 #include "python/convert.hpp"
@@ -15,6 +16,7 @@
 #include "screen/entry.hpp"
 #include "screen/explain.hpp"
 #include "screen/index_type.hpp"
+#include "screen/problems.hpp"
 
 namespace screen {
 
@@ -35,30 +37,33 @@ PyObject* g_screener_type = nullptr;
 
 py::Signature kNewSignature{
     .full_name = "Screener.__new__()",
-    .names = {"index", "k_threshold", "l_threshold", "reconstruction_threshold", "require_fields"},
-    .count = 5,
+    .names = {"index", "k_threshold", "l_threshold", "reconstruction_threshold", "require_fields",
+              "strict"},
+    .count = 6,
     .required = 0,
-    .keyword_only = 4,
+    .keyword_only = 5,
 };
 py::Signature kAssessSignature{
     .full_name = "Screener.assess()",
-    .names = {"trade", nullptr, nullptr, nullptr},
-    .count = 1,
+    .names = {"trade", "input_problems", nullptr, nullptr},
+    .count = 2,
     .required = 1,
+    .keyword_only = 1,
 };
 py::Signature kAssessManySignature{
     .full_name = "Screener.assess_many()",
-    .names = {"trades", nullptr, nullptr, nullptr},
-    .count = 1,
+    .names = {"trades", "input_problems", nullptr, nullptr},
+    .count = 2,
     .required = 1,
+    .keyword_only = 1,
 };
 
 py::Signature kAssessArrowSignature{
     .full_name = "Screener.assess_arrow()",
-    .names = {"data", "threads", nullptr, nullptr},
-    .count = 2,
+    .names = {"data", "threads", "input_problems", nullptr},
+    .count = 3,
     .required = 1,
-    .keyword_only = 1,
+    .keyword_only = 2,
 };
 py::Signature kAssessJsonLinesSignature{
     .full_name = "Screener.assess_json_lines()",
@@ -69,22 +74,36 @@ py::Signature kAssessJsonLinesSignature{
 };
 py::Signature kExplainSignature{
     .full_name = "Screener.explain()",
-    .names = {"trade", nullptr, nullptr, nullptr},
-    .count = 1,
+    .names = {"trade", "input_problems", nullptr, nullptr},
+    .count = 2,
     .required = 1,
+    .keyword_only = 1,
 };
 py::Signature kExplainManySignature{
     .full_name = "Screener.explain_many()",
-    .names = {"trades", nullptr, nullptr, nullptr},
-    .count = 1,
+    .names = {"trades", "input_problems", nullptr, nullptr},
+    .count = 2,
     .required = 1,
+    .keyword_only = 1,
 };
 
 ScreenerObject* as_screener(PyObject* self) { return reinterpret_cast<ScreenerObject*>(self); }
 
+// The assessment of a trade already read from its scores alone.
+Ref assess_counted(ScreenerObject* screener, const engine::TradeView& subject);
+
 // The assessment of a trade already read, as RiskEngineCore.assess_risk gives it with the
-// indexed population (or with none).
-Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
+// indexed population (or with none), blocked by a strict screener for its input problems.
+Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject,
+                const engine::InputProblems* problems) {
+    Ref assessment = assess_counted(screener, subject);
+    if (problems != nullptr && engine::blocks_for_problems(screener->engine, *problems)) {
+        block_assessment(assessment, *problems);
+    }
+    return assessment;
+}
+
+Ref assess_counted(ScreenerObject* screener, const engine::TradeView& subject) {
     if (screener->index == nullptr) {
         return py::assess_subject(subject, std::nullopt, screener->engine);
     }
@@ -102,13 +121,18 @@ Ref assess_read(ScreenerObject* screener, const engine::TradeView& subject) {
 
 // The explanation of a trade already read: its assessment, and the engine's account of it
 // from the counts of every withheld release.
-Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject) {
-    Ref assessment = assess_read(screener, subject);
+// Under strict, a trade blocked for its input problems has its remedies widened to match.
+Ref explain_read(ScreenerObject* screener, const engine::TradeView& subject,
+                 const engine::InputProblems* problems) {
+    Ref assessment = assess_read(screener, subject, problems);
     engine::WithheldCounts* counts = nullptr;
     if (screener->index != nullptr) {
         counts = &reinterpret_cast<IndexObject*>(screener->index)->index.withheld_counts();
     }
-    const engine::Explanation explanation = engine::explain(subject, counts, screener->engine);
+    engine::Explanation explanation = engine::explain(subject, counts, screener->engine);
+    if (problems != nullptr && engine::blocks_for_problems(screener->engine, *problems)) {
+        explanation.remedies = engine::widen_remedies(explanation.remedies, *problems);
+    }
     return build_explanation(subject, explanation, std::move(assessment), screener->engine);
 }
 
@@ -135,23 +159,53 @@ Ref for_each_trade(PyObject* trades, PerTrade&& per_trade) {
         if (position == 0) keys.learn_from(trade.get());
         if (!py::read_trade(trade.get(), keys, py::Reading::kWholeNumbers, subject))
             throw PyErrAlreadySet{};
-        Ref result = per_trade(subject.view);
+        Ref result = per_trade(trade.get(), keys, subject.view);
         py::check(PyList_Append(results.get(), result.get()));
     }
     return results;
 }
 
-// What the screener makes of one trade already read: its assessment or its explanation.
-using PerTrade = Ref (*)(ScreenerObject*, const engine::TradeView&);
+// What the screener makes of one trade already read: its assessment or its explanation, given
+// its input problems when the screener is strict (null otherwise).
+using PerTrade = Ref (*)(ScreenerObject*, const engine::TradeView&, const engine::InputProblems*);
+
+// A flag argument: True or False only; false when not given.
+bool flag_argument(const char* name, py::Borrowed value) {
+    if (value == nullptr) return false;
+    return convert_argument(name, [&] {
+        if (!PyBool_Check(value)) py::throw_cannot_convert(value, "bool");
+        return value.get() == Py_True;
+    });
+}
+
+// What `Read` makes of a trade dictionary read into `subject`; with `listed`, as the pair
+// (that, its input problems), the problems None where the screener lists none.
+template <PerTrade Read>
+Ref answer(ScreenerObject* screener, py::Borrowed trade, const py::FieldKeys& keys,
+           const engine::TradeView& subject, bool listed) {
+    const engine::RiskEngine& engine = screener->engine;
+    std::optional<engine::InputProblems> problems;
+    if (engine.strict) problems = trade_problems(trade, keys, subject);
+    Ref result = Read(screener, subject, problems ? &*problems : nullptr);
+    if (!listed) return result;
+    Ref list = Ref::newref(Py_None);
+    if (engine::lists_input_problems(engine)) {
+        list = text_list(engine::listed_input_problems(
+            engine, problems ? *problems : engine::InputProblems{}, subject));
+    }
+    return check_new(PyTuple_Pack(2, result.get(), list.get()));
+}
 
 // `method(trade)`: one dictionary, read and passed to `Read`.
 template <const py::Signature& Method, PerTrade Read>
 Ref one_trade_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
     PyObject* const trade = convert_argument("trade", [&] { return py::to_dict(bound[0]); });
+    const bool listed = flag_argument("input_problems", bound[1]);
+    const py::FieldKeys keys;
     py::ReadTrade subject;
-    if (!py::read_trade(trade, py::Reading::kWholeNumbers, subject)) throw PyErrAlreadySet{};
-    return Read(as_screener(self), subject.view);
+    if (!py::read_trade(trade, keys, py::Reading::kWholeNumbers, subject)) throw PyErrAlreadySet{};
+    return answer<Read>(as_screener(self), trade, keys, subject.view, listed);
 }
 
 // `method(trades)`: every dictionary of an iterable, each passed to `Read`, as a list.
@@ -159,16 +213,21 @@ template <const py::Signature& Method, PerTrade Read>
 Ref many_trades_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(Method, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
-    return for_each_trade(
-        bound[0], [screener](const engine::TradeView& subject) { return Read(screener, subject); });
+    const bool listed = flag_argument("input_problems", bound[1]);
+    return for_each_trade(bound[0],
+                          [screener, listed](py::Borrowed trade, const py::FieldKeys& keys,
+                                             const engine::TradeView& subject) {
+                              return answer<Read>(screener, trade, keys, subject, listed);
+                          });
 }
 
 Ref Screener_assess_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(kAssessArrowSignature, args, nargs, kwnames);
     ScreenerObject* screener = as_screener(self);
+    const bool listed = flag_argument("input_problems", bound[2]);
     return assess_arrow(screener->engine, reinterpret_cast<IndexObject*>(screener->index), bound[0],
-                        bound[1], screener->kept);
+                        bound[1], listed, screener->kept);
 }
 
 // The result lines of a text of JSON Lines and their counts, as a tuple (lines, trades,
@@ -220,13 +279,7 @@ Ref Screener_assess_json_lines_impl(PyObject* self, PyObject* const* args, Py_ss
     const std::string_view id_field =
         bound[2] == nullptr ? std::string_view("id")
                             : convert_argument("id_field", [&] { return py::to_text(bound[2]); });
-    bool input_problems = false;
-    if (bound[3] != nullptr) {
-        input_problems = convert_argument("input_problems", [&] {
-            if (!PyBool_Check(bound[3].get())) py::throw_cannot_convert(bound[3], "bool");
-            return bound[3].get() == Py_True;
-        });
-    }
+    const bool input_problems = flag_argument("input_problems", bound[3]);
     ScreenerObject* screener = as_screener(self);
     engine::LineScreening how{
         .id_field = id_field, .input_problems = input_problems, .engine = &screener->engine};
@@ -299,6 +352,7 @@ Ref Screener_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         value.required_fields =
             convert_argument("require_fields", [&] { return required_fields(bound[4]); });
     }
+    value.strict = flag_argument("strict", bound[5]);
 
     Ref self = allocate(type);
     ScreenerObject* obj = as_screener(self.get());
@@ -323,6 +377,10 @@ Ref Screener_require_fields_impl(PyObject* self) {
         py::check(PyList_Append(names.get(), name.get()));
     }
     return check_new(PyList_AsTuple(names.get()));
+}
+
+Ref Screener_strict_impl(PyObject* self) {
+    return Ref::newref(as_screener(self)->engine.strict ? Py_True : Py_False);
 }
 
 Ref Screener_k_threshold_impl(PyObject* self) {
@@ -359,18 +417,23 @@ Ref Screener_reachability_impl(PyObject* self) {
 PyMethodDef kMethods[] = {
     {"assess", as_cfunction(&fastcall_entry<one_trade_impl<kAssessSignature, assess_read>>),
      METH_FASTCALL | METH_KEYWORDS,
-     "assess($self, trade)\n--\n\n"
+     "assess($self, trade, *, input_problems=False)\n--\n\n"
      "Risk assessment of one trade, as RiskEngineCore.assess_risk gives it with the indexed "
-     "population"},
+     "population (blocked for its input problems when strict); with input_problems, the pair "
+     "(assessment, the trade's input problems or None)"},
     {"assess_many",
      as_cfunction(&fastcall_entry<many_trades_impl<kAssessManySignature, assess_read>>),
      METH_FASTCALL | METH_KEYWORDS,
-     "assess_many($self, trades)\n--\n\nThe assessments of every trade of an iterable, in order"},
+     "assess_many($self, trades, *, input_problems=False)\n--\n\n"
+     "The assessments of every trade of an iterable, in order; with input_problems, pairs as "
+     "assess gives them"},
     {"assess_arrow", as_cfunction(&fastcall_entry<Screener_assess_arrow_impl>),
      METH_FASTCALL | METH_KEYWORDS,
-     "assess_arrow($self, data, *, threads=1)\n--\n\n"
+     "assess_arrow($self, data, *, threads=1, input_problems=False)\n--\n\n"
      "The assessments of every row of Arrow data (a table, record batch or frame with the "
-     "Arrow PyCapsule interface), in row order, as an Arrow table"},
+     "Arrow PyCapsule interface), in row order, as an Arrow table (blocked for their input "
+     "problems when strict); with input_problems, its last column \"input_problems\" holds "
+     "each row's, or null"},
     {"assess_json_lines", as_cfunction(&fastcall_entry<Screener_assess_json_lines_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "assess_json_lines($self, data, first_line, *, id_field='id', input_problems=False)\n--\n\n"
@@ -379,13 +442,16 @@ PyMethodDef kMethods[] = {
      "writes another way"},
     {"explain", as_cfunction(&fastcall_entry<one_trade_impl<kExplainSignature, explain_read>>),
      METH_FASTCALL | METH_KEYWORDS,
-     "explain($self, trade)\n--\n\n"
+     "explain($self, trade, *, input_problems=False)\n--\n\n"
      "Why a trade is blocked or may be sent: its tests, risk terms, the fields that single it "
-     "out and the smallest sets of fields whose withholding lets it be sent"},
+     "out and the smallest sets of fields whose withholding lets it be sent; with "
+     "input_problems, the pair (explanation, the trade's input problems or None)"},
     {"explain_many",
      as_cfunction(&fastcall_entry<many_trades_impl<kExplainManySignature, explain_read>>),
      METH_FASTCALL | METH_KEYWORDS,
-     "explain_many($self, trades)\n--\n\nThe explanations of every trade of an iterable, in order"},
+     "explain_many($self, trades, *, input_problems=False)\n--\n\n"
+     "The explanations of every trade of an iterable, in order; with input_problems, pairs as "
+     "explain gives them"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -405,15 +471,20 @@ PyGetSetDef kGetSet[] = {
      nullptr},
     {"require_fields", &getter_entry<Screener_require_fields_impl>, nullptr,
      "The fields a trade must give, in field order: one left absent blocks the trade", nullptr},
+    {"strict", &getter_entry<Screener_strict_impl>, nullptr,
+     "Whether a trade with an input problem (a field given a value it cannot take, a key that "
+     "nearly spells a field name) is blocked",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr char kDoc[] =
     "Screener(index=None, *, k_threshold=5, l_threshold=3.0, reconstruction_threshold=0.15, "
-    "require_fields=None)"
+    "require_fields=None, strict=False)"
     "\n--\n\n"
     "Assesses trades against a population index, or in estimate mode without one; a trade "
-    "that leaves one of require_fields (field names) absent is blocked";
+    "that leaves one of require_fields (field names) absent is blocked, and under strict so "
+    "is one with an input problem";
 
 }  // namespace
 

@@ -9,6 +9,7 @@ from typing import (
     SupportsIndex,
     TypedDict,
     final,
+    overload,
     type_check_only,
 )
 
@@ -27,6 +28,11 @@ __all__ = [
 ASSESSMENT_COLUMNS: tuple[tuple[str, str], ...]
 # The engine's risk levels, indexed by the number of failed threshold tests.
 RISK_LEVELS: tuple[str, ...]
+# The nine field names in the engine's order, and those of its integer fields (the tiers).
+FIELDS: tuple[str, ...]
+INTEGER_FIELDS: tuple[str, ...]
+# The least and greatest integer a tier field reads.
+TIER_BOUNDS: tuple[int, int]
 
 _Trade = AbstractedTrade | dict[str, Any]
 
@@ -209,17 +215,36 @@ class Screener:
         l_threshold: SupportsFloat | SupportsIndex = 3.0,
         reconstruction_threshold: SupportsFloat | SupportsIndex = 0.15,
         require_fields: Iterable[str] | None = None,
+        strict: bool = False,
     ) -> Screener: ...
-    def assess(self, trade: _Trade) -> RiskAssessment:
+    @overload
+    def assess(self, trade: _Trade, *, input_problems: Literal[False] = False) -> RiskAssessment:
         """Risk assessment of one trade, as RiskEngineCore.assess_risk gives it
-        with the indexed population"""
+        with the indexed population (blocked for its input problems when strict); with
+        input_problems, the pair (assessment, the trade's input problems or None)"""
 
-    def assess_many(self, trades: Iterable[_Trade]) -> list[RiskAssessment]:
-        """The assessments of every trade of an iterable, in order"""
+    @overload
+    def assess(
+        self, trade: _Trade, *, input_problems: Literal[True]
+    ) -> tuple[RiskAssessment, list[str] | None]: ...
+    @overload
+    def assess_many(
+        self, trades: Iterable[_Trade], *, input_problems: Literal[False] = False
+    ) -> list[RiskAssessment]:
+        """The assessments of every trade of an iterable, in order; with input_problems,
+        pairs as assess gives them"""
 
-    def assess_arrow(self, data: _ArrowData, *, threads: SupportsIndex = 1) -> AssessmentTable:
+    @overload
+    def assess_many(
+        self, trades: Iterable[_Trade], *, input_problems: Literal[True]
+    ) -> list[tuple[RiskAssessment, list[str] | None]]: ...
+    def assess_arrow(
+        self, data: _ArrowData, *, threads: SupportsIndex = 1, input_problems: bool = False
+    ) -> AssessmentTable:
         """The assessments of every row of Arrow data (a table, record batch or frame with the
-        Arrow PyCapsule interface), in row order, as an Arrow table"""
+        Arrow PyCapsule interface), in row order, as an Arrow table (blocked for their input
+        problems when strict); with input_problems, its last column "input_problems" holds
+        each row's, or null"""
 
     def assess_json_lines(
         self,
@@ -236,13 +261,27 @@ class Screener:
         their counts, as the command's writer writes them; None where the text holds a line it
         writes another way"""
 
-    def explain(self, trade: _Trade) -> Explanation:
+    @overload
+    def explain(self, trade: _Trade, *, input_problems: Literal[False] = False) -> Explanation:
         """Why a trade is blocked or may be sent: its tests, risk terms, the fields that
-        single it out and the smallest sets of fields whose withholding lets it be sent"""
+        single it out and the smallest sets of fields whose withholding lets it be sent; with
+        input_problems, the pair (explanation, the trade's input problems or None)"""
 
-    def explain_many(self, trades: Iterable[_Trade]) -> list[Explanation]:
-        """The explanations of every trade of an iterable, in order"""
+    @overload
+    def explain(
+        self, trade: _Trade, *, input_problems: Literal[True]
+    ) -> tuple[Explanation, list[str] | None]: ...
+    @overload
+    def explain_many(
+        self, trades: Iterable[_Trade], *, input_problems: Literal[False] = False
+    ) -> list[Explanation]:
+        """The explanations of every trade of an iterable, in order; with input_problems,
+        pairs as explain gives them"""
 
+    @overload
+    def explain_many(
+        self, trades: Iterable[_Trade], *, input_problems: Literal[True]
+    ) -> list[tuple[Explanation, list[str] | None]]: ...
     @property
     def index(self) -> PopulationIndex | None:
         """The population index the trades are counted in, or None to estimate"""
@@ -269,6 +308,11 @@ class Screener:
     def require_fields(self) -> tuple[str, ...]:
         """The fields a trade must give, in field order: one left absent blocks the trade"""
 
+    @property
+    def strict(self) -> bool:
+        """Whether a trade with an input problem (a field given a value it cannot take, a key
+        that nearly spells a field name) is blocked"""
+
 def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
     """Every entry of the enrichment table as (sector, sub_sector, region, k), sub_sector None
     for a combination without one, in key order"""
@@ -276,6 +320,11 @@ def enrichment_table() -> tuple[tuple[str, str | None, str, int], ...]:
 def field_readings(trades: list[Any]) -> list[int]:
     """For each trade dictionary of a list, an int: bit f set when the engine reads field f
     (in the engine's order), bit 9 + f when a value other than None is given under its name"""
+
+def near_miss(key: str) -> str | None:
+    """The field name a str key nearly spells (the same but for case and "-" for "_", then for
+    one character added, dropped or changed, or two neighbours swapped, or the name cut short
+    to no fewer than six characters), or None, also for a field name itself"""
 
 def read_tier(value: object) -> int | None:
     """The integer a tier field reads from value on every screening path, or None: an int, or

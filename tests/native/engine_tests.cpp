@@ -12,6 +12,7 @@
 
 #include "engine/bytes.hpp"
 #include "engine/engine.hpp"
+#include "engine/input_problems.hpp"
 #include "engine/population.hpp"
 #include "engine/reading.hpp"
 
@@ -718,6 +719,58 @@ void test_tier_reading() {
                 "an integer reads within 32 bits only");
 }
 
+// Widened remedies: each gains the unreadable fields, a set holding another's is dropped
+// whichever comes first, and the rest are sorted by size, risk and fields; a near miss
+// leaves none.
+void test_widened_remedies() {
+    using engine::Field;
+    using engine::field_bit;
+    const auto set = [](std::initializer_list<Field> fields) {
+        engine::FieldMask mask = 0;
+        for (const Field f : fields) mask = static_cast<engine::FieldMask>(mask | field_bit(f));
+        return mask;
+    };
+    const auto remedy = [](engine::FieldMask withheld, double risk) {
+        engine::Remedy r;
+        r.withheld = withheld;
+        r.scores.reconstruction_risk_score = risk;
+        return r;
+    };
+    engine::InputProblems problems;
+    problems.add_unreadable(Field::kRegion, "a list");
+    const std::vector<engine::Remedy> remedies{
+        remedy(set({Field::kSector, Field::kRegion, Field::kLiquidityTier}), 0.1),
+        remedy(set({Field::kSector}), 0.3),      // widens to a subset of the first
+        remedy(set({Field::kAssetClass}), 0.2),  // same size, lower risk: first
+        remedy(set({Field::kRegion}), 0.05),     // widens to itself alone
+        remedy(set({Field::kSector, Field::kVolatilityTier}), 0.01),
+    };
+    const std::vector<engine::Remedy> widened = engine::widen_remedies(remedies, problems);
+    std::vector<engine::FieldMask> sets;
+    for (const engine::Remedy& r : widened) sets.push_back(r.withheld);
+    expect_true(sets == std::vector<engine::FieldMask>{set({Field::kRegion})},
+                "a widened set that another widened set lies in is dropped");
+    const std::vector<engine::Remedy> apart{remedy(set({Field::kSector}), 0.3),
+                                            remedy(set({Field::kAssetClass}), 0.2),
+                                            remedy(set({Field::kLiquidityTier}), 0.2)};
+    engine::InputProblems tier;
+    tier.add_unreadable(Field::kVolatilityTier, "a string");
+    sets.clear();
+    for (const engine::Remedy& r : engine::widen_remedies(apart, tier)) sets.push_back(r.withheld);
+    expect_true(
+        sets == std::vector<engine::FieldMask>{set({Field::kAssetClass, Field::kVolatilityTier}),
+                                               set({Field::kLiquidityTier, Field::kVolatilityTier}),
+                                               set({Field::kSector, Field::kVolatilityTier})},
+        "widened remedies come by size, then risk, then fields");
+    tier.add_near_miss(Field::kSector, engine::near_miss_reason(Field::kSector, U"Sector"));
+    expect_true(engine::widen_remedies(apart, tier).empty(), "a near-miss key leaves no remedy");
+    expect_true(tier.reasons.back() == R"(Near miss of field sector (key "Sector"))",
+                "a near miss names its key as JSON");
+    expect_true(engine::near_miss_reason(Field::kSector, U"S\u00e9\"\U0001F600") ==
+                    R"(Near miss of field sector (key "S\u00e9\"\ud83d\ude00"))",
+                "a key is written with every character outside printable ASCII escaped");
+}
+
 int main() {
     test_timestamps();
     test_number_forms();
@@ -730,6 +783,7 @@ int main() {
     test_index_texts_told_apart();
     test_byte_runs();
     test_tier_reading();
+    test_widened_remedies();
     std::printf("engine native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
