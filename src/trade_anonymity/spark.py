@@ -141,9 +141,18 @@ def assess_batch(
 
     With ``explain``, also the column "explanation": the rest of the row's
     explanation (everything but the assessment) as JSON text. With ``strict``, the rows
-    with input problems (``input_problems``) are blocked, their reasons added.
+    with input problems are blocked, their reasons added, by a strict screener.
     """
     schema = _arrow_schema_of(_result_schema(explain)) if result_schema is None else result_schema
+    if strict and not screener.strict:
+        screener = Screener(
+            screener.index,
+            k_threshold=screener.k_threshold,
+            l_threshold=screener.l_threshold,
+            reconstruction_threshold=screener.reconstruction_threshold,
+            require_fields=screener.require_fields,
+            strict=True,
+        )
     if explain:
         results = []
         for explanation in screener.explain_many(batch.to_pylist()):
@@ -157,59 +166,10 @@ def assess_batch(
         # narrows k to Spark's int (and widens texts where Spark asks for large ones).
         scored = pa.table(screener.assess_arrow(batch)).cast(schema)
         columns = [column.combine_chunks() for column in scored.columns]
-    if strict:
-        columns = _blocked_for_problems(batch, columns, schema)
     # The trades' own columns go back exactly as they came.
     return pa.RecordBatch.from_arrays(
         [*batch.columns, *columns], schema=pa.schema([*batch.schema, *schema])
     )
-
-
-def input_problems(batch: pa.RecordBatch) -> dict[int, list[str]]:
-    """The --strict blocking reasons of each row that has any: its fields present but
-    unreadable, in field order, then the near misses of field names among the columns; the
-    command's own rules for them, read from each column's distinct values."""
-    from trade_anonymity import _arrow_kernels as pc
-    from trade_anonymity.inputs import InputProblem, _layout
-    from trade_anonymity.screening.columnar import _unreadable_rows
-
-    names = list(batch.schema.names)
-    problems: dict[int, list[str]] = {}
-    for name in FIELDS:
-        if name not in names:
-            continue
-        found = _unreadable_rows(name, batch.column(name), pa, pc)
-        if found is None:
-            continue
-        rows, kinds = found
-        for row in rows:
-            problems.setdefault(row, []).append(
-                InputProblem("unreadable", name, name, kinds[row]).reason()
-            )
-    near = [problem.reason() for problem in _layout(dict.fromkeys(names))[0]]
-    if near:
-        for row in range(batch.num_rows):
-            problems.setdefault(row, []).extend(near)
-    return problems
-
-
-def _blocked_for_problems(
-    batch: pa.RecordBatch, columns: list[pa.Array], schema: pa.Schema
-) -> list[pa.Array]:
-    problems = input_problems(batch)
-    if not problems:
-        return columns
-    verdict = schema.get_field_index("can_send_to_llm")
-    reasons_at = schema.get_field_index("blocking_reasons")
-    verdicts = columns[verdict].to_pylist()
-    reasons = columns[reasons_at].to_pylist()
-    for row, extra in problems.items():
-        verdicts[row] = False
-        reasons[row] = [*reasons[row], *extra]
-    out = list(columns)
-    out[verdict] = pa.array(verdicts, type=schema.field(verdict).type)
-    out[reasons_at] = pa.array(reasons, type=schema.field(reasons_at).type)
-    return out
 
 
 # Indexing --------------------------------------------------------------------------------
@@ -347,7 +307,7 @@ class _Scorer:
         screener = _SCREENERS.get(self.token)
         if screener is None:
             index = None if self.index is None else PopulationIndex.from_bytes(self.index.value)
-            screener = Screener(index, **self.thresholds)
+            screener = Screener(index, **self.thresholds, strict=self.strict)
             if len(_SCREENERS) >= _SCREENERS_KEPT:
                 _SCREENERS.clear()
             _SCREENERS[self.token] = screener
@@ -431,7 +391,8 @@ class _CellScorer:
         if self.kept is None or self.kept[0] != shard:
             self.kept = None  # the last shard's memory back first
             blob = index.column(_BLOB_COLUMN)[0].as_py()
-            self.kept = (shard, Screener(PopulationIndex.from_bytes(blob), **self.thresholds))
+            shard_index = PopulationIndex.from_bytes(blob)
+            self.kept = (shard, Screener(shard_index, **self.thresholds, strict=self.strict))
         return self.kept[1]
 
     def __call__(self, trades: pa.Table, index: pa.Table) -> pa.Table:

@@ -1,10 +1,11 @@
 """Screening Parquet record batches column by column: the rows the dictionary path gives.
 
 A batch is scored with ``Screener.assess_arrow`` and its result lines are made as Arrow
-columns for Parquet output, without a dictionary per row. What the job adds to the
-engine's answer is computed per distinct value of each column, with the same rules as for
-a trade dictionary: which fields are absent or unreadable (the engine's own reading of each
-distinct value decides), the --strict blocking reasons, the "id" column and the counts.
+columns for Parquet output, without a dictionary per row. The engine blocks for input
+problems and lists them; what the job adds to its answer is computed per distinct value
+of each column, with the same rules as for a trade dictionary: which fields are absent or
+unreadable (the engine's own reading of each distinct value decides), the "id" column and the
+counts.
 
 The path is only taken where it gives exactly the dictionary path's output: every column of
 the file has a type whose values the dictionary path reads without fail and the columnar
@@ -23,7 +24,6 @@ from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any
 
 from trade_anonymity.fields import FIELDS, screened_fields
-from trade_anonymity.inputs import InputProblem, _kind, _layout, required_problem
 from trade_anonymity.records import ASSESSMENT_KEYS, UnusableInput, flat_columns
 from trade_anonymity.records._parquet import ARROW_BATCH_ROWS
 from trade_anonymity.records._results import _text, reasons_type
@@ -77,45 +77,35 @@ def columnar_types(schema: Any) -> bool:
     return True
 
 
-def _unreadable_rows(
-    name: str, column: Any, pa: Any, pc: Any
-) -> tuple[list[int], dict[int, str]] | None:
-    """The rows whose value of field ``name`` the engine cannot read, with each value's kind;
-    None when every value is read or null."""
+def _unreadable_count(name: str, column: Any, pa: Any, pc: Any) -> int:
+    """The rows whose value of field ``name`` the engine cannot read."""
     if pa.types.is_dictionary(column.type):
         if column.dictionary.null_count == 0:
             return _unreadable_codes(name, column, pa, pc)
         column = pc.dictionary_decode(column)
     if column.null_count == len(column):
-        return None
+        return 0
     uniques = pc.unique(pc.drop_null(column)).to_pylist()
     unreadable = [value for value in uniques if not _readable(name, value)]
     if not unreadable:
-        return None
+        return 0
     if len(unreadable) == len(uniques):
-        mask = pc.is_valid(column)
-    else:
-        mask = pc.is_in(column, value_set=pa.array(unreadable, type=column.type))
-    rows = pc.indices_nonzero(mask).to_pylist()
-    values = pc.take(column, pa.array(rows, type=pa.int64())).to_pylist()
-    return rows, {row: _kind(value) for row, value in zip(rows, values, strict=True)}
+        return int(len(column) - column.null_count)
+    mask = pc.is_in(column, value_set=pa.array(unreadable, type=column.type))
+    return int(pc.sum(mask).as_py() or 0)
 
 
-def _unreadable_codes(
-    name: str, column: Any, pa: Any, pc: Any
-) -> tuple[list[int], dict[int, str]] | None:
-    """``_unreadable_rows`` of a dictionary array whose dictionary holds no null: its values
-    are read once each, and only the rows of a value the engine cannot read are looked for
-    (a value of the dictionary may be in no row)."""
+def _unreadable_codes(name: str, column: Any, pa: Any, pc: Any) -> int:
+    """``_unreadable_count`` of a dictionary array whose dictionary holds no null: its values
+    are read once each, and only the rows of a value the engine cannot read are counted (a
+    value of the dictionary may be in no row)."""
     values = column.dictionary.to_pylist()
     unreadable = [code for code, value in enumerate(values) if not _readable(name, value)]
     if not unreadable:
-        return None
+        return 0
     codes = column.indices
     mask = pc.is_in(codes, value_set=pa.array(unreadable, type=codes.type))
-    rows = pc.indices_nonzero(mask).to_pylist()
-    found = pc.take(codes, pa.array(rows, type=pa.int64())).to_pylist()
-    return rows, {row: _kind(values[code]) for row, code in zip(rows, found, strict=True)}
+    return int(pc.sum(mask).as_py() or 0)
 
 
 # What the engine reads of values met before, by field, the value's type and the value:
@@ -150,53 +140,19 @@ def results_table(
 
     rows = batch.num_rows
     names = list(batch.schema.names)
-    near_misses, _ = _layout(dict.fromkeys(names))
-    # Per row, its problems in the order check_fields gives them: unreadable fields in field
-    # order, then the near misses of the column names.
-    problems: dict[int, list[str]] = {}
     absent: dict[str, int] = {}
     unreadable: dict[str, int] = {}
-    # Per row, the required fields it was read without (the engine blocked it for them).
-    required: dict[int, list[str]] = {}
-    wanted = job.require_fields
     for name in FIELDS:
         if name not in names:
             absent[name] = rows
-            if name in wanted:
-                for row in range(rows):
-                    required.setdefault(row, []).append(required_problem(name))
             continue
         column = batch.column(name)
         absent[name] = column.null_count
-        found = _unreadable_rows(name, column, pa, pc)
-        if name in wanted:
-            missing = set(found[0]) if found is not None else set()
-            plain = pc.dictionary_decode(column) if pa.types.is_dictionary(column.type) else column
-            if plain.null_count:
-                missing.update(pc.indices_nonzero(pc.is_null(plain)).to_pylist())
-            for row in sorted(missing):
-                required.setdefault(row, []).append(required_problem(name))
-        if found is None:
-            continue
-        positions, kinds = found
-        unreadable[name] = len(positions)
-        for row in positions:
-            reason = InputProblem("unreadable", name, name, kinds[row]).reason()
-            problems.setdefault(row, []).append(reason)
-    near = [problem.reason() for problem in near_misses]
-    if near:
-        for row in range(rows):
-            problems.setdefault(row, []).extend(near)
+        found = _unreadable_count(name, column, pa, pc)
+        if found:
+            unreadable[name] = found
 
     columns: dict[str, Any] = {key: assessed.column(key) for key in ASSESSMENT_KEYS}
-    if job.strict and problems:
-        verdicts = columns["can_send_to_llm"].to_pylist()
-        reasons = columns["blocking_reasons"].to_pylist()
-        for row, extra in problems.items():
-            verdicts[row] = False
-            reasons[row] = [*reasons[row], *extra]
-        columns["can_send_to_llm"] = pa.array(verdicts, type=pa.bool_())
-        columns["blocking_reasons"] = pa.array(reasons, type=pa.list_(pa.string()))
 
     columns["blocking_reasons"] = _encoded_reasons(columns["blocking_reasons"], pa, pc)
     columns["overall_risk_level"] = pc.dictionary_encode(columns["overall_risk_level"])
@@ -213,12 +169,9 @@ def results_table(
         out["id"] = pa.nulls(rows, type=pa.string())
     out.update(columns)
     out["error"] = pa.nulls(rows, type=pa.string())
-    if job.strict or wanted:
-        shown = problems if job.strict else {}
-        out["input_problems"] = pa.array(
-            [[*shown.get(row, []), *required.get(row, [])] for row in range(rows)],
-            type=pa.list_(pa.string()),
-        )
+    if job.strict or job.require_fields:
+        # The engine's lists, asked for with the assessments.
+        out["input_problems"] = _whole(assessed.column("input_problems"), pa)
     else:
         out["input_problems"] = pa.nulls(rows, type=pa.list_(pa.string()))
     assert list(out) == flat_columns("row")

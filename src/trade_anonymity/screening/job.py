@@ -20,7 +20,6 @@ from trade_anonymity import PopulationIndex, Screener
 from trade_anonymity._version import tool_version
 from trade_anonymity.inputs import (
     FieldCheck,
-    apply_input_problems,
     check_fields,
     check_many,
     near_miss,
@@ -134,20 +133,40 @@ def assessment_version() -> str:
 
 @dataclass(frozen=True, slots=True)
 class EngineCalls:
-    """The engine call for one trade, and for many at once (``many``): the same answers."""
+    """The engine call for one trade, and for many at once (``many``): the same answers. With
+    ``listed`` (strict or required fields), each answer holds the trade's input problems."""
 
     screener: Screener
     explain: bool
+    listed: bool = False
 
     def __call__(self, trade: dict[str, Any]) -> dict[str, Any]:
+        screener = self.screener
+        if not self.listed:
+            if self.explain:
+                return dict(screener.explain(trade))
+            return {"assessment": dict(screener.assess(trade))}
         if self.explain:
-            return dict(self.screener.explain(trade))
-        return {"assessment": dict(self.screener.assess(trade))}
+            explanation, problems = screener.explain(trade, input_problems=True)
+            return {**explanation, "input_problems": problems}
+        assessment, problems = screener.assess(trade, input_problems=True)
+        return {"assessment": dict(assessment), "input_problems": problems}
 
     def many(self, trades: list[dict[str, Any]]) -> list[dict[str, Any]]:
+        screener = self.screener
+        if not self.listed:
+            if self.explain:
+                return [dict(answer) for answer in screener.explain_many(trades)]
+            return [{"assessment": assessment} for assessment in screener.assess_many(trades)]
         if self.explain:
-            return [dict(answer) for answer in self.screener.explain_many(trades)]
-        return [{"assessment": assessment} for assessment in self.screener.assess_many(trades)]
+            return [
+                {**explanation, "input_problems": problems}
+                for explanation, problems in screener.explain_many(trades, input_problems=True)
+            ]
+        return [
+            {"assessment": assessment, "input_problems": problems}
+            for assessment, problems in screener.assess_many(trades, input_problems=True)
+        ]
 
 
 def make_assess(job: ScreeningOptions, index: PopulationIndex | None) -> Assess:
@@ -158,22 +177,24 @@ def make_assess(job: ScreeningOptions, index: PopulationIndex | None) -> Assess:
         l_threshold=job.l_threshold,
         reconstruction_threshold=job.reconstruction_threshold,
         require_fields=job.require_fields,
+        strict=job.strict,
     )
-    return EngineCalls(screener, bool(job.explain))
+    return EngineCalls(screener, bool(job.explain), lists_problems(job))
+
+
+def lists_problems(job: ScreeningOptions) -> bool:
+    """Whether each result carries the trade's input problems."""
+    return bool(job.strict or job.require_fields)
 
 
 def _failure(exc: BaseException) -> str:
     return f"assessment failed: {type(exc).__name__}: {exc}"
 
 
-def _finish(
-    out: dict[str, Any], answer: dict[str, Any], fields: FieldCheck, job: ScreeningOptions
-) -> dict[str, Any]:
+def _finish(out: dict[str, Any], answer: dict[str, Any]) -> dict[str, Any]:
     """Completes a trade's result line from the engine's answer; its assessment, to count."""
     assessment: dict[str, Any] = answer.pop("assessment")
-    problems = apply_input_problems(
-        assessment, answer, fields, strict=job.strict, require_fields=job.require_fields
-    )
+    problems = answer.pop("input_problems", None)
     out["assessment"] = assessment
     if answer:
         out["explanation"] = answer
@@ -205,7 +226,7 @@ def _result(
         out["error"] = _failure(exc)
         summary.count_error()
         return out
-    summary.count_assessment(_finish(out, answer, fields, job), fields)
+    summary.count_assessment(_finish(out, answer), fields)
     return out
 
 
@@ -265,13 +286,13 @@ def _block_results(
     for i, found in zip(places, _answers(assess, trades), strict=True):
         answers[i] = found
     counted: list[tuple[dict[str, Any], FieldCheck] | None] = []
-    strict = job.strict or bool(job.require_fields)
+    listed = lists_problems(job)
     for out, answer, fields in zip(outs, answers, checks, strict=True):
         if isinstance(answer, dict) and fields is not None:
-            if strict:
-                counted.append((_finish(out, answer, fields, job), fields))
+            if listed:
+                counted.append((_finish(out, answer), fields))
                 continue
-            # _finish without --strict, written out: it is the cost of every trade.
+            # _finish without input problems, written out: it is the cost of every trade.
             assessment = out["assessment"] = answer.pop("assessment")
             if answer:
                 out["explanation"] = answer
@@ -329,7 +350,8 @@ def _engine_lines(
 ) -> tuple[bytes, Summary, list[tuple[int, str]]] | None:
     """The text's result lines and counts as the engine writes them, or None where it leaves
     the text to this module: a line that is no plain trade, a field it cannot read, an
-    explanation asked for, or (looked at here) a key that is a near miss of a field name."""
+    explanation asked for, or (looked at here) a key that is a near miss of a field name,
+    whose trades are screened here one by one."""
     if not _engine_writes(assess, job):
         return None
     try:
@@ -337,7 +359,7 @@ def _engine_lines(
             text,
             first,
             id_field=job.id_field,
-            input_problems=bool(job.strict or job.require_fields),
+            input_problems=lists_problems(job),
         )
     except ENDS_THE_RUN:
         raise
@@ -457,10 +479,11 @@ def _screen_columnar(
         writer.write_many(_block_results(block, assess, job, summary))
 
     threads = job.jobs or min(MAX_WORKERS, usable_cores())
+    listed = lists_problems(job)
     columnar.screen_batches(
         source.name,
         source.arrow_batches(coded=True),
-        lambda batch: assess_arrow(batch, threads=threads),
+        lambda batch: assess_arrow(batch, threads=threads, input_problems=listed),
         job,
         summary,
         writer.write_columns,

@@ -78,10 +78,9 @@ class Summary:
         if fields.absent:
             for name in fields.absent:
                 self.absent[name] += 1
-        if fields.problems:
-            for problem in fields.problems:
-                if problem.problem == "unreadable":
-                    self.unreadable_fields[problem.field] += 1
+        if fields.unreadable:
+            for name in fields.unreadable:
+                self.unreadable_fields[name] += 1
 
     def count_many(self, counted: list[tuple[dict[str, Any], FieldCheck] | None]) -> None:
         """``count_assessment(*item)`` for each item, ``count_error()`` for each None, in
@@ -106,10 +105,9 @@ class Summary:
             for name in names:
                 absent[name] += count
         for item in counted:
-            if item is not None and item[1].problems:
-                for problem in item[1].problems:
-                    if problem.problem == "unreadable":
-                        self.unreadable_fields[problem.field] += 1
+            if item is not None and item[1].unreadable:
+                for name in item[1].unreadable:
+                    self.unreadable_fields[name] += 1
 
     def count_screened(
         self,

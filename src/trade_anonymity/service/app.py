@@ -1,7 +1,7 @@
 """The service's routes: health, readiness, and the assessment and explanation of trades.
 
-Every verdict is the library's (``Screener``) with the input problems applied as the
-``assess`` command applies them (``trade_anonymity.inputs``). A request that cannot be judged
+Every verdict is the library's (``Screener``), the input problems applied by it as the
+``assess`` command has them applied. A request that cannot be judged
 in full gets an error status and no verdict: never a 200 that could be read as sendable.
 """
 
@@ -35,7 +35,6 @@ from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from trade_anonymity import PopulationIndex, Screener
-from trade_anonymity.inputs import FieldCheck, apply_input_problems, check_fields, check_many
 from trade_anonymity.records import UnusableInput
 from trade_anonymity.service import guardrail
 from trade_anonymity.service.identifiers import DEFAULT_KINDS
@@ -134,6 +133,8 @@ class Service:
         self._load = load
         self._lock = threading.Lock()
         self._current: tuple[Loaded, Screener] | None = None
+        # A screener in service and its twin under --strict, for the guardrail's trades.
+        self._strict_twin: tuple[Screener, Screener] | None = None
         # The last reload's outcome, for readiness: None before any.
         self.last_reload: dict[str, Any] | None = None
         if loaded is not None:
@@ -141,11 +142,11 @@ class Service:
 
     def _put(self, loaded: Loaded) -> None:
         # One assignment: a request takes the pair in service whole, old or new.
-        self._current = (loaded, self._screener(loaded))
+        self._current = (loaded, self._screener(loaded, self.settings.strict))
         self.metrics.index_entries.set(len(loaded.index))
         self.metrics.index_loaded.set(time.time())
 
-    def _screener(self, loaded: Loaded) -> Screener:
+    def _screener(self, loaded: Loaded, strict: bool) -> Screener:
         s = self.settings
         return Screener(
             loaded.index,
@@ -153,11 +154,22 @@ class Service:
             l_threshold=s.l_threshold,
             reconstruction_threshold=s.reconstruction_threshold,
             require_fields=s.require_fields,
+            strict=strict,
         )
 
     @property
     def current(self) -> tuple[Loaded, Screener] | None:
         return self._current
+
+    def strict_screener(self, loaded: Loaded, screener: Screener) -> Screener:
+        """The screener in service, or its twin under --strict when it is not strict."""
+        if screener.strict:
+            return screener
+        twin = self._strict_twin
+        if twin is None or twin[0] is not screener:
+            twin = (screener, self._screener(loaded, True))
+            self._strict_twin = twin  # one assignment: the pair is whole
+        return twin[1]
 
     def authorized(self, request: Request) -> bool:
         tokens = self.settings.tokens
@@ -217,22 +229,15 @@ class Service:
     ) -> list[dict[str, Any]]:
         """Each trade's result as ``_judge`` gives it, the engine called once for them all."""
         s = self.settings
-        checks: list[FieldCheck] = []
-        if s.strict or s.require_fields:
-            for check in check_many(trades):
-                if not isinstance(check, FieldCheck):
-                    raise check
-                checks.append(check)
-        else:
-            # Without --strict or required fields a trade's input problems are not applied.
-            checks = [_UNCHECKED] * len(trades)
         answers = cast(
-            list[dict[str, Any]],
-            screener.explain_many(trades) if explain else screener.assess_many(trades),
+            list[tuple[dict[str, Any], list[str] | None]],
+            screener.explain_many(trades, input_problems=True)
+            if explain
+            else screener.assess_many(trades, input_problems=True),
         )
         return [
-            _result(s, trade, answer, fields, explain=explain)
-            for trade, answer, fields in zip(trades, answers, checks, strict=True)
+            _result(s, trade, answer, problems, explain=explain)
+            for trade, (answer, problems) in zip(trades, answers, strict=True)
         ]
 
     def guard(self, request: Any) -> tuple[list[str], list[dict[str, Any]], list[str], str]:
@@ -246,6 +251,7 @@ class Service:
             raise guardrail.Unjudgeable("no index loaded")
         loaded, screener = current
         strict = dataclasses.replace(self.settings, strict=True)
+        judging: Screener | None = None
         reasons = []
         judged = []
         kinds = []
@@ -256,7 +262,9 @@ class Service:
             for trade in guardrail.json_objects(text):
                 if not guardrail.is_trade(trade):
                     continue
-                result = _judge(strict, trade, screener, explain=False)
+                if judging is None:
+                    judging = self.strict_screener(loaded, screener)
+                result = _judge(strict, trade, judging, explain=False)
                 judged.append(result)
                 assessment = result["assessment"]
                 if assessment["can_send_to_llm"] is not True or result["input_problems"]:
@@ -325,40 +333,36 @@ class Service:
         self.audit.write(records)
 
 
-# The field check of a trade whose input problems are not applied.
-_UNCHECKED = FieldCheck((), ())
-
-
 def _judge(
     s: Settings, trade: dict[str, Any], screener: Screener, *, explain: bool
 ) -> dict[str, Any]:
     """One trade's result: its id, the assessment (or explanation), its input problems."""
-    fields = check_fields(trade)
-    answer = cast(dict[str, Any], screener.explain(trade) if explain else screener.assess(trade))
-    return _result(s, trade, answer, fields, explain=explain)
+    answer, problems = cast(
+        tuple[dict[str, Any], list[str] | None],
+        screener.explain(trade, input_problems=True)
+        if explain
+        else screener.assess(trade, input_problems=True),
+    )
+    return _result(s, trade, answer, problems, explain=explain)
 
 
 def _result(
-    s: Settings, trade: dict[str, Any], answer: dict[str, Any], fields: FieldCheck, *, explain: bool
+    s: Settings,
+    trade: dict[str, Any],
+    answer: dict[str, Any],
+    problems: list[str] | None,
+    *,
+    explain: bool,
 ) -> dict[str, Any]:
-    """A trade's result from the engine's answer (an explanation, or an assessment), which is
-    the caller's own to change."""
+    """A trade's result from the engine's answer (an explanation, or an assessment) and the
+    trade's input problems (None where the screener lists none)."""
     out: dict[str, Any] = {}
     if s.id_field in trade:
         out["id"] = trade[s.id_field]
     if explain:
-        explanation: dict[str, Any] | None = answer
-        assessment = answer["assessment"]
+        out.update(answer)
     else:
-        assessment = answer
-        explanation = None
-    problems = apply_input_problems(
-        assessment, explanation, fields, strict=s.strict, require_fields=s.require_fields
-    )
-    if explanation is None:
-        out["assessment"] = assessment
-    else:
-        out.update(explanation)
+        out["assessment"] = answer
     if problems is not None:
         out["input_problems"] = problems
     return out
