@@ -264,7 +264,8 @@ def run_explain(data: Path, sizes: Sizes) -> tuple[float, str]:
 def run_add_arrow(data: Path, sizes: Sizes) -> tuple[float, str]:
     from trade_anonymity import PopulationIndex
 
-    table = _load_arrow(data, "arrow_population", sizes)
+    # The skewed trades' table indexed as a population: a call long enough to time.
+    table = _load_arrow(data, "arrow_skewed", sizes)
     PopulationIndex().add_arrow(table)
 
     def call(index: Any) -> Any:
@@ -347,7 +348,10 @@ def workloads(sizes: Sizes) -> list[Workload]:
             run_assess_many,
         ),
         Workload(
-            "add_arrow", f"PopulationIndex.add_arrow, {sizes.entries:,} rows", arrow, run_add_arrow
+            "add_arrow",
+            f"PopulationIndex.add_arrow, {sizes.arrow_trades:,} rows",
+            arrow,
+            run_add_arrow,
         ),
     ]
     for table, label in (("arrow_skewed", "skewed"), ("arrow_distinct", "all-distinct")):
@@ -560,6 +564,9 @@ def summary(base: list[float], new: list[float]) -> dict[str, Any]:
         "ratio_min": low,
         "ratio_max": high,
         "reading": "slower" if low > 1 else "faster" if high < 1 else "within the spread",
+        # Each side's run-to-run range, over its median.
+        "base_spread": (max(base) - min(base)) / statistics.median(base),
+        "new_spread": (max(new) - min(new)) / statistics.median(new),
         "base_runs_s": base,
         "new_runs_s": new,
     }
@@ -608,19 +615,26 @@ def compare(
 
 
 def print_table(figures: dict[str, Any]) -> None:
+    width = max(len(figure["title"]) for figure in figures.values())
     print(
-        f"\n{'workload':<58} {'base s':>9} {'new s':>9} {'new/base':>8} {'(min-max)':>13}  reading"
+        f"\n{'workload':<{width}} {'base s':>9} {'new s':>9} {'spread':>11} {'new/base':>8} "
+        f"{'(min-max)':>13}  reading"
     )
     for figure in figures.values():
         if "skipped" in figure:
-            print(f"{figure['title']:<58} skipped ({figure['skipped']})")
+            print(f"{figure['title']:<{width}} skipped ({figure['skipped']})")
             continue
         same = "" if figure["results_match"] else "; RESULTS DIFFER"
+        spread = f"{figure['base_spread']:.0%}/{figure['new_spread']:.0%}"
         print(
-            f"{figure['title']:<58} {figure['base_s']:>9.4f} {figure['new_s']:>9.4f} "
-            f"{figure['ratio']:>8.3f} ({figure['ratio_min']:.3f}-{figure['ratio_max']:.3f})  "
-            f"{figure['reading']}{same}"
+            f"{figure['title']:<{width}} {figure['base_s']:>9.4f} {figure['new_s']:>9.4f} "
+            f"{spread:>11} {figure['ratio']:>8.3f} "
+            f"({figure['ratio_min']:.3f}-{figure['ratio_max']:.3f})  {figure['reading']}{same}"
         )
+    print(
+        "spread: each side's run-to-run range over its median; new/base: the median of the "
+        "per-round ratios"
+    )
 
 
 def main() -> None:
