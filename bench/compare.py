@@ -406,12 +406,15 @@ def worker(name: str, data: Path, sizes: Sizes) -> None:
     seconds, result_digest = workload.run(data, sizes)
     import trade_anonymity
 
+    package = Path(trade_anonymity.__file__).parent
     print(
         json.dumps(
             {
                 "seconds": seconds,
                 "digest": result_digest,
-                "package": str(Path(trade_anonymity.__file__).parent),
+                "package": str(
+                    package.relative_to(ROOT) if package.is_relative_to(ROOT) else package
+                ),
             }
         )
     )
@@ -573,10 +576,14 @@ def summary(base: list[float], new: list[float]) -> dict[str, Any]:
 
 
 def compare(
-    pythons: dict[str, Path], data: Path, sizes: Sizes, rounds: int, packages: dict[str, str]
+    pythons: dict[str, Path],
+    data: Path,
+    sizes: Sizes,
+    rounds: int,
+    listed: list[Workload],
+    packages: dict[str, str],
 ) -> dict[str, Any]:
-    """Every workload's figures; `packages` is given where each side's package was loaded from."""
-    listed = workloads(sizes)
+    """Each workload's figures; `packages` is given where each side's package was loaded from."""
     runs: dict[str, dict[str, list[float]]] = {w.name: {"base": [], "new": []} for w in listed}
     digests: dict[str, dict[str, set[str]]] = {
         w.name: {"base": set(), "new": set()} for w in listed
@@ -644,6 +651,7 @@ def main() -> None:
     parser.add_argument("--cores", type=parse_cores, help="pin the workloads here: 12-14, 0,2")
     parser.add_argument("--quick", action="store_true", help="tiny sizes: proves it runs")
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
+    parser.add_argument("--only", help="these workloads alone, by name: add_arrow,explain")
     parser.add_argument("--data", type=Path, help="folder of the inputs (under build/compare)")
     parser.add_argument("--base-python", type=Path, help="the base's interpreter: build nothing")
     parser.add_argument("--new-python", type=Path, help="this tree's interpreter, likewise")
@@ -655,6 +663,16 @@ def main() -> None:
         return
 
     sizes = QUICK if options.quick else MODERATE
+    listed = workloads(sizes)
+    if options.only:
+        wanted = {name.strip() for name in options.only.split(",")}
+        unknown = wanted - {w.name for w in listed}
+        if unknown:
+            parser.error(
+                f"no workload {', '.join(sorted(unknown))}; there are "
+                + ", ".join(w.name for w in listed)
+            )
+        listed = [w for w in listed if w.name in wanted]
     rounds = options.rounds or (2 if options.quick else 7)
     if rounds < 1:
         parser.error("--rounds must be at least 1")
@@ -698,7 +716,7 @@ def main() -> None:
         print(f"note: the 4-thread workloads share {len(usable)} cores")
     started = time.perf_counter()
     packages: dict[str, str] = {}
-    figures = compare(pythons, data, sizes, rounds, packages)
+    figures = compare(pythons, data, sizes, rounds, listed, packages)
     print_table(figures)
     for side, package in packages.items():
         print(f"{side}: trade_anonymity from {package}")
