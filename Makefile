@@ -13,7 +13,7 @@ LIGHT_TESTS := not browser and not slow and not spark
 .PHONY: all install test native-test pytest demo bench sanitize tsan test-pythons lint clean system-deps \
   report-screenshot lint-tools lint-deps lint-cpp lint-python hooks
 .PHONY: spark-deps bench-spark demo-spark demo-cluster wheel wheel-smoke fuzz fuzz-deps \
-  gateway-deps demo-service bench-service wrk
+  gateway-deps demo-service bench-service wrk bench-compare
 
 # Newer CPython versions present on the machine (pyenv's or on PATH), for test-pythons.
 EXTRA_PYTHONS ?= $(shell for v in 3.12 3.13 3.14 3.15; do \
@@ -88,6 +88,20 @@ bench: $(STAMP)
 	$(VPY) bench/bench_formats.py
 	$(VPY) bench/bench_arrow.py --json $(BUILD)/bench/arrow.json
 	$(VPY) bench/bench_peers.py $(if $(BENCH_CPUS),--cpus $(BENCH_CPUS)) --json $(BUILD)/bench/peers.json
+	$(VPY) bench/performance_doc.py --bench-dir $(BUILD)/bench --output docs/performance.md
+
+# This tree beside an earlier revision BASE (a commit; by default the tree before the result
+# columns, the kernel and the reading rules moved), each pip-installed into its own venv under
+# $(BUILD)/compare/ with the same compiler and flags (the base's is kept while they stay the
+# same), then timed workload by workload in alternating whole-process rounds. CORES pins the
+# rounds (a list such as 12-14), ROUNDS sets how many.
+BASE   ?= a6d1d53
+CORES  ?=
+ROUNDS ?=
+bench-compare: $(STAMP)
+	mkdir -p $(BUILD)/bench
+	$(VPY) bench/compare.py --base $(BASE) $(if $(CORES),--cores $(CORES)) \
+	  $(if $(ROUNDS),--rounds $(ROUNDS)) --json $(BUILD)/bench/compare.json
 	$(VPY) bench/performance_doc.py --bench-dir $(BUILD)/bench --output docs/performance.md
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, with

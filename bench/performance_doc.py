@@ -5,7 +5,8 @@
 The page holds, for each benchmark, the figures of its last run and nothing else: the machine
 and the commit it was written at, then each benchmark's figures as the benchmark wrote them,
 with the time they were measured, flattened to one row per figure. It is written by `make
-bench` and `make bench-spark` after their benchmarks; nobody edits it by hand.
+bench`, `make bench-spark`, `make bench-service` and `make bench-compare` after their
+benchmarks; nobody edits it by hand.
 """
 
 from __future__ import annotations
@@ -35,6 +36,10 @@ TITLES = {
     "peers": (
         "The columnar path beside its floor, DuckDB and polars, and against indexes of"
         " millions of keys (bench/bench_peers.py)"
+    ),
+    "compare": (
+        "This tree beside an earlier revision, workload by workload in alternating rounds"
+        " (bench/compare.py, `make bench-compare`)"
     ),
     "spark-plans": (
         "The broadcast and the sharded screening plan on a standalone cluster of two workers"
