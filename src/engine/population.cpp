@@ -144,9 +144,9 @@ void PopulationIndex::check_usable() const {
 }
 
 std::optional<std::uint32_t> PopulationIndex::text_number(
-    const std::optional<std::string_view>& text) {
+    const std::optional<std::string_view>& text, Attribute attribute) {
     if (!text) return std::nullopt;
-    return recent_texts_.number(texts_, *text);
+    return recent_texts_[static_cast<std::size_t>(attribute)].number(texts_, *text);
 }
 
 std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
@@ -219,8 +219,10 @@ bool same_words(const std::array<std::uint32_t, 6>& a, const std::array<std::uin
 
 }  // namespace
 
-std::optional<ValuesTable::Key> ValuesTable::find(const Values& values,
-                                                  std::uint64_t hash) const noexcept {
+// The steps of counting an entry are inlined into the loops that count: the values they pass
+// on, returned through memory from calls, each cost the reader a stalled load.
+[[gnu::always_inline]] inline std::optional<ValuesTable::Key> ValuesTable::find(
+    const Values& values, std::uint64_t hash) const noexcept {
     if (slots_.empty()) return std::nullopt;
     const std::uint32_t flags = values.present | kUsed;
     const std::size_t mask = slots_.size() - 1;
@@ -243,7 +245,7 @@ void ValuesTable::add(const Values& values, std::uint64_t hash, Key key) {
     ++size_;
 }
 
-std::uint64_t ValuesTable::hash(const Values& values) noexcept {
+[[gnu::always_inline]] inline std::uint64_t ValuesTable::hash(const Values& values) noexcept {
     Hasher h;
     const auto pair = [&](std::size_t i) {
         return values.words[i] | static_cast<std::uint64_t>(values.words[i + 1]) << 32;
@@ -268,11 +270,12 @@ void ValuesTable::grow() {
 }
 
 // The entry's values in the quasi-identifier fields, its texts numbered.
-ValuesTable::Values PopulationIndex::entry_values(const TradeView& entry) {
+[[gnu::always_inline]] inline ValuesTable::Values PopulationIndex::entry_values(
+    const TradeView& entry) {
     ValuesTable::Values values;
     const auto text = [&](std::size_t i, const std::optional<std::string_view>& value) {
         if (!value) return;
-        values.words[i] = recent_key_texts_.number(key_texts_, *value);
+        values.words[i] = recent_key_texts_[i].number(key_texts_, *value);
         values.present |= 1U << i;
     };
     const auto number = [&](std::size_t i, const std::optional<std::int32_t>& value) {
@@ -290,9 +293,15 @@ ValuesTable::Values PopulationIndex::entry_values(const TradeView& entry) {
 }
 
 // The key an entry with these values is counted under; a first entry with them builds it.
-ValuesTable::Key PopulationIndex::entry_key(const TradeView& entry,
-                                            const ValuesTable::Values& values, std::uint64_t hash) {
+[[gnu::always_inline]] inline ValuesTable::Key PopulationIndex::entry_key(
+    const TradeView& entry, const ValuesTable::Values& values, std::uint64_t hash) {
     if (const auto found = values_.find(values, hash)) return *found;
+    return new_entry_key(entry, values, hash);
+}
+
+ValuesTable::Key PopulationIndex::new_entry_key(const TradeView& entry,
+                                                const ValuesTable::Values& values,
+                                                std::uint64_t hash) {
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
     const ValuesTable::Key key{key_number(scratch_), ProfileCounts::ambiguous(entry)};
@@ -303,8 +312,8 @@ ValuesTable::Key PopulationIndex::entry_key(const TradeView& entry,
 void PopulationIndex::count(const TradeView& entry, ValuesTable::Key key,
                             std::uint64_t occurrences) {
     if (key.ambiguous) profiles_.add(entry, occurrences);
-    const auto client_profile = text_number(entry.client_profile_class);
-    const auto jurisdiction = text_number(entry.jurisdiction_class);
+    const auto client_profile = text_number(entry.client_profile_class, Attribute::kClientProfile);
+    const auto jurisdiction = text_number(entry.jurisdiction_class, Attribute::kJurisdiction);
     KeyCounts& counts = keys_.value(key.number);
     if (!counts.dirty) {
         mark_dirty(counts.group);

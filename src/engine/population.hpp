@@ -496,7 +496,8 @@ public:
     std::uint32_t number(KeyTable<NoValue>& table, std::string_view text) {
         Slot& slot = slots_[place(text)];
         if (slot.number != 0 && slot.size == text.size()) {
-            if (text.size() <= kHeld ? same_bytes(slot.bytes.data(), text.data(), text.size())
+            if (text.size() <= kHeld
+                    ? same_short_bytes(slot.bytes.data(), text.data(), text.size())
                                      : table.key(slot.number - 1) == text) {
                 return slot.number - 1;
             }
@@ -511,6 +512,7 @@ public:
 private:
     static constexpr unsigned kBits = 8;
     static constexpr std::size_t kHeld = 24;  // the longest text a slot holds
+    static_assert(kHeld <= kShortRun);
     struct Slot {
         std::uint32_t number = 0;  // the text's number + 1; 0 for none
         std::size_t size = 0;
@@ -686,7 +688,8 @@ private:
     friend class WithheldCounts;
 
     void check_usable() const;
-    std::optional<std::uint32_t> text_number(const std::optional<std::string_view>& text);
+    std::optional<std::uint32_t> text_number(const std::optional<std::string_view>& text,
+                                             Attribute attribute);
     // The key's number; a new key joins the group its grouping key names.
     std::uint32_t key_number(std::string_view quasi_identifier_key);
     void mark_dirty(std::uint32_t group);
@@ -694,6 +697,10 @@ private:
     [[nodiscard]] ValuesTable::Values entry_values(const TradeView& entry);
     [[nodiscard]] ValuesTable::Key entry_key(const TradeView& entry,
                                              const ValuesTable::Values& values, std::uint64_t hash);
+    // The same for values no entry had before; kept out of line, as it is rarely taken.
+    [[gnu::noinline]] ValuesTable::Key new_entry_key(const TradeView& entry,
+                                                     const ValuesTable::Values& values,
+                                                     std::uint64_t hash);
     void count(const TradeView& entry, ValuesTable::Key key, std::uint64_t occurrences);
 
     std::uint64_t entries_ = 0;
@@ -718,8 +725,9 @@ private:
     // empty in a loaded index and fill as entries are added.
     KeyTable<NoValue> key_texts_;
     ValuesTable values_;
-    RecentTexts recent_key_texts_;
-    RecentTexts recent_texts_;
+    // A cache for each field, so that no text of one field takes the place of another's.
+    std::array<RecentTexts, 3> recent_key_texts_;  // the three texts of a key, in its order
+    std::array<RecentTexts, kAttributeCount> recent_texts_;
     bool broken_ = false;
 };
 
