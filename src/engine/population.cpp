@@ -149,8 +149,9 @@ std::optional<std::uint32_t> PopulationIndex::text_number(
     return recent_texts_[static_cast<std::size_t>(attribute)].number(texts_, *text);
 }
 
-std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
-    const auto [key, added] = keys_.add(quasi_identifier_key);
+std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key,
+                                          std::uint64_t hash) {
+    const auto [key, added] = keys_.add(quasi_identifier_key, hash);
     if (added) {
         if (!grouping_key_of(quasi_identifier_key, grouping_scratch_)) {
             throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
@@ -221,14 +222,14 @@ bool same_words(const std::array<std::uint32_t, 6>& a, const std::array<std::uin
 
 // The steps of counting an entry are inlined into the loops that count: the values they pass
 // on, returned through memory from calls, each cost the reader a stalled load.
-[[gnu::always_inline]] inline std::optional<ValuesTable::Key> ValuesTable::find(
-    const Values& values, std::uint64_t hash) const noexcept {
-    if (slots_.empty()) return std::nullopt;
+[[gnu::always_inline]] inline ValuesTable::Key ValuesTable::find(const Values& values,
+                                                                 std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return Key{kNotFound};
     const std::uint32_t flags = values.present | kUsed;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.flags == 0) return std::nullopt;
+        if (slot.flags == 0) return Key{kNotFound};
         if ((slot.flags & ~kAmbiguous) == flags && same_words(slot.words, values.words)) {
             return Key{slot.key, (slot.flags & kAmbiguous) != 0};
         }
@@ -295,7 +296,10 @@ void ValuesTable::grow() {
 // The key an entry with these values is counted under; a first entry with them builds it.
 [[gnu::always_inline]] inline ValuesTable::Key PopulationIndex::entry_key(
     const TradeView& entry, const ValuesTable::Values& values, std::uint64_t hash) {
-    if (const auto found = values_.find(values, hash)) return *found;
+    if (const ValuesTable::Key found = values_.find(values, hash);
+        found.number != ValuesTable::kNotFound) {
+        return found;
+    }
     return new_entry_key(entry, values, hash);
 }
 
@@ -393,17 +397,29 @@ void PopulationIndex::merge(const PopulationIndex& other) {
     std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
     for (std::uint32_t t = 0; t < texts.size(); ++t)
         texts[t] = texts_.add(other.texts_.key(t)).first;
-    for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
-        const std::uint32_t key = key_number(other.keys_.key(k));
-        const auto& theirs = other.keys_.value(k).counts;
-        KeyCounts& mine = keys_.value(key);
-        mark_dirty(mine.group);
-        for (const Attribute a : kAttributes) {
-            theirs.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
-                mine.counts.histogram(a).add(texts[text], n);
-            });
+    // A few keys at a time, in passes that each start the memory loads the next one waits
+    // for: their slots here, then their entries here.
+    constexpr std::uint32_t kStride = 16;
+    std::array<std::uint32_t, kStride> numbers{};
+    const auto their_keys = static_cast<std::uint32_t>(other.keys_.size());
+    for (std::uint32_t start = 0; start < their_keys; start += kStride) {
+        const std::uint32_t end = std::min(their_keys, start + kStride);
+        for (std::uint32_t k = start; k < end; ++k) keys_.prefetch(other.keys_.hash(k));
+        for (std::uint32_t k = start; k < end; ++k) {
+            numbers[k - start] = key_number(other.keys_.key(k), other.keys_.hash(k));
+            keys_.prefetch_entry(numbers[k - start]);
         }
-        mine.counts.add_entries(theirs.size());
+        for (std::uint32_t k = start; k < end; ++k) {
+            const auto& theirs = other.keys_.value(k).counts;
+            KeyCounts& mine = keys_.value(numbers[k - start]);
+            mark_dirty(mine.group);
+            for (const Attribute a : kAttributes) {
+                theirs.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
+                    mine.counts.histogram(a).add(texts[text], n);
+                });
+            }
+            mine.counts.add_entries(theirs.size());
+        }
     }
     entries_ += other.entries_;
     skipped_ += other.skipped_;

@@ -275,6 +275,17 @@ public:
     }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
     void reserve(std::size_t keys);
+    // Starts loading the slot where a search for `hash` begins.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    // Starts loading a key's entry (its hash, place and value).
+    void prefetch_entry(std::uint32_t number) const noexcept {
+        const char* entry = reinterpret_cast<const char*>(&entries_[number]);
+        for (std::size_t line = 0; line < sizeof(Entry); line += 64) {
+            __builtin_prefetch(entry + line);
+        }
+    }
 
 private:
     struct Entry {
@@ -550,7 +561,11 @@ public:
         std::uint32_t number = 0;
         bool ambiguous = false;  // whether the key's entries' profiles are counted
     };
-    [[nodiscard]] std::optional<Key> find(const Values& values, std::uint64_t hash) const noexcept;
+    // No key's number: a table holds fewer keys (KeyTable).
+    static constexpr std::uint32_t kNotFound = std::numeric_limits<std::uint32_t>::max();
+    // The key of these values, or one numbered kNotFound. (Not an optional: kept in registers,
+    // where an optional went through memory and was read back stalled.)
+    [[nodiscard]] Key find(const Values& values, std::uint64_t hash) const noexcept;
     // Starts loading the slot where a search for `hash` begins.
     void prefetch(std::uint64_t hash) const noexcept {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
@@ -691,7 +706,11 @@ private:
     std::optional<std::uint32_t> text_number(const std::optional<std::string_view>& text,
                                              Attribute attribute);
     // The key's number; a new key joins the group its grouping key names.
-    std::uint32_t key_number(std::string_view quasi_identifier_key);
+    std::uint32_t key_number(std::string_view quasi_identifier_key) {
+        return key_number(quasi_identifier_key, hash_bytes(quasi_identifier_key));
+    }
+    // The same for a key whose hash (hash_bytes) is known.
+    std::uint32_t key_number(std::string_view quasi_identifier_key, std::uint64_t hash);
     void mark_dirty(std::uint32_t group);
     void merge_self();
     [[nodiscard]] ValuesTable::Values entry_values(const TradeView& entry);
