@@ -151,7 +151,9 @@ private:
 
 // Text numbers to counts, for an index: the first few texts held in place, the rest beside
 // them, looked up through a hash map once there are many, so that the common case touches no
-// memory beyond the histogram itself.
+// memory beyond the histogram itself. Eight in place, as many as an attribute's classes
+// usually number: a text held beside them costs a visit to other memory each time it is
+// counted.
 class NumberHistogram {
 public:
     using key_type = std::uint32_t;
@@ -184,7 +186,7 @@ public:
     void scale(std::uint64_t factor) noexcept;
 
 private:
-    static constexpr std::size_t kInPlace = 4;
+    static constexpr std::size_t kInPlace = 8;
     static constexpr std::size_t kSearched = 32;  // past this many more, a map finds them
     struct More {
         std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
@@ -193,7 +195,8 @@ private:
     bool add_more(std::uint32_t text, std::uint64_t n);
 
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::array<std::uint32_t, kInPlace> texts_{kNone, kNone, kNone, kNone};
+    std::array<std::uint32_t, kInPlace> texts_{kNone, kNone, kNone, kNone,
+                                               kNone, kNone, kNone, kNone};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
     std::unique_ptr<More> more_;
