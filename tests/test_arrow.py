@@ -311,7 +311,9 @@ def test_an_index_counted_on_threads_is_the_index_counted_on_one(population, thr
     assert counted.to_bytes() == one.to_bytes()
 
 
-@pytest.mark.parametrize(("threads", "error"), [(0, ValueError), (1025, ValueError), ("2", TypeError)])
+@pytest.mark.parametrize(
+    ("threads", "error"), [(0, ValueError), (1025, ValueError), ("2", TypeError)]
+)
 def test_the_index_thread_count(threads, error):
     index = PopulationIndex([{"sector": "x"}])
     before = index.to_bytes()

@@ -222,8 +222,8 @@ bool same_words(const std::array<std::uint32_t, 6>& a, const std::array<std::uin
 
 // The steps of counting an entry are inlined into the loops that count: the values they pass
 // on, returned through memory from calls, each cost the reader a stalled load.
-[[gnu::always_inline]] inline ValuesTable::Key ValuesTable::find(const Values& values,
-                                                                 std::uint64_t hash) const noexcept {
+[[gnu::always_inline]] inline ValuesTable::Key ValuesTable::find(
+    const Values& values, std::uint64_t hash) const noexcept {
     if (slots_.empty()) return Key{kNotFound};
     const std::uint32_t flags = values.present | kUsed;
     const std::size_t mask = slots_.size() - 1;

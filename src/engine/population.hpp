@@ -510,8 +510,7 @@ public:
     std::uint32_t number(KeyTable<NoValue>& table, std::string_view text) {
         Slot& slot = slots_[place(text)];
         if (slot.number != 0 && slot.size == text.size()) {
-            if (text.size() <= kHeld
-                    ? same_short_bytes(slot.bytes.data(), text.data(), text.size())
+            if (text.size() <= kHeld ? same_short_bytes(slot.bytes.data(), text.data(), text.size())
                                      : table.key(slot.number - 1) == text) {
                 return slot.number - 1;
             }

@@ -566,7 +566,8 @@ void index_rows(const columnar::TradeBatch& batch, std::int64_t first, std::int6
         batch.read_rows(start, std::span(rows.data(), static_cast<std::size_t>(size)));
         for (std::int64_t r = 0; r < size; ++r) {
             const engine::TradeView& row = rows[static_cast<std::size_t>(r)];
-            if (!engine::no_field_absent(row)) index.field_tally().count(row, batch.given(start + r));
+            if (!engine::no_field_absent(row))
+                index.field_tally().count(row, batch.given(start + r));
         }
         index.add(std::span<const engine::TradeView* const>(pending.data(),
                                                             static_cast<std::size_t>(size)));
