@@ -292,6 +292,38 @@ def test_an_index_from_columns_is_the_index_from_rows(population):
     assert columnar.to_bytes() == rows.to_bytes()
 
 
+@pytest.mark.threads
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables(), st.sampled_from([2, 3, 8]))
+def test_an_index_counted_on_threads_is_the_index_counted_on_one(population, threads):
+    # The rows repeated into one long batch and a few shorter ones, so that each batch's rows
+    # are shared among the threads and the threads' counts merged.
+    long = pa.concat_tables([population] * 400).combine_chunks()
+    data = pa.Table.from_batches(long.to_batches(max_chunksize=3_000), long.schema)
+    one = PopulationIndex()
+    one.add_arrow(data)
+    counted = PopulationIndex()
+    counted.add_arrow(data, threads=threads)
+    assert counted.to_bytes() == one.to_bytes()
+    assert counted.field_counts == one.field_counts
+    counted.add_arrow(population, threads=threads)  # added to, as one thread adds
+    one.add_arrow(population)
+    assert counted.to_bytes() == one.to_bytes()
+
+
+@pytest.mark.parametrize(
+    ("threads", "error"), [(0, ValueError), (1025, ValueError), ("2", TypeError)]
+)
+def test_the_index_thread_count(threads, error):
+    index = PopulationIndex([{"sector": "x"}])
+    before = index.to_bytes()
+    with pytest.raises(error, match="threads"):
+        index.add_arrow(pa.table({"sector": ["x"]}), threads=threads)
+    with pytest.raises(TypeError):
+        index.add_arrow(pa.table({"sector": ["x"]}), 2)  # keyword only
+    assert index.to_bytes() == before
+
+
 def test_the_index_cannot_change_while_a_screening_reads_it():
     index = PopulationIndex([{"sector": "x"}])
     schema = pa.schema([("sector", pa.string())])

@@ -186,7 +186,7 @@ def test_counts_entries_groups_and_skipped_entries():
     assert (len(index), index.skipped, index.group_count) == (7, 2, 3)
 
 
-@pytest.mark.parametrize("distinct", [2, 3, 34, 200])
+@pytest.mark.parametrize("distinct", [2, 3, 8, 9, 34, 40, 41, 200])
 def test_a_key_with_many_distinct_texts(distinct):
     # The counts of a key's texts are kept in place, then in a list, then looked up: each
     # way must count alike, merged and read back too.

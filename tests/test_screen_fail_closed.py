@@ -221,6 +221,7 @@ def assert_ended_by_a_signal(call, data):
         # The other threads go on scoring while the caller's runs the handler.
         pytest.param(lambda data: SCREENER.assess_arrow(data, threads=4), id="assess-arrow-4"),
         pytest.param(lambda data: PopulationIndex().add_arrow(data), id="add-arrow"),
+        pytest.param(lambda data: PopulationIndex().add_arrow(data, threads=4), id="add-arrow-4"),
     ],
 )
 def test_a_signal_ends_a_long_columnar_pass(call):
@@ -652,3 +653,58 @@ def test_memory_running_out_on_the_scoring_threads_is_memory_error():
         assert done.returncode == 0, (extra, done.returncode, done.stderr[-2000:])
         outcomes.update(done.stdout.split())
     assert outcomes <= {"scored", "MemoryError"} and "MemoryError" in outcomes
+
+
+# An index is counted from a table on 8 threads under the same limits: each call either adds
+# every row or raises MemoryError with the index as it was (empty, so that only the counting
+# threads allocate).
+INDEX_THREADS_SCRIPT = """
+    import resource, sys
+    import pyarrow as pa
+    from trade_anonymity import PopulationIndex
+    fields, extra = {fields!r}, int(sys.argv[1]) << 20
+    rows = 100_000
+    table = pa.table({{
+        name: pa.array([(i * (j + 3)) % 7 for i in range(rows)], pa.int64())
+        if name.endswith(("_tier", "_bucket"))
+        else pa.array([f"{{name}}_{{(i * (j + 5)) % 99991}}" for i in range(rows)])
+        for j, name in enumerate(fields)
+    }})
+    before = PopulationIndex().to_bytes()
+    whole = PopulationIndex()
+    whole.add_arrow(table)
+    want = whole.to_bytes()
+    del whole
+    PopulationIndex().add_arrow(table.slice(0, 20_000), threads=8)
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    for _ in range(4):
+        index = PopulationIndex()
+        resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+        try:
+            index.add_arrow(table, threads=8)
+            outcome = "added"
+        except MemoryError:
+            outcome = "MemoryError"
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print(outcome, index.to_bytes() == (want if outcome == "added" else before))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(
+    bool(os.environ.get("TRADE_ANONYMITY_SANITIZED")),
+    reason="the sanitizers reserve address space far beyond any useful limit",
+)
+def test_memory_running_out_on_the_counting_threads_leaves_the_index_as_it_was():
+    pytest.importorskip("pyarrow")
+    script = textwrap.dedent(INDEX_THREADS_SCRIPT.format(fields=FIELDS))
+    outcomes = set()
+    for extra in range(0, 160, 16):
+        done = subprocess.run([sys.executable, "-c", script, str(extra)],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, (extra, done.returncode, done.stderr[-2000:])
+        outcomes.update(zip(done.stdout.split()[::2], done.stdout.split()[1::2], strict=True))
+    assert outcomes <= {("added", "True"), ("MemoryError", "True")}
+    assert ("MemoryError", "True") in outcomes

@@ -653,6 +653,11 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
     for (TradeView& row : out) row = TradeView();
     const std::int64_t at = offset_ + first;
     const auto rows = static_cast<std::int64_t>(out.size());
+    const std::int64_t last = offset_ + rows_;  // past the batch's last row
+    // How far ahead of these rows memory is fetched: offsets and values from farther on, as
+    // the bytes they lead to are fetched from nearer.
+    constexpr std::int64_t kOffsetsAhead = 512;
+    constexpr std::int64_t kBytesAhead = 128;
     auto slot = [&out](std::int64_t r) -> TradeView& { return out[static_cast<std::size_t>(r)]; };
 
     // A dictionary column into member `m`: each row takes the value its index names, from the
@@ -675,9 +680,18 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
         }
         const Values& v = column.values;
         if (v.layout == Layout::kString && v.ascii) {
-            // The usual column: offsets into ASCII bytes, read in one tight loop. The rows'
-            // bytes are fetched ahead of their use, as scoring reads more columns at once than
-            // the processor follows by itself.
+            // The usual column: offsets into ASCII bytes, read in one tight loop. Reading takes
+            // more columns at once than the processor follows by itself, so the offsets of
+            // later rows, and the bytes of nearer ones, are fetched ahead of their use, as are
+            // these rows' bytes.
+            __builtin_prefetch(static_cast<const std::int32_t*>(v.data) + v.offset +
+                               std::min(at + kOffsetsAhead, last));
+            const std::int64_t near = std::min(at + kBytesAhead, last - rows);
+            const auto near_begin = load<std::int32_t>(v.data, v.offset + near);
+            const auto near_end = load<std::int32_t>(v.data, v.offset + near + rows);
+            for (std::int64_t byte = near_begin; byte < near_end; byte += 64) {
+                __builtin_prefetch(v.bytes + byte);
+            }
             const auto begin = load<std::int32_t>(v.data, v.offset + at);
             const auto end = load<std::int32_t>(v.data, v.offset + at + rows);
             for (std::int64_t byte = begin; byte < end; byte += 64) {
@@ -701,6 +715,8 @@ void TradeBatch::read_rows(std::int64_t first, std::span<TradeView> out) const n
         }
         const Values& v = column.values;
         if (v.layout == Layout::kInt64) {
+            __builtin_prefetch(static_cast<const std::int64_t*>(v.data) + v.offset +
+                               std::min(at + kOffsetsAhead, last));
             for (std::int64_t r = 0; r < rows; ++r) {
                 if (is_null(v, at + r)) continue;
                 slot(r).*m = narrowed(load<std::int64_t>(v.data, v.offset + at + r));

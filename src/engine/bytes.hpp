@@ -67,22 +67,12 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
 }
 
 // Whether the `n` bytes at `a` equal the `n` bytes at `b`.
-[[nodiscard]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+// Whether two runs of `n` bytes, at most kShortRun, are equal; always inlined, for callers
+// that compare many such runs in a loop.
+[[nodiscard, gnu::always_inline]] inline bool same_short_bytes(const char* a, const char* b,
+                                                               std::size_t n) noexcept {
     using W8 = std::uint64_t;
     using W4 = std::uint32_t;
-    if (n > kShortRun) {
-        if (n > kMediumRun) return std::memcmp(a, b, n) == 0;
-        // Runs of 32 bytes, the last one ending where the bytes end.
-        const auto differ = [&](std::size_t at) {
-            return (load_word<W8>(a + at) ^ load_word<W8>(b + at)) |
-                   (load_word<W8>(a + at + 8) ^ load_word<W8>(b + at + 8)) |
-                   (load_word<W8>(a + at + 16) ^ load_word<W8>(b + at + 16)) |
-                   (load_word<W8>(a + at + 24) ^ load_word<W8>(b + at + 24));
-        };
-        W8 found = differ(n - kShortRun);
-        for (std::size_t at = 0; at + kShortRun < n; at += kShortRun) found |= differ(at);
-        return found == 0;
-    }
     if (n > 16) {
         return ((load_word<W8>(a) ^ load_word<W8>(b)) |
                 (load_word<W8>(a + 8) ^ load_word<W8>(b + 8)) |
@@ -99,6 +89,24 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
     }
     if (n == 0) return true;
     return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+[[nodiscard]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    using W8 = std::uint64_t;
+    if (n > kShortRun) {
+        if (n > kMediumRun) return std::memcmp(a, b, n) == 0;
+        // Runs of 32 bytes, the last one ending where the bytes end.
+        const auto differ = [&](std::size_t at) {
+            return (load_word<W8>(a + at) ^ load_word<W8>(b + at)) |
+                   (load_word<W8>(a + at + 8) ^ load_word<W8>(b + at + 8)) |
+                   (load_word<W8>(a + at + 16) ^ load_word<W8>(b + at + 16)) |
+                   (load_word<W8>(a + at + 24) ^ load_word<W8>(b + at + 24));
+        };
+        W8 found = differ(n - kShortRun);
+        for (std::size_t at = 0; at + kShortRun < n; at += kShortRun) found |= differ(at);
+        return found == 0;
+    }
+    return same_short_bytes(a, b, n);
 }
 
 }  // namespace engine

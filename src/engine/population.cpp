@@ -144,13 +144,14 @@ void PopulationIndex::check_usable() const {
 }
 
 std::optional<std::uint32_t> PopulationIndex::text_number(
-    const std::optional<std::string_view>& text) {
+    const std::optional<std::string_view>& text, Attribute attribute) {
     if (!text) return std::nullopt;
-    return recent_texts_.number(texts_, *text);
+    return recent_texts_[static_cast<std::size_t>(attribute)].number(texts_, *text);
 }
 
-std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key) {
-    const auto [key, added] = keys_.add(quasi_identifier_key);
+std::uint32_t PopulationIndex::key_number(std::string_view quasi_identifier_key,
+                                          std::uint64_t hash) {
+    const auto [key, added] = keys_.add(quasi_identifier_key, hash);
     if (added) {
         if (!grouping_key_of(quasi_identifier_key, grouping_scratch_)) {
             throw Error{ErrorCode::kInternal, "malformed quasi-identifier key"};
@@ -219,14 +220,16 @@ bool same_words(const std::array<std::uint32_t, 6>& a, const std::array<std::uin
 
 }  // namespace
 
-std::optional<ValuesTable::Key> ValuesTable::find(const Values& values,
-                                                  std::uint64_t hash) const noexcept {
-    if (slots_.empty()) return std::nullopt;
+// The steps of counting an entry are inlined into the loops that count: the values they pass
+// on, returned through memory from calls, each cost the reader a stalled load.
+[[gnu::always_inline]] inline ValuesTable::Key ValuesTable::find(
+    const Values& values, std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return Key{kNotFound};
     const std::uint32_t flags = values.present | kUsed;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.flags == 0) return std::nullopt;
+        if (slot.flags == 0) return Key{kNotFound};
         if ((slot.flags & ~kAmbiguous) == flags && same_words(slot.words, values.words)) {
             return Key{slot.key, (slot.flags & kAmbiguous) != 0};
         }
@@ -243,7 +246,7 @@ void ValuesTable::add(const Values& values, std::uint64_t hash, Key key) {
     ++size_;
 }
 
-std::uint64_t ValuesTable::hash(const Values& values) noexcept {
+[[gnu::always_inline]] inline std::uint64_t ValuesTable::hash(const Values& values) noexcept {
     Hasher h;
     const auto pair = [&](std::size_t i) {
         return values.words[i] | static_cast<std::uint64_t>(values.words[i + 1]) << 32;
@@ -268,11 +271,12 @@ void ValuesTable::grow() {
 }
 
 // The entry's values in the quasi-identifier fields, its texts numbered.
-ValuesTable::Values PopulationIndex::entry_values(const TradeView& entry) {
+[[gnu::always_inline]] inline ValuesTable::Values PopulationIndex::entry_values(
+    const TradeView& entry) {
     ValuesTable::Values values;
     const auto text = [&](std::size_t i, const std::optional<std::string_view>& value) {
         if (!value) return;
-        values.words[i] = recent_key_texts_.number(key_texts_, *value);
+        values.words[i] = recent_key_texts_[i].number(key_texts_, *value);
         values.present |= 1U << i;
     };
     const auto number = [&](std::size_t i, const std::optional<std::int32_t>& value) {
@@ -290,9 +294,18 @@ ValuesTable::Values PopulationIndex::entry_values(const TradeView& entry) {
 }
 
 // The key an entry with these values is counted under; a first entry with them builds it.
-ValuesTable::Key PopulationIndex::entry_key(const TradeView& entry,
-                                            const ValuesTable::Values& values, std::uint64_t hash) {
-    if (const auto found = values_.find(values, hash)) return *found;
+[[gnu::always_inline]] inline ValuesTable::Key PopulationIndex::entry_key(
+    const TradeView& entry, const ValuesTable::Values& values, std::uint64_t hash) {
+    if (const ValuesTable::Key found = values_.find(values, hash);
+        found.number != ValuesTable::kNotFound) {
+        return found;
+    }
+    return new_entry_key(entry, values, hash);
+}
+
+ValuesTable::Key PopulationIndex::new_entry_key(const TradeView& entry,
+                                                const ValuesTable::Values& values,
+                                                std::uint64_t hash) {
     scratch_.clear();
     append_combination_key(scratch_, entry, kQuasiIdentifierFields);
     const ValuesTable::Key key{key_number(scratch_), ProfileCounts::ambiguous(entry)};
@@ -303,8 +316,8 @@ ValuesTable::Key PopulationIndex::entry_key(const TradeView& entry,
 void PopulationIndex::count(const TradeView& entry, ValuesTable::Key key,
                             std::uint64_t occurrences) {
     if (key.ambiguous) profiles_.add(entry, occurrences);
-    const auto client_profile = text_number(entry.client_profile_class);
-    const auto jurisdiction = text_number(entry.jurisdiction_class);
+    const auto client_profile = text_number(entry.client_profile_class, Attribute::kClientProfile);
+    const auto jurisdiction = text_number(entry.jurisdiction_class, Attribute::kJurisdiction);
     KeyCounts& counts = keys_.value(key.number);
     if (!counts.dirty) {
         mark_dirty(counts.group);
@@ -384,17 +397,29 @@ void PopulationIndex::merge(const PopulationIndex& other) {
     std::vector<std::uint32_t> texts(other.texts_.size());  // their text numbers, as ours
     for (std::uint32_t t = 0; t < texts.size(); ++t)
         texts[t] = texts_.add(other.texts_.key(t)).first;
-    for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
-        const std::uint32_t key = key_number(other.keys_.key(k));
-        const auto& theirs = other.keys_.value(k).counts;
-        KeyCounts& mine = keys_.value(key);
-        mark_dirty(mine.group);
-        for (const Attribute a : kAttributes) {
-            theirs.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
-                mine.counts.histogram(a).add(texts[text], n);
-            });
+    // A few keys at a time, in passes that each start the memory loads the next one waits
+    // for: their slots here, then their entries here.
+    constexpr std::uint32_t kStride = 16;
+    std::array<std::uint32_t, kStride> numbers{};
+    const auto their_keys = static_cast<std::uint32_t>(other.keys_.size());
+    for (std::uint32_t start = 0; start < their_keys; start += kStride) {
+        const std::uint32_t end = std::min(their_keys, start + kStride);
+        for (std::uint32_t k = start; k < end; ++k) keys_.prefetch(other.keys_.hash(k));
+        for (std::uint32_t k = start; k < end; ++k) {
+            numbers[k - start] = key_number(other.keys_.key(k), other.keys_.hash(k));
+            keys_.prefetch_entry(numbers[k - start]);
         }
-        mine.counts.add_entries(theirs.size());
+        for (std::uint32_t k = start; k < end; ++k) {
+            const auto& theirs = other.keys_.value(k).counts;
+            KeyCounts& mine = keys_.value(numbers[k - start]);
+            mark_dirty(mine.group);
+            for (const Attribute a : kAttributes) {
+                theirs.histogram(a).for_each([&](std::uint32_t text, std::uint64_t n) {
+                    mine.counts.histogram(a).add(texts[text], n);
+                });
+            }
+            mine.counts.add_entries(theirs.size());
+        }
     }
     entries_ += other.entries_;
     skipped_ += other.skipped_;

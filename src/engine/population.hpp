@@ -151,7 +151,9 @@ private:
 
 // Text numbers to counts, for an index: the first few texts held in place, the rest beside
 // them, looked up through a hash map once there are many, so that the common case touches no
-// memory beyond the histogram itself.
+// memory beyond the histogram itself. Eight in place, as many as an attribute's classes
+// usually number: a text held beside them costs a visit to other memory each time it is
+// counted.
 class NumberHistogram {
 public:
     using key_type = std::uint32_t;
@@ -184,7 +186,7 @@ public:
     void scale(std::uint64_t factor) noexcept;
 
 private:
-    static constexpr std::size_t kInPlace = 4;
+    static constexpr std::size_t kInPlace = 8;
     static constexpr std::size_t kSearched = 32;  // past this many more, a map finds them
     struct More {
         std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
@@ -193,7 +195,8 @@ private:
     bool add_more(std::uint32_t text, std::uint64_t n);
 
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::array<std::uint32_t, kInPlace> texts_{kNone, kNone, kNone, kNone};
+    std::array<std::uint32_t, kInPlace> texts_{kNone, kNone, kNone, kNone,
+                                               kNone, kNone, kNone, kNone};
     std::uint32_t size_ = 0;
     std::array<std::uint64_t, kInPlace> counts_{};
     std::unique_ptr<More> more_;
@@ -275,6 +278,17 @@ public:
     }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
     void reserve(std::size_t keys);
+    // Starts loading the slot where a search for `hash` begins.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    // Starts loading a key's entry (its hash, place and value).
+    void prefetch_entry(std::uint32_t number) const noexcept {
+        const char* entry = reinterpret_cast<const char*>(&entries_[number]);
+        for (std::size_t line = 0; line < sizeof(Entry); line += 64) {
+            __builtin_prefetch(entry + line);
+        }
+    }
 
 private:
     struct Entry {
@@ -496,7 +510,7 @@ public:
     std::uint32_t number(KeyTable<NoValue>& table, std::string_view text) {
         Slot& slot = slots_[place(text)];
         if (slot.number != 0 && slot.size == text.size()) {
-            if (text.size() <= kHeld ? same_bytes(slot.bytes.data(), text.data(), text.size())
+            if (text.size() <= kHeld ? same_short_bytes(slot.bytes.data(), text.data(), text.size())
                                      : table.key(slot.number - 1) == text) {
                 return slot.number - 1;
             }
@@ -511,6 +525,7 @@ public:
 private:
     static constexpr unsigned kBits = 8;
     static constexpr std::size_t kHeld = 24;  // the longest text a slot holds
+    static_assert(kHeld <= kShortRun);
     struct Slot {
         std::uint32_t number = 0;  // the text's number + 1; 0 for none
         std::size_t size = 0;
@@ -548,7 +563,11 @@ public:
         std::uint32_t number = 0;
         bool ambiguous = false;  // whether the key's entries' profiles are counted
     };
-    [[nodiscard]] std::optional<Key> find(const Values& values, std::uint64_t hash) const noexcept;
+    // No key's number: a table holds fewer keys (KeyTable).
+    static constexpr std::uint32_t kNotFound = std::numeric_limits<std::uint32_t>::max();
+    // The key of these values, or one numbered kNotFound. (Not an optional: kept in registers,
+    // where an optional went through memory and was read back stalled.)
+    [[nodiscard]] Key find(const Values& values, std::uint64_t hash) const noexcept;
     // Starts loading the slot where a search for `hash` begins.
     void prefetch(std::uint64_t hash) const noexcept {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
@@ -686,14 +705,23 @@ private:
     friend class WithheldCounts;
 
     void check_usable() const;
-    std::optional<std::uint32_t> text_number(const std::optional<std::string_view>& text);
+    std::optional<std::uint32_t> text_number(const std::optional<std::string_view>& text,
+                                             Attribute attribute);
     // The key's number; a new key joins the group its grouping key names.
-    std::uint32_t key_number(std::string_view quasi_identifier_key);
+    std::uint32_t key_number(std::string_view quasi_identifier_key) {
+        return key_number(quasi_identifier_key, hash_bytes(quasi_identifier_key));
+    }
+    // The same for a key whose hash (hash_bytes) is known.
+    std::uint32_t key_number(std::string_view quasi_identifier_key, std::uint64_t hash);
     void mark_dirty(std::uint32_t group);
     void merge_self();
     [[nodiscard]] ValuesTable::Values entry_values(const TradeView& entry);
     [[nodiscard]] ValuesTable::Key entry_key(const TradeView& entry,
                                              const ValuesTable::Values& values, std::uint64_t hash);
+    // The same for values no entry had before; kept out of line, as it is rarely taken.
+    [[gnu::noinline]] ValuesTable::Key new_entry_key(const TradeView& entry,
+                                                     const ValuesTable::Values& values,
+                                                     std::uint64_t hash);
     void count(const TradeView& entry, ValuesTable::Key key, std::uint64_t occurrences);
 
     std::uint64_t entries_ = 0;
@@ -718,8 +746,9 @@ private:
     // empty in a loaded index and fill as entries are added.
     KeyTable<NoValue> key_texts_;
     ValuesTable values_;
-    RecentTexts recent_key_texts_;
-    RecentTexts recent_texts_;
+    // A cache for each field, so that no text of one field takes the place of another's.
+    std::array<RecentTexts, 3> recent_key_texts_;  // the three texts of a key, in its order
+    std::array<RecentTexts, kAttributeCount> recent_texts_;
     bool broken_ = false;
 };
 

@@ -16,11 +16,6 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::optional<std::int32_t> read_tier(std::int64_t value) noexcept {
-    if (value < kLowest || value > kHighest) return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
-
 std::optional<std::int32_t> read_tier(double value) noexcept {
     // Compared as doubles first, so that the conversion below is always defined.
     if (!(value >= static_cast<double>(kLowest) && value <= static_cast<double>(kHighest))) {
@@ -92,11 +87,6 @@ std::optional<std::int32_t> read_tier(std::string_view text) noexcept {
         if (mantissa > kHighest + 1) return std::nullopt;
     }
     return read_tier(negative ? -mantissa : mantissa);
-}
-
-bool field_absent(const TradeView& entry, Field field) noexcept {
-    if (const auto* text = entry.text_slot(field)) return !text->has_value();
-    return !entry.int_slot(field)->has_value();
 }
 
 void FieldTally::count(const TradeView& entry, std::uint32_t given) noexcept {

@@ -16,8 +16,14 @@ namespace engine {
 inline constexpr std::int64_t kLeastTier = std::numeric_limits<std::int32_t>::min();
 inline constexpr std::int64_t kGreatestTier = std::numeric_limits<std::int32_t>::max();
 
-// An integer reads as itself within 32 bits; outside them it is no tier.
-[[nodiscard]] std::optional<std::int32_t> read_tier(std::int64_t value) noexcept;
+// An integer reads as itself within 32 bits; outside them it is no tier. Inline: columns of
+// integers read it for every cell.
+[[nodiscard]] inline std::optional<std::int32_t> read_tier(std::int64_t value) noexcept {
+    if (value < kLeastTier || value > kGreatestTier) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
 // A float reads as the integer it equals when it is a whole number within 32 bits (a column
 // of integers with a gap arrives as floats); a fraction, an infinity, NaN or a number
 // outside 32 bits is no tier.
@@ -42,6 +48,16 @@ struct FieldTally {
 };
 
 // Whether the reading left field `field` absent in `entry`.
-[[nodiscard]] bool field_absent(const TradeView& entry, Field field) noexcept;
+[[nodiscard]] inline bool field_absent(const TradeView& entry, Field field) noexcept {
+    if (const auto* text = entry.text_slot(field)) return !text->has_value();
+    return !entry.int_slot(field)->has_value();
+}
+// Whether it left none absent: such an entry adds nothing to a FieldTally.
+[[nodiscard]] inline bool no_field_absent(const TradeView& entry) noexcept {
+    static_assert(kFieldCount == 9, "every field is tested below");
+    return entry.asset_class && entry.sector && entry.region && entry.liquidity_tier &&
+           entry.volatility_tier && entry.trade_size_bucket && entry.client_profile_class &&
+           entry.jurisdiction_class && entry.settlement_category;
+}
 
 }  // namespace engine

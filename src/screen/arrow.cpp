@@ -187,13 +187,13 @@ private:
     Owned<ArrowArray> single_;
 };
 
-unsigned thread_count(PyObject* threads) {
+unsigned thread_count(PyObject* threads, const char* full_name) {
     if (threads == nullptr) return 1;
     const std::int32_t value =
         py::convert_argument("threads", [&] { return py::to_int32(threads); });
     if (value < 1 || value > kMaxThreads) {
-        PyErr_Format(PyExc_ValueError, "%s argument 'threads' must be from 1 to %d",
-                     kAssessArrowName, static_cast<int>(kMaxThreads));
+        PyErr_Format(PyExc_ValueError, "%s argument 'threads' must be from 1 to %d", full_name,
+                     static_cast<int>(kMaxThreads));
         throw PyErrAlreadySet{};
     }
     return static_cast<unsigned>(value);
@@ -503,7 +503,7 @@ private:
 
 Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject* data,
                  PyObject* threads, bool listed, KeptScorers& kept) {
-    const unsigned thread_total = thread_count(threads);
+    const unsigned thread_total = thread_count(threads, kAssessArrowName);
     BatchSource source(data, kAssessArrowName);
     // The index is prepared and then held against change until the call returns, so that
     // the scoring threads read it as it is now.
@@ -543,46 +543,84 @@ Ref assess_arrow(const engine::RiskEngine& engine, IndexObject* index, PyObject*
     }
 }
 
-engine::PopulationIndex index_arrow(PyObject* data) {
+namespace {
+
+// Rows counted as one task: enough tasks for each thread to take several (threads that start
+// late or run slowly leave less undone at the end), and no more rows than the caller's thread
+// counts between two looks for signals.
+std::int64_t index_task_rows(std::int64_t rows, unsigned threads) noexcept {
+    constexpr std::int64_t kLeast = 1024;
+    constexpr std::int64_t kMost = std::int64_t{1} << 16;
+    constexpr std::int64_t kTasksPerThread = 8;
+    const std::int64_t share = rows / (std::int64_t{threads} * kTasksPerThread) + 1;
+    return std::clamp(share, kLeast, kMost);
+}
+
+// Counts rows [first, first + count) of a batch, a few at a time as entries from dictionaries
+// are counted.
+void index_rows(const columnar::TradeBatch& batch, std::int64_t first, std::int64_t count,
+                engine::PopulationIndex& index) {
+    constexpr std::int64_t kRows = 16;
+    std::array<engine::TradeView, kRows> rows;
+    std::array<const engine::TradeView*, kRows> pending{};
+    for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = &rows[i];
+    const std::int64_t end = first + count;
+    for (std::int64_t start = first; start < end; start += kRows) {
+        const std::int64_t size = std::min(kRows, end - start);
+        batch.read_rows(start, std::span(rows.data(), static_cast<std::size_t>(size)));
+        for (std::int64_t r = 0; r < size; ++r) {
+            const engine::TradeView& row = rows[static_cast<std::size_t>(r)];
+            if (!engine::no_field_absent(row))
+                index.field_tally().count(row, batch.given(start + r));
+        }
+        index.add(std::span<const engine::TradeView* const>(pending.data(),
+                                                            static_cast<std::size_t>(size)));
+    }
+}
+
+}  // namespace
+
+engine::PopulationIndex index_arrow(PyObject* data, PyObject* threads) {
+    const unsigned thread_total = thread_count(threads, kAddArrowName);
     BatchSource source(data, kAddArrowName);
-    engine::PopulationIndex index;
+    // Each thread counts the rows it takes into an index of its own; they are merged at the
+    // end, and the merged counts are the same whichever thread counted which rows.
+    std::vector<engine::PopulationIndex> parts(thread_total);
     try {
         const columnar::TradeColumns columns(source.schema());
         Owned<ArrowArray> array;
-        // Rows are read and counted a few at a time, as entries from dictionaries are; a
-        // batch's buffers are released with the next one, so its rows are all counted first.
-        constexpr std::int64_t kRows = 16;
-        // Rows counted between two looks for signals.
-        constexpr std::int64_t kRowsPerSignalCheck = std::int64_t{1} << 16;
-        std::array<engine::TradeView, kRows> rows;
-        std::array<const engine::TradeView*, kRows> pending{};
-        for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = &rows[i];
         // Batches are taken with the lock held and counted without it: the array owned here
-        // keeps the batch's buffers alive and unchanged, and the index is this call's own.
-        std::int64_t unchecked = 0;  // rows counted since the last look
+        // keeps the batch's buffers alive and unchanged, and the indexes are this call's own.
+        // A batch's buffers are released with the next one, so its rows are all counted first.
         for (std::size_t number = 0; source.next(array); ++number) {
             WithoutInterpreterLock unlocked;
-            const columnar::TradeBatch batch = read_batch(columns, *array, number, 1, true);
-            for (std::int64_t first = 0; first < batch.rows(); first += kRows) {
-                const std::int64_t count = std::min(kRows, batch.rows() - first);
-                batch.read_rows(first, std::span(rows.data(), static_cast<std::size_t>(count)));
-                for (std::int64_t r = 0; r < count; ++r) {
-                    index.field_tally().count(rows[static_cast<std::size_t>(r)],
-                                              batch.given(first + r));
-                }
-                index.add(std::span<const engine::TradeView* const>(
-                    pending.data(), static_cast<std::size_t>(count)));
-                unchecked += count;
-                if (unchecked >= kRowsPerSignalCheck) {
-                    unchecked = 0;
-                    unlocked.check_signals();
-                }
-            }
+            const columnar::TradeBatch batch =
+                read_batch(columns, *array, number, thread_total, true);
+            const std::int64_t rows = batch.rows();
+            const std::int64_t task_rows = index_task_rows(rows, thread_total);
+            const auto tasks = static_cast<std::size_t>((rows + task_rows - 1) / task_rows);
+            columnar::run_parallel(tasks, thread_total, [&](std::size_t task, unsigned worker) {
+                const auto first = static_cast<std::int64_t>(task) * task_rows;
+                index_rows(batch, first, std::min(task_rows, rows - first), parts[worker]);
+                if (worker == 0) unlocked.check_signals();
+            });
+        }
+        WithoutInterpreterLock unlocked;
+        // In rounds, pairs at a time: part i takes in part i + step, which is then freed on
+        // the same thread.
+        for (std::size_t step = 1; step < parts.size(); step *= 2) {
+            const std::size_t pairs = (parts.size() - step + 2 * step - 1) / (2 * step);
+            columnar::run_parallel(pairs, thread_total, [&](std::size_t pair) {
+                const std::size_t into = pair * 2 * step;
+                if (into + step >= parts.size()) return;
+                parts[into].merge(parts[into + step]);
+                parts[into + step] = engine::PopulationIndex();
+            });
         }
     } catch (const columnar::InvalidArrow& error) {
         raise_invalid(error);
     }
-    return index;
+    return std::move(parts[0]);
 }
 
 std::vector<std::uint32_t> shard_arrow(PyObject* data, std::size_t count) {

@@ -32,9 +32,10 @@ struct KeptScorers {
                                    PyObject* data, PyObject* threads, bool listed,
                                    KeptScorers& kept);
 
-// PopulationIndex.add_arrow: an index of every row of `data`, read as assess_arrow reads it.
-// The interpreter lock stays held.
-[[nodiscard]] engine::PopulationIndex index_arrow(PyObject* data);
+// PopulationIndex.add_arrow: an index of every row of `data`, read as assess_arrow reads it,
+// counted on the number of threads the bound argument `threads` asks for (one when null) with
+// the interpreter lock released while rows are counted; equal to the index one thread counts.
+[[nodiscard]] engine::PopulationIndex index_arrow(PyObject* data, PyObject* threads);
 
 // PopulationIndex.shard_numbers: the shard (engine::subject_shard among `count`) of every row
 // of `data`, read as assess_arrow reads it. The interpreter lock stays held.

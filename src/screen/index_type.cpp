@@ -39,9 +39,10 @@ py::Signature kAddSignature{
 };
 py::Signature kAddArrowSignature{
     .full_name = "PopulationIndex.add_arrow()",
-    .names = {"data", nullptr, nullptr, nullptr},
-    .count = 1,
+    .names = {"data", "threads", nullptr, nullptr},
+    .count = 2,
     .required = 1,
+    .keyword_only = 1,
 };
 py::Signature kAddJsonLinesSignature{
     .full_name = "PopulationIndex.add_json_lines()",
@@ -201,7 +202,7 @@ Ref PopulationIndex_add_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
 Ref PopulationIndex_add_arrow_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
     const py::BoundArguments bound = py::bind_fastcall(kAddArrowSignature, args, nargs, kwnames);
-    absorb(as_index(self), index_arrow(bound[0]));
+    absorb(as_index(self), index_arrow(bound[0], bound[1]));
     return Ref::newref(Py_None);
 }
 
@@ -394,10 +395,10 @@ PyMethodDef kMethods[] = {
      "the call fails"},
     {"add_arrow", as_cfunction(&fastcall_entry<PopulationIndex_add_arrow_impl>),
      METH_FASTCALL | METH_KEYWORDS,
-     "add_arrow($self, data)\n--\n\n"
+     "add_arrow($self, data, *, threads=1)\n--\n\n"
      "Count every row of Arrow data (a table, record batch or frame with the Arrow PyCapsule "
-     "interface), read as Screener.assess_arrow reads it; the index is unchanged if the call "
-     "fails"},
+     "interface), read as Screener.assess_arrow reads it, on up to `threads` threads (the "
+     "index is the same for any number); the index is unchanged if the call fails"},
     {"add_json_lines", as_cfunction(&fastcall_entry<PopulationIndex_add_json_lines_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "add_json_lines($self, data)\n--\n\n"

@@ -149,10 +149,11 @@ class PopulationIndex:
         """Count every trade dictionary of an iterable, consumed once;
         the index is unchanged if the call fails"""
 
-    def add_arrow(self, data: _ArrowData) -> None:
+    def add_arrow(self, data: _ArrowData, *, threads: SupportsIndex = 1) -> None:
         """Count every row of Arrow data (a table, record batch or frame with the Arrow
-        PyCapsule interface), read as Screener.assess_arrow reads it; the index is unchanged
-        if the call fails"""
+        PyCapsule interface), read as Screener.assess_arrow reads it, on up to `threads`
+        threads (the index is the same for any number); the index is unchanged if the call
+        fails"""
 
     @property
     def field_counts(self) -> dict[str, tuple[int, int]]:
