@@ -747,6 +747,7 @@ void test_widened_remedies() {
     };
     const std::vector<engine::Remedy> widened = engine::widen_remedies(remedies, problems);
     std::vector<engine::FieldMask> sets;
+    sets.reserve(widened.size());
     for (const engine::Remedy& r : widened) sets.push_back(r.withheld);
     expect_true(sets == std::vector<engine::FieldMask>{set({Field::kRegion})},
                 "a widened set that another widened set lies in is dropped");
