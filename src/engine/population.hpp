@@ -733,6 +733,13 @@ private:
 // The subject's quasi-identifier key, then the grouping key its lookups read, appended to
 // `out`; the size of the first.
 std::size_t append_lookup_keys(std::string& out, const TradeView& subject);
+// The same two keys written at `out`, which has room for lookup_keys_bound(subject) bytes.
+struct LookupKeySizes {
+    std::size_t key;
+    std::size_t grouping;
+};
+[[nodiscard]] std::size_t lookup_keys_bound(const TradeView& subject) noexcept;
+LookupKeySizes write_lookup_keys(char* out, const TradeView& subject) noexcept;
 // The shard, from 0 to `count` - 1, of a grouping key: from its bytes alone, so that every
 // process of one build agrees on it.
 [[nodiscard]] std::size_t grouping_shard(std::string_view grouping_key, std::size_t count) noexcept;

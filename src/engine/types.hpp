@@ -213,10 +213,11 @@ struct PopulationCounts {
     double l_diversity_score = 1.0;
 };
 
-// A lookup of a subject's population counts under way: where its keys end in the caller's
-// buffer, and their hashes.
+// A lookup of a subject's population counts under way: the sizes of its two keys, one after
+// the other at the start of the caller's buffer, and their hashes.
 struct CountsQuery {
     std::size_t key_size = 0;
+    std::size_t grouping_size = 0;
     std::uint64_t key_hash = 0;
     std::uint64_t grouping_hash = 0;
 };
