@@ -581,7 +581,7 @@ LookupKeySizes write_lookup_keys(char* out, const TradeView& subject) noexcept {
     p = put_key_int(p, subject.trade_size_bucket);
     const auto key = static_cast<std::size_t>(p - out);
     const auto tail_size = static_cast<std::size_t>(p - tail);
-    copy_bytes(p, out, head);
+    copy_text(p, out, head);
     copy_bytes(p + head, tail, tail_size);
     return {key, head + tail_size};
 }

@@ -379,13 +379,17 @@ public:
     // Sets the counts of the key numbered `number` in `table`; room must have been reserved.
     template <class Table>
     void set(const Table& table, std::uint32_t number, PopulationCounts counts) noexcept;
-    // Starts fetching the cell where a find() of this hash begins.
+    // Starts fetching the cell where a find() of this hash begins, and the start of the next
+    // one, which a search goes on to when the first cell holds another key (a key no entry
+    // has ends its search at an empty cell, often the second).
     void prefetch(std::uint64_t hash) const noexcept {
         if (cells_.empty()) return;
-        const auto* cell = reinterpret_cast<const char*>(
-            &cells_[static_cast<std::size_t>(hash) & (cells_.size() - 1)]);
+        const std::size_t mask = cells_.size() - 1;
+        const std::size_t i = static_cast<std::size_t>(hash) & mask;
+        const auto* cell = reinterpret_cast<const char*>(&cells_[i]);
         __builtin_prefetch(cell);
         __builtin_prefetch(cell + 64);
+        __builtin_prefetch(&cells_[(i + 1) & mask]);
     }
     // The counts of `key` (whose hash is `hash`) in `table`, or null.
     template <class Table>

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/bytes.hpp"
+
 namespace engine {
 
 // ---------------------------------------------------------------------------------------------
@@ -50,8 +52,7 @@ public:
     // Returns false when the text was cut.
     bool append_prefix(std::string_view text) noexcept {
         const std::size_t n = std::min(text.size(), Capacity - len_);
-        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(len_));
+        copy_bytes(buf_.data() + len_, text.data(), n);
         len_ += n;
         return n == text.size();
     }

@@ -662,11 +662,13 @@ void test_byte_runs() {
     for (std::size_t n = 0; n <= engine::kMediumRun + 3; ++n) {
         std::string from(n, '\0');
         for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<char>('a' + (i * 7 + n) % 26);
-        std::string to(n + 2 * kGuard, '#');
-        engine::copy_bytes(to.data() + kGuard, from.data(), n);
-        copies_exact = copies_exact && to.substr(kGuard, n) == from &&
-                       to.substr(0, kGuard) == std::string(kGuard, '#') &&
-                       to.substr(kGuard + n) == std::string(kGuard, '#');
+        for (const auto copy : {&engine::copy_bytes, &engine::copy_text}) {
+            std::string to(n + 2 * kGuard, '#');
+            copy(to.data() + kGuard, from.data(), n);
+            copies_exact = copies_exact && to.substr(kGuard, n) == from &&
+                           to.substr(0, kGuard) == std::string(kGuard, '#') &&
+                           to.substr(kGuard + n) == std::string(kGuard, '#');
+        }
         compares_exact = compares_exact && engine::same_bytes(from.data(), from.c_str(), n);
         for (std::size_t i = 0; i < n; ++i) {
             std::string other = from;
@@ -674,7 +676,7 @@ void test_byte_runs() {
             compares_exact = compares_exact && !engine::same_bytes(from.data(), other.data(), n);
         }
     }
-    expect_true(copies_exact, "copy_bytes copies exactly the run");
+    expect_true(copies_exact, "copy_bytes and copy_text copy exactly the run");
     expect_true(compares_exact, "same_bytes sees every difference");
 }
 
