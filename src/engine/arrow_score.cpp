@@ -177,6 +177,9 @@ static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a bloc
 // only one row ahead is still on its way. Of the distances tried, 8 was as fast as any, and
 // fetching further ahead bought nothing.
 inline constexpr std::size_t kPrefetchAhead = 8;
+// How many rows ahead of the one being scored the bytes of its texts are fetched: they lie in
+// as many columns' buffers, each read in order.
+inline constexpr std::size_t kTextsAhead = 4;
 
 }  // namespace
 
@@ -258,6 +261,7 @@ public:
             key_block(n, remembering);
             for (std::size_t at = 0; at < n; ++at) {
                 if (remembering) prefetch(at + kPrefetchAhead, n);
+                if (at + kTextsAhead < n) prefetch_texts(memory_.block[at + kTextsAhead]);
                 if (score_row(at)) ++window_hits;
             }
         }
@@ -277,6 +281,15 @@ private:
             if (fits[i]) memory_.keys[i].take_hash();
         }
         for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch(i, n);
+    }
+
+    // Starts fetching the bytes of a row's texts, which its keys and its JSON form read.
+    [[gnu::always_inline]] static void prefetch_texts(const TradeView& trade) noexcept {
+        for (const FieldInfo& info : kFields) {
+            if (info.kind != FieldKind::kText) continue;
+            const std::optional<std::string_view>& text = *trade.text_slot(info.field);
+            if (text) __builtin_prefetch(text->data());
+        }
     }
 
     [[gnu::always_inline]] void prefetch(std::size_t at, std::size_t n) const noexcept {

@@ -173,19 +173,24 @@ constexpr std::uint64_t escape_flags(std::uint64_t w) noexcept {
 
 // Copies a text's `n` bytes to `to`, checking the words it loads as it copies them; true when
 // no byte needs escaping, and the copy is then the text's JSON form between its quotes.
-// Words overlap where the text ends, as in copy_bytes, so that no byte past it is read.
+// Words overlap where the text ends, as in copy_bytes, so that no byte past it is read. Texts
+// of one column differ in length from row to row: up to 32 bytes a text takes one of a few
+// fixed sequences of loads, not a loop whose end is mispredicted.
 inline bool copy_plain(char* to, const char* from, std::size_t n) noexcept {
-    if (n >= 8) {
-        std::uint64_t flags = 0;
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            const auto w = load_word<std::uint64_t>(from + i);
-            flags |= escape_flags(w);
-            std::memcpy(to + i, &w, sizeof w);
+    const auto copy_word = [&](std::size_t at) {
+        const auto w = load_word<std::uint64_t>(from + at);
+        std::memcpy(to + at, &w, sizeof w);
+        return escape_flags(w);
+    };
+    if (n > 16) {
+        if (n > 32) {
+            std::uint64_t flags = 0;
+            for (std::size_t i = 0; i + 8 < n; i += 8) flags |= copy_word(i);
+            return (flags | copy_word(n - 8)) == 0;
         }
-        const auto last = load_word<std::uint64_t>(from + n - 8);
-        std::memcpy(to + n - 8, &last, sizeof last);
-        return (flags | escape_flags(last)) == 0;
+        return (copy_word(0) | copy_word(8) | copy_word(n - 16) | copy_word(n - 8)) == 0;
     }
+    if (n >= 8) return (copy_word(0) | copy_word(n - 8)) == 0;
     if (n >= 4) {
         const auto a = load_word<std::uint32_t>(from);
         const auto b = load_word<std::uint32_t>(from + n - 4);
@@ -193,12 +198,17 @@ inline bool copy_plain(char* to, const char* from, std::size_t n) noexcept {
         std::memcpy(to + n - 4, &b, sizeof b);
         return escape_flags(a | static_cast<std::uint64_t>(b) << 32) == 0;
     }
-    bool plain = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        to[i] = from[i];
-        plain = plain && !needs_escape(static_cast<unsigned char>(from[i]));
-    }
-    return plain;
+    if (n == 0) return true;
+    // The first, middle and last bytes are every byte of a text of one to three.
+    const char a = from[0];
+    const char b = from[n / 2];
+    const char c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+    return !needs_escape(static_cast<unsigned char>(a)) &&
+           !needs_escape(static_cast<unsigned char>(b)) &&
+           !needs_escape(static_cast<unsigned char>(c));
 }
 
 // The compact form written in one pass into memory of compact_json_bound() bytes: each member's
