@@ -208,7 +208,8 @@ public:
 class RowScorer::Memory {
 public:
     FingerprintDigest digest;
-    std::string scratch;  // the keys being looked up
+    // The keys being looked up: a row's, and the next row's, whose lookup starts a row early.
+    std::array<std::string, 2> scratch;
     // A block of rows being scored, their keys, and whether each key fits.
     std::array<TradeView, kScoredBlock> block;
     std::array<RowKey, kScoredBlock> keys;
@@ -259,6 +260,8 @@ public:
             const auto n = static_cast<std::size_t>(std::min(end - first, kScoredBlock));
             batch.read_rows(first, std::span(memory_.block.data(), n));
             key_block(n, remembering);
+            n_ = n;
+            ahead_.reset();  // its row was of the block before
             for (std::size_t at = 0; at < n; ++at) {
                 if (remembering) prefetch(at + kPrefetchAhead, n);
                 if (at + kTextsAhead < n) prefetch_texts(memory_.block[at + kTextsAhead]);
@@ -302,7 +305,7 @@ private:
         const RowKey* key = memory_.fits[at] ? &memory_.keys[at] : nullptr;
         if (key != nullptr && probe(*key)) return true;
         Fingerprint fingerprint;
-        const std::optional<PopulationCounts> counts = lookup_counts(trade, fingerprint);
+        const std::optional<PopulationCounts> counts = lookup_counts(at, trade, fingerprint);
         const RiskScores scores = compute_risk_scores(trade, counts);
         RiskVerdict verdict = decide_verdict(scores, engine_);
         require_fields(verdict, trade, engine_);
@@ -321,16 +324,26 @@ private:
     }
 
     // Step 3: the row's population counts (none in estimate mode), and its fingerprint, taken
-    // while the memory that the lookup reads is fetched.
-    [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(const TradeView& trade,
+    // while the memory that the lookup reads is fetched. The lookup of the block's next row
+    // starts here too, so that its memory has a row's time more to come: found in the memo
+    // instead, that row leaves its lookup unused.
+    [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(std::size_t at,
+                                                                         const TradeView& trade,
                                                                          Fingerprint& fingerprint) {
         if (population_ == nullptr) {
             fingerprint = memory_.digest.fingerprint(trade);
             return std::nullopt;
         }
-        const CountsQuery lookup = population_->begin(trade, memory_.scratch);
+        std::string& scratch = memory_.scratch[at % 2];
+        const CountsQuery lookup = ahead_ && ahead_->row == at ? ahead_->query
+                                                               : population_->begin(trade, scratch);
+        ahead_.reset();
+        if (at + 1 < n_) {
+            ahead_ = Ahead{at + 1,
+                           population_->begin(memory_.block[at + 1], memory_.scratch[(at + 1) % 2])};
+        }
         fingerprint = memory_.digest.fingerprint(trade);
-        return population_->end(lookup, memory_.scratch);
+        return population_->end(lookup, scratch);
     }
 
     // Step 4: the row's assessment remembered for the rows that repeat it, unless one of its
@@ -347,11 +360,20 @@ private:
         return {key.view(), key.hash()};
     }
 
+    // A lookup started for a row of the block ahead of its turn, its keys in that row's
+    // scratch buffer.
+    struct Ahead {
+        std::size_t row;
+        CountsQuery query;
+    };
+
     const RiskEngine& engine_;
     const PopulationLookup* population_;
     RowScorer::Rows& rows_;
     RowScorer::Memory& memory_;
     AssessmentColumns& out_;
+    std::size_t n_ = 0;  // the rows of the block being scored
+    std::optional<Ahead> ahead_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -56,11 +57,29 @@ void append_fixed_exact(NumberText& text, double value) {
         const Wide half = static_cast<Wide>(1) << (shift - 1);
         rounded = quotient + ((rest > half || (rest == half && (quotient & 1U) != 0)) ? 1 : 0);
     }
+    const std::uint64_t whole = rounded / kPower;
+    if (std::endian::native == std::endian::little && whole < 10 && (bits >> 63) == 0) {
+        // Most scores: one digit, the point and the decimals, put together in a word and
+        // stored at once, so that copying them on reads one store, not one per byte.
+        std::uint64_t word = '0' + whole;
+        std::uint64_t part = rounded % kPower;
+        if constexpr (Decimals > 0) {
+            word |= std::uint64_t{'.'} << 8;
+            for (int i = Decimals; i > 0; --i) {
+                word |= ('0' + part % 10) << (8 * (i + 1));
+                part /= 10;
+            }
+        }
+        char out[sizeof word];
+        std::memcpy(out, &word, sizeof word);  // the first byte is the lowest
+        text += std::string_view(out, Decimals > 0 ? Decimals + 2 : 1);
+        return;
+    }
     // The sign, the whole part and the decimals, written once: at most 1 + 10 + 1 + 4 bytes.
     char out[24];
     char* p = out;
     if ((bits >> 63) != 0) *p++ = '-';
-    p = std::to_chars(p, out + sizeof out, rounded / kPower).ptr;
+    p = std::to_chars(p, out + sizeof out, whole).ptr;
     if constexpr (Decimals > 0) {
         *p = '.';
         std::uint64_t part = rounded % kPower;

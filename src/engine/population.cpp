@@ -99,7 +99,7 @@ PopulationCounts PopulationScorer::counts() const {
 
 void CountsLookup::reserve(std::size_t keys) {
     if (keys * 2 <= cells_.size()) return;
-    std::vector<Cell> cells(std::bit_ceil(std::max<std::size_t>(16, keys * 2)), Cell{});
+    decltype(cells_) cells(std::bit_ceil(std::max<std::size_t>(16, keys * 2)), Cell{});
     const std::size_t mask = cells.size() - 1;
     for (const Cell& cell : cells_) {
         if (cell.number_plus_one == 0) continue;

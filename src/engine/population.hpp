@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/block_cache.hpp"
 #include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/hash.hpp"
@@ -367,6 +369,33 @@ void KeyTable<Value>::rehash(std::size_t slots) {
     slots_ = std::move(table);
 }
 
+// An allocator whose large allocations are blocks offered huge pages (block_cache.hpp): the
+// cells of a lookup are read at random, and over small pages most lookups in a table of
+// megabytes would also wait for the page's address to be found.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() noexcept = default;
+    template <class U>
+    explicit HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+    [[nodiscard]] T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kLeastCachedBlock) return static_cast<T*>(acquire_block(bytes, true));
+        return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kLeastCachedBlock) {
+            release_block(p, bytes, true);
+        } else {
+            ::operator delete(p, std::align_val_t{alignof(T)});
+        }
+    }
+    bool operator==(const HugePageAllocator&) const noexcept = default;
+};
+
 // The counts a lookup answers with, kept beside their keys for reading alone: one cell of two
 // cache lines per key of a KeyTable, with the key's hash, its counts and, when it fits, its
 // bytes, so that finding a key costs one probe of memory where its table takes three (slot,
@@ -408,7 +437,7 @@ private:
     static_assert(sizeof(Cell) == 128);
     static constexpr std::size_t kInlineBytes = std::tuple_size_v<decltype(Cell::bytes)>;
 
-    std::vector<Cell> cells_;
+    std::vector<Cell, HugePageAllocator<Cell>> cells_;
 };
 
 template <class Table>
