@@ -335,12 +335,12 @@ private:
             return std::nullopt;
         }
         std::string& scratch = memory_.scratch[at % 2];
-        const CountsQuery lookup = ahead_ && ahead_->row == at ? ahead_->query
-                                                               : population_->begin(trade, scratch);
+        const CountsQuery lookup =
+            ahead_ && ahead_->row == at ? ahead_->query : population_->begin(trade, scratch);
         ahead_.reset();
         if (at + 1 < n_) {
-            ahead_ = Ahead{at + 1,
-                           population_->begin(memory_.block[at + 1], memory_.scratch[(at + 1) % 2])};
+            ahead_ = Ahead{
+                at + 1, population_->begin(memory_.block[at + 1], memory_.scratch[(at + 1) % 2])};
         }
         fingerprint = memory_.digest.fingerprint(trade);
         return population_->end(lookup, scratch);

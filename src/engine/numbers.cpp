@@ -1,5 +1,6 @@
 // Number forms of the messages: fixed-point scores and shortest round-trip thresholds.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -75,21 +76,17 @@ void append_fixed_exact(NumberText& text, double value) {
         text += std::string_view(out, Decimals > 0 ? Decimals + 2 : 1);
         return;
     }
-    // The sign, the whole part and the decimals, written once: at most 1 + 10 + 1 + 4 bytes.
-    char out[24];
-    char* p = out;
-    if ((bits >> 63) != 0) *p++ = '-';
-    p = std::to_chars(p, out + sizeof out, whole).ptr;
+    if ((bits >> 63) != 0) text += "-";
+    text += IntText(static_cast<std::int64_t>(whole)).view();
     if constexpr (Decimals > 0) {
-        *p = '.';
+        std::array<char, Decimals + 1> digits{'.'};
         std::uint64_t part = rounded % kPower;
-        for (int i = Decimals; i > 0; --i) {
-            p[i] = static_cast<char>('0' + part % 10);
+        for (std::size_t i = Decimals; i > 0; --i) {
+            digits[i] = static_cast<char>('0' + part % 10);
             part /= 10;
         }
-        p += Decimals + 1;
+        text += std::string_view(digits.data(), digits.size());
     }
-    text += std::string_view(out, static_cast<std::size_t>(p - out));
 }
 
 void append_fixed_exact(NumberText& text, double value, int decimals) {

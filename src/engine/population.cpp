@@ -547,8 +547,8 @@ std::size_t lookup_keys_bound(const TradeView& subject) noexcept {
     };
     // The asset class, sector and region twice, with their two separators each; the three
     // integers, the trade size bucket again, and a separator before each.
-    const std::size_t head = size(subject.asset_class) + size(subject.sector) +
-                             size(subject.region) + 2;
+    const std::size_t head =
+        size(subject.asset_class) + size(subject.sector) + size(subject.region) + 2;
     return 2 * head + 4 * (1 + kLongestInt);
 }
 
@@ -563,8 +563,8 @@ LookupKeySizes write_lookup_keys(char* out, const TradeView& subject) noexcept {
                   kQuasiIdentifierFields[4] == Field::kVolatilityTier &&
                   kQuasiIdentifierFields[5] == Field::kTradeSizeBucket &&
                   kQuasiIdentifierFields.size() == 6);
-    static_assert(kGroupingFields[0] == Field::kAssetClass && kGroupingFields[1] == Field::kSector &&
-                  kGroupingFields[2] == Field::kRegion &&
+    static_assert(kGroupingFields[0] == Field::kAssetClass &&
+                  kGroupingFields[1] == Field::kSector && kGroupingFields[2] == Field::kRegion &&
                   kGroupingFields[3] == Field::kTradeSizeBucket && kGroupingFields.size() == 4);
     char* p = put_key_text(out, subject.asset_class);
     *p++ = '|';

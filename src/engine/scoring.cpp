@@ -62,8 +62,11 @@ inline constexpr std::array<TextWeight, 5> kRegionWeights{{
 // each is compared in the same few steps whatever it holds.
 [[gnu::always_inline]] inline bool is_text(std::string_view text,
                                            std::string_view expected) noexcept {
-    return text.size() == expected.size() &&
-           same_bytes(text.data(), expected.data(), expected.size());
+    if (text.size() != expected.size()) return false;
+    // Both views are as long as `expected`.
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
+    return same_bytes(text.data(), expected.data(), expected.size());
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
 }
 
 // The weight of the one row whose text is `text` (a table's texts are distinct), unrolled.
@@ -213,7 +216,8 @@ inline constexpr std::int32_t kTabledK = 256;
 double k_term(std::int32_t k) noexcept {
     static const auto kTerms = [] {
         std::array<double, kTabledK> terms{};
-        for (std::int32_t i = 0; i < kTabledK; ++i) terms[static_cast<std::size_t>(i)] = k_term_of(i);
+        for (std::int32_t i = 0; i < kTabledK; ++i)
+            terms[static_cast<std::size_t>(i)] = k_term_of(i);
         return terms;
     }();
     if (k >= 0 && k < kTabledK) return kTerms[static_cast<std::size_t>(k)];

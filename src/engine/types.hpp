@@ -51,10 +51,10 @@ public:
     // Appends as much of `text` as fits, for the uses where a cut text is still meaningful.
     // Returns false when the text was cut.
     bool append_prefix(std::string_view text) noexcept {
-        const std::size_t n = std::min(text.size(), Capacity - len_);
-        copy_bytes(buf_.data() + len_, text.data(), n);
-        len_ += n;
-        return n == text.size();
+        const std::string_view kept = text.substr(0, Capacity - len_);
+        copy_bytes(buf_.data() + len_, kept.data(), kept.size());
+        len_ += kept.size();
+        return kept.size() == text.size();
     }
     [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
 

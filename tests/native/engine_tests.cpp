@@ -249,8 +249,8 @@ void test_keys() {
         // into memory of exactly their bound.
         CaseGroup lookup("lookup keys are the quasi-identifier key, then the grouping key");
         for (auto t : trades) {
-            t.volatility_tier = t.liquidity_tier ? std::optional<std::int32_t>(-*t.liquidity_tier)
-                                                 : std::nullopt;
+            t.volatility_tier =
+                t.liquidity_tier ? std::optional<std::int32_t>(-*t.liquidity_tier) : std::nullopt;
             const std::string want = engine::quasi_identifier_key(t) + engine::grouping_key(t);
             std::vector<char> out(engine::lookup_keys_bound(t));
             const engine::LookupKeySizes sizes = engine::write_lookup_keys(out.data(), t);
@@ -359,10 +359,12 @@ void test_json_and_prompt() {
                     const std::string rendered = engine::compact_json(t);
                     const std::string expected = "\"region\":" + naive(text) + ",";
                     escapes.expect(rendered.find(expected) != std::string::npos &&
-                                       end <= out.data() + out.size(), [&] {
-                        return "region " + quoted(text) + ": got " + quoted(rendered) +
-                               ", want it to hold " + quoted(expected);
-                    });
+                                       end <= out.data() + out.size(),
+                                   [&] {
+                                       return "region " + quoted(text) + ": got " +
+                                              quoted(rendered) + ", want it to hold " +
+                                              quoted(expected);
+                                   });
                 }
             }
         }
