@@ -249,8 +249,9 @@ void test_keys() {
         // into memory of exactly their bound.
         CaseGroup lookup("lookup keys are the quasi-identifier key, then the grouping key");
         for (auto t : trades) {
+            // Another width beside it: -1 - tier, from 32-bit min to max.
             t.volatility_tier =
-                t.liquidity_tier ? std::optional<std::int32_t>(-*t.liquidity_tier) : std::nullopt;
+                t.liquidity_tier ? std::optional<std::int32_t>(~*t.liquidity_tier) : std::nullopt;
             const std::string want = engine::quasi_identifier_key(t) + engine::grouping_key(t);
             std::vector<char> out(engine::lookup_keys_bound(t));
             const engine::LookupKeySizes sizes = engine::write_lookup_keys(out.data(), t);
