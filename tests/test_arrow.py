@@ -358,6 +358,18 @@ def test_one_batch_through_the_array_interface(table):
     assert without_time(results(batch)) == without_time(expected(pa.Table.from_batches([batch])))
 
 
+def test_texts_long_enough_to_be_streamed_into_the_digest():
+    # A row's JSON is digested from a kept buffer, or streamed when it would not fit; texts
+    # from a few bytes to past that bound, with escapes at either end, fingerprint the same.
+    rows = []
+    for length in (1, 7, 8, 31, 33, 64, *range(96, 144, 3), 300, 2000):
+        for edge in ("", '"', "\x01", "\\"):
+            text = edge + "é" * (length // 4) + "x" * (length - length // 4) + edge
+            rows.append({"sector": text, "settlement_category": text[::-1], "liquidity_tier": 3})
+    table = pa.Table.from_pylist(rows)
+    assert without_time(results(table)) == without_time(expected(table))
+
+
 def test_result_columns_are_what_the_dictionaries_would_make():
     table = pa.table({"asset_class": ["equity", "microcap_equity"], "liquidity_tier": [1, 5]})
     out = pa.table(assess_arrow(table))

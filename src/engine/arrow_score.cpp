@@ -179,6 +179,9 @@ static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a bloc
 // only one row ahead is still on its way. Of the distances tried, 8 was as fast as any, and
 // fetching further ahead bought nothing.
 inline constexpr std::size_t kPrefetchAhead = 8;
+// How many rows ahead of the one being scored the bytes of its texts are fetched: they lie in
+// as many columns' buffers, each read in order.
+inline constexpr std::size_t kTextsAhead = 4;
 
 }  // namespace
 
@@ -207,7 +210,8 @@ public:
 class RowScorer::Memory {
 public:
     FingerprintDigest digest;
-    std::string scratch;  // the keys being looked up
+    // The keys being looked up: a row's, and the next row's, whose lookup starts a row early.
+    std::array<std::string, 2> scratch;
     // A block of rows being scored, their keys, and whether each key fits.
     std::array<TradeView, kScoredBlock> block;
     std::array<RowKey, kScoredBlock> keys;
@@ -258,8 +262,11 @@ public:
             const auto n = static_cast<std::size_t>(std::min(end - first, kScoredBlock));
             batch.read_rows(first, std::span(memory_.block.data(), n));
             key_block(n, remembering);
+            n_ = n;
+            ahead_.reset();  // its row was of the block before
             for (std::size_t at = 0; at < n; ++at) {
                 if (remembering) prefetch(at + kPrefetchAhead, n);
+                if (at + kTextsAhead < n) prefetch_texts(memory_.block[at + kTextsAhead]);
                 if (score_row(at)) ++window_hits;
                 if (engine_.strict || out_.lists_problems()) {
                     apply_problems(batch, first + static_cast<std::int64_t>(at), memory_.block[at]);
@@ -324,6 +331,15 @@ private:
         for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch(i, n);
     }
 
+    // Starts fetching the bytes of a row's texts, which its keys and its JSON form read.
+    [[gnu::always_inline]] static void prefetch_texts(const TradeView& trade) noexcept {
+        for (const FieldInfo& info : kFields) {
+            if (info.kind != FieldKind::kText) continue;
+            const std::optional<std::string_view>& text = *trade.text_slot(info.field);
+            if (text) __builtin_prefetch(text->data());
+        }
+    }
+
     [[gnu::always_inline]] void prefetch(std::size_t at, std::size_t n) const noexcept {
         if (at < n && memory_.fits[at]) rows_.seen.prefetch(row_key(memory_.keys[at]));
     }
@@ -334,7 +350,7 @@ private:
         const RowKey* key = memory_.fits[at] ? &memory_.keys[at] : nullptr;
         if (key != nullptr && probe(*key)) return true;
         Fingerprint fingerprint;
-        const std::optional<PopulationCounts> counts = lookup_counts(trade, fingerprint);
+        const std::optional<PopulationCounts> counts = lookup_counts(at, trade, fingerprint);
         const RiskScores scores = compute_risk_scores(trade, counts);
         RiskVerdict verdict = decide_verdict(scores, engine_);
         require_fields(verdict, trade, engine_);
@@ -353,16 +369,26 @@ private:
     }
 
     // Step 3: the row's population counts (none in estimate mode), and its fingerprint, taken
-    // while the memory that the lookup reads is fetched.
-    [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(const TradeView& trade,
+    // while the memory that the lookup reads is fetched. The lookup of the block's next row
+    // starts here too, so that its memory has a row's time more to come: found in the memo
+    // instead, that row leaves its lookup unused.
+    [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(std::size_t at,
+                                                                         const TradeView& trade,
                                                                          Fingerprint& fingerprint) {
         if (population_ == nullptr) {
             fingerprint = memory_.digest.fingerprint(trade);
             return std::nullopt;
         }
-        const CountsQuery lookup = population_->begin(trade, memory_.scratch);
+        std::string& scratch = memory_.scratch[at % 2];
+        const CountsQuery lookup =
+            ahead_ && ahead_->row == at ? ahead_->query : population_->begin(trade, scratch);
+        ahead_.reset();
+        if (at + 1 < n_) {
+            ahead_ = Ahead{
+                at + 1, population_->begin(memory_.block[at + 1], memory_.scratch[(at + 1) % 2])};
+        }
         fingerprint = memory_.digest.fingerprint(trade);
-        return population_->end(lookup, memory_.scratch);
+        return population_->end(lookup, scratch);
     }
 
     // Step 4: the row's assessment remembered for the rows that repeat it, unless one of its
@@ -379,11 +405,20 @@ private:
         return {key.view(), key.hash()};
     }
 
+    // A lookup started for a row of the block ahead of its turn, its keys in that row's
+    // scratch buffer.
+    struct Ahead {
+        std::size_t row;
+        CountsQuery query;
+    };
+
     const RiskEngine& engine_;
     const PopulationLookup* population_;
     RowScorer::Rows& rows_;
     RowScorer::Memory& memory_;
     AssessmentColumns& out_;
+    std::size_t n_ = 0;  // the rows of the block being scored
+    std::optional<Ahead> ahead_;
 };
 
 }  // namespace

@@ -89,7 +89,7 @@ void TextColumn::append(std::string_view text) {
     const std::size_t end = data.size() + text.size();
     check_offset(end);
     char* at = data.extend(text.size());
-    copy_bytes(at, text.data(), text.size());
+    copy_text(at, text.data(), text.size());
     offsets.push_back(static_cast<std::int32_t>(end));
 }
 

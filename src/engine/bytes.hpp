@@ -66,6 +66,22 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
     }
 }
 
+// The same for runs that are often a little longer (blocking reasons, joined keys): up to 64
+// bytes stay inline.
+inline void copy_text(char* to, const char* from, std::size_t n) noexcept {
+    if (n <= kShortRun || n > 2 * kShortRun) {
+        copy_bytes(to, from, n);
+        return;
+    }
+    // Two runs of 32 bytes, the second ending where the bytes end.
+    char head[kShortRun];
+    char tail[kShortRun];
+    std::memcpy(head, from, kShortRun);
+    std::memcpy(tail, from + n - kShortRun, kShortRun);
+    std::memcpy(to, head, kShortRun);
+    std::memcpy(to + n - kShortRun, tail, kShortRun);
+}
+
 // Whether the `n` bytes at `a` equal the `n` bytes at `b`.
 // Whether two runs of `n` bytes, at most kShortRun, are equal; always inlined, for callers
 // that compare many such runs in a loop.

@@ -82,6 +82,10 @@ protected:
 // runs of text are passed on in place, so rendering needs no memory that grows with the trade.
 void stream_compact_json(const TradeView& trade, TextSink& out);
 [[nodiscard]] std::string compact_json(const TradeView& trade);
+// The same form written at `out`, which has room for compact_json_bound(trade) bytes (a bound
+// that grows with the trade's texts); returns where it ends.
+[[nodiscard]] std::size_t compact_json_bound(const TradeView& trade) noexcept;
+char* write_compact_json(char* out, const TradeView& trade) noexcept;
 [[nodiscard]] std::string pretty_json(const TradeView& trade);
 void append_pretty_json(std::string& out, const TradeView& trade);
 [[nodiscard]] std::size_t pretty_json_size(const TradeView& trade) noexcept;

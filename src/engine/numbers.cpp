@@ -1,8 +1,11 @@
 // Number forms of the messages: fixed-point scores and shortest round-trip thresholds.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -24,22 +27,30 @@ inline constexpr auto kMaxDigits =
 // exponent's sign and three digits.
 inline constexpr std::size_t kScientificCapacity = 1 + kMaxDigits + 1 + 1 + 1 + 3;
 
-inline constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000};
 inline constexpr int kMaxFastDecimals = 4;
 
-// The fixed form of a finite `value` with |value| < 2^31 and 0 <= decimals <= 4, computed
-// in integers, as to_chars writes it: value = m * 2^-s exactly (m an integer below 2^53), so
-// value * 10^d = m * 10^d / 2^s, below 2^67 and held exactly in 128 bits, is rounded to the
-// nearest integer, ties to even, and its digits are written with the point d places from the
-// right. A negative value, zero included, keeps its sign.
-void append_fixed_exact(NumberText& text, double value, int decimals) {
-    int exponent = 0;
-    const double fraction = std::frexp(std::fabs(value), &exponent);  // in [0.5, 1), or 0
-    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));  // exact
-    const int shift = 53 - exponent;  // value = mantissa / 2^shift, shift >= 22
-    const auto power = kPowersOfTen[static_cast<std::size_t>(decimals)];
+// The fixed form of a finite `value` with |value| < 2^31 and 0 <= Decimals <= 4, computed
+// in integers, as to_chars writes it: value = m * 2^-s exactly (m an integer below 2^53, from
+// the double's own bits), so value * 10^d = m * 10^d / 2^s, below 2^67 and held exactly in 128
+// bits, is rounded to the nearest integer, ties to even, and its digits are written with the
+// point d places from the right. A negative value, zero included, keeps its sign. The number
+// of decimals is a constant, so that the divisions by its power of ten are multiplications.
+template <int Decimals>
+void append_fixed_exact(NumberText& text, double value) {
+    constexpr std::uint64_t kPower = [] {
+        std::uint64_t power = 1;
+        for (int i = 0; i < Decimals; ++i) power *= 10;
+        return power;
+    }();
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    // A normal double is (2^52 + fraction) * 2^(biased - 1075); a subnormal one, or zero,
+    // fraction * 2^-1074.
+    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | std::uint64_t{1} << 52;
+    const int shift = biased == 0 ? 1074 : 1075 - biased;  // shift >= 22 below 2^31
     using Wide = unsigned __int128;
-    const Wide scaled = static_cast<Wide>(mantissa) * power;
+    const Wide scaled = static_cast<Wide>(mantissa) * kPower;
     std::uint64_t rounded = 0;
     if (shift < 100) {  // otherwise scaled / 2^shift < 2^-33: it rounds to 0
         const auto quotient = static_cast<std::uint64_t>(scaled >> shift);
@@ -47,16 +58,45 @@ void append_fixed_exact(NumberText& text, double value, int decimals) {
         const Wide half = static_cast<Wide>(1) << (shift - 1);
         rounded = quotient + ((rest > half || (rest == half && (quotient & 1U) != 0)) ? 1 : 0);
     }
-    if (std::signbit(value)) text += "-";
-    text += IntText(static_cast<std::int64_t>(rounded / power)).view();
-    if (decimals == 0) return;
-    char digits[kMaxFastDecimals + 1] = {'.'};
-    std::uint64_t part = rounded % power;
-    for (int i = decimals; i > 0; --i) {
-        digits[i] = static_cast<char>('0' + part % 10);
-        part /= 10;
+    const std::uint64_t whole = rounded / kPower;
+    if (std::endian::native == std::endian::little && whole < 10 && (bits >> 63) == 0) {
+        // Most scores: one digit, the point and the decimals, put together in a word and
+        // stored at once, so that copying them on reads one store, not one per byte.
+        std::uint64_t word = '0' + whole;
+        std::uint64_t part = rounded % kPower;
+        if constexpr (Decimals > 0) {
+            word |= std::uint64_t{'.'} << 8;
+            for (int i = Decimals; i > 0; --i) {
+                word |= ('0' + part % 10) << (8 * (i + 1));
+                part /= 10;
+            }
+        }
+        char out[sizeof word];
+        std::memcpy(out, &word, sizeof word);  // the first byte is the lowest
+        text += std::string_view(out, Decimals > 0 ? Decimals + 2 : 1);
+        return;
     }
-    text += std::string_view(digits, static_cast<std::size_t>(decimals) + 1);
+    if ((bits >> 63) != 0) text += "-";
+    text += IntText(static_cast<std::int64_t>(whole)).view();
+    if constexpr (Decimals > 0) {
+        std::array<char, Decimals + 1> digits{'.'};
+        std::uint64_t part = rounded % kPower;
+        for (std::size_t i = Decimals; i > 0; --i) {
+            digits[i] = static_cast<char>('0' + part % 10);
+            part /= 10;
+        }
+        text += std::string_view(digits.data(), digits.size());
+    }
+}
+
+void append_fixed_exact(NumberText& text, double value, int decimals) {
+    switch (decimals) {
+        case 0: append_fixed_exact<0>(text, value); break;
+        case 1: append_fixed_exact<1>(text, value); break;
+        case 2: append_fixed_exact<2>(text, value); break;
+        case 3: append_fixed_exact<3>(text, value); break;
+        default: append_fixed_exact<kMaxFastDecimals>(text, value); break;
+    }
 }
 
 }  // namespace

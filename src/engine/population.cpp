@@ -99,7 +99,7 @@ PopulationCounts PopulationScorer::counts() const {
 
 void CountsLookup::reserve(std::size_t keys) {
     if (keys * 2 <= cells_.size()) return;
-    std::vector<Cell> cells(std::bit_ceil(std::max<std::size_t>(16, keys * 2)), Cell{});
+    decltype(cells_) cells(std::bit_ceil(std::max<std::size_t>(16, keys * 2)), Cell{});
     const std::size_t mask = cells.size() - 1;
     for (const Cell& cell : cells_) {
         if (cell.number_plus_one == 0) continue;
@@ -481,11 +481,14 @@ CountsQuery PopulationIndex::begin_counts(const TradeView& subject, std::string&
     }
     // The subject's key, then its grouping key, in `scratch`; both cells are fetched at once,
     // so that a key no entry has costs no second wait for its group's.
-    scratch.clear();
-    const std::size_t key_size = append_lookup_keys(scratch, subject);
+    // Written over whatever the buffer held, which only ever grows: the query says where the
+    // keys end.
+    const std::size_t bound = lookup_keys_bound(subject);
+    if (scratch.size() < bound) scratch.resize(bound);
+    const LookupKeySizes sizes = write_lookup_keys(scratch.data(), subject);
     const std::string_view keys(scratch);
-    const CountsQuery query{key_size, hash_bytes(keys.substr(0, key_size)),
-                            hash_bytes(keys.substr(key_size))};
+    const CountsQuery query{sizes.key, sizes.grouping, hash_bytes(keys.substr(0, sizes.key)),
+                            hash_bytes(keys.substr(sizes.key, sizes.grouping))};
     key_counts_.prefetch(query.key_hash);
     group_counts_.prefetch(query.grouping_hash);
     return query;
@@ -496,7 +499,7 @@ PopulationCounts PopulationIndex::end_counts(const CountsQuery& query,
     const std::string_view key = scratch.substr(0, query.key_size);
     if (const auto* counts = key_counts_.find(keys_, key, query.key_hash)) return *counts;
     PopulationCounts counts;  // no match: k 1, and l 1.0 for an empty group
-    const std::string_view grouping_key = scratch.substr(query.key_size);
+    const std::string_view grouping_key = scratch.substr(query.key_size, query.grouping_size);
     if (const auto* group = group_counts_.find(groups_, grouping_key, query.grouping_hash)) {
         counts.l_diversity_score = group->l_diversity_score;
     }
@@ -541,18 +544,79 @@ bool is_key_of_its_values(std::string_view key, std::string& scratch) {
     return scratch == key;
 }
 
+namespace {
+
+// The longest text of a 32-bit integer, "-2147483648".
+inline constexpr std::size_t kLongestInt = 11;
+
+inline char* put_key_text(char* p, const std::optional<std::string_view>& text) noexcept {
+    if (!text) return p;
+    copy_bytes(p, text->data(), text->size());
+    return p + text->size();
+}
+
+inline char* put_key_int(char* p, const std::optional<std::int32_t>& value) noexcept {
+    if (!value) return p;
+    if (*value >= 0 && *value < 10) {
+        *p = static_cast<char>('0' + *value);
+        return p + 1;
+    }
+    return std::to_chars(p, p + kLongestInt, *value).ptr;
+}
+
+}  // namespace
+
+std::size_t lookup_keys_bound(const TradeView& subject) noexcept {
+    const auto size = [](const std::optional<std::string_view>& text) {
+        return text ? text->size() : 0;
+    };
+    // The asset class, sector and region twice, with their two separators each; the three
+    // integers, the trade size bucket again, and a separator before each.
+    const std::size_t head =
+        size(subject.asset_class) + size(subject.sector) + size(subject.region) + 2;
+    return 2 * head + 4 * (1 + kLongestInt);
+}
+
+LookupKeySizes write_lookup_keys(char* out, const TradeView& subject) noexcept {
+    // The keys of append_combination_key: the quasi-identifier fields, then the grouping
+    // fields, each joined by "|" with an absent field as an empty part. Integer texts hold no
+    // "|", so the grouping key's parts are the quasi-identifier key's first three and its last.
+    static_assert(kQuasiIdentifierFields[0] == Field::kAssetClass &&
+                  kQuasiIdentifierFields[1] == Field::kSector &&
+                  kQuasiIdentifierFields[2] == Field::kRegion &&
+                  kQuasiIdentifierFields[3] == Field::kLiquidityTier &&
+                  kQuasiIdentifierFields[4] == Field::kVolatilityTier &&
+                  kQuasiIdentifierFields[5] == Field::kTradeSizeBucket &&
+                  kQuasiIdentifierFields.size() == 6);
+    static_assert(kGroupingFields[0] == Field::kAssetClass &&
+                  kGroupingFields[1] == Field::kSector && kGroupingFields[2] == Field::kRegion &&
+                  kGroupingFields[3] == Field::kTradeSizeBucket && kGroupingFields.size() == 4);
+    char* p = put_key_text(out, subject.asset_class);
+    *p++ = '|';
+    p = put_key_text(p, subject.sector);
+    *p++ = '|';
+    p = put_key_text(p, subject.region);
+    const auto head = static_cast<std::size_t>(p - out);
+    *p++ = '|';
+    p = put_key_int(p, subject.liquidity_tier);
+    *p++ = '|';
+    p = put_key_int(p, subject.volatility_tier);
+    char* const tail = p;  // the separator before the trade size bucket, and the bucket
+    *p++ = '|';
+    p = put_key_int(p, subject.trade_size_bucket);
+    const auto key = static_cast<std::size_t>(p - out);
+    const auto tail_size = static_cast<std::size_t>(p - tail);
+    copy_text(p, out, head);
+    copy_bytes(p + head, tail, tail_size);
+    return {key, head + tail_size};
+}
+
 std::size_t append_lookup_keys(std::string& out, const TradeView& subject) {
     const std::size_t start = out.size();
-    append_combination_key(out, subject, kQuasiIdentifierFields);
-    const std::size_t end = out.size();
-    if (const auto parts = grouping_key_parts(std::string_view(out).substr(start))) {
-        out.reserve(end + parts->head + (end - start) - parts->tail);
-        out.append(out, start, parts->head);
-        out.append(out, start + parts->tail, end - start - parts->tail);
-    } else {
-        append_combination_key(out, subject, kGroupingFields);
-    }
-    return end - start;
+    out.resize(start + lookup_keys_bound(subject));
+    const LookupKeySizes sizes = write_lookup_keys(out.data() + start, subject);
+    out.resize(start + sizes.key + sizes.grouping);
+    return sizes.key;
 }
 
 std::size_t grouping_shard(std::string_view grouping_key, std::size_t count) noexcept {

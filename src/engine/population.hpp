@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/block_cache.hpp"
 #include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/hash.hpp"
@@ -381,6 +383,33 @@ void KeyTable<Value>::rehash(std::size_t slots) {
     slots_ = std::move(table);
 }
 
+// An allocator whose large allocations are blocks offered huge pages (block_cache.hpp): the
+// cells of a lookup are read at random, and over small pages most lookups in a table of
+// megabytes would also wait for the page's address to be found.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() noexcept = default;
+    template <class U>
+    explicit HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+    [[nodiscard]] T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kLeastCachedBlock) return static_cast<T*>(acquire_block(bytes, true));
+        return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kLeastCachedBlock) {
+            release_block(p, bytes, true);
+        } else {
+            ::operator delete(p, std::align_val_t{alignof(T)});
+        }
+    }
+    bool operator==(const HugePageAllocator&) const noexcept = default;
+};
+
 // The counts a lookup answers with, kept beside their keys for reading alone: one cell of two
 // cache lines per key of a KeyTable, with the key's hash, its counts and, when it fits, its
 // bytes, so that finding a key costs one probe of memory where its table takes three (slot,
@@ -393,13 +422,17 @@ public:
     // Sets the counts of the key numbered `number` in `table`; room must have been reserved.
     template <class Table>
     void set(const Table& table, std::uint32_t number, PopulationCounts counts) noexcept;
-    // Starts fetching the cell where a find() of this hash begins.
+    // Starts fetching the cell where a find() of this hash begins, and the start of the next
+    // one, which a search goes on to when the first cell holds another key (a key no entry
+    // has ends its search at an empty cell, often the second).
     void prefetch(std::uint64_t hash) const noexcept {
         if (cells_.empty()) return;
-        const auto* cell = reinterpret_cast<const char*>(
-            &cells_[static_cast<std::size_t>(hash) & (cells_.size() - 1)]);
+        const std::size_t mask = cells_.size() - 1;
+        const std::size_t i = static_cast<std::size_t>(hash) & mask;
+        const auto* cell = reinterpret_cast<const char*>(&cells_[i]);
         __builtin_prefetch(cell);
         __builtin_prefetch(cell + 64);
+        __builtin_prefetch(&cells_[(i + 1) & mask]);
     }
     // The counts of `key` (whose hash is `hash`) in `table`, or null.
     template <class Table>
@@ -418,7 +451,7 @@ private:
     static_assert(sizeof(Cell) == 128);
     static constexpr std::size_t kInlineBytes = std::tuple_size_v<decltype(Cell::bytes)>;
 
-    std::vector<Cell> cells_;
+    std::vector<Cell, HugePageAllocator<Cell>> cells_;
 };
 
 template <class Table>
@@ -762,6 +795,13 @@ private:
 // The subject's quasi-identifier key, then the grouping key its lookups read, appended to
 // `out`; the size of the first.
 std::size_t append_lookup_keys(std::string& out, const TradeView& subject);
+// The same two keys written at `out`, which has room for lookup_keys_bound(subject) bytes.
+struct LookupKeySizes {
+    std::size_t key;
+    std::size_t grouping;
+};
+[[nodiscard]] std::size_t lookup_keys_bound(const TradeView& subject) noexcept;
+LookupKeySizes write_lookup_keys(char* out, const TradeView& subject) noexcept;
 // The shard, from 0 to `count` - 1, of a grouping key: from its bytes alone, so that every
 // process of one build agrees on it.
 [[nodiscard]] std::size_t grouping_shard(std::string_view grouping_key, std::size_t count) noexcept;

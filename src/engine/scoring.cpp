@@ -1,7 +1,10 @@
 // Risk scoring: k-anonymity, l-diversity, t-closeness, rarity, uniqueness, reconstruction risk.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
+#include "engine/bytes.hpp"
 #include "engine/engine.hpp"
 
 namespace engine {
@@ -54,15 +57,31 @@ inline constexpr std::array<TextWeight, 5> kRegionWeights{{
     {"eu_regulated", 0.2},
 }};
 
-template <std::size_t N>
-double text_weight(const std::array<TextWeight, N>& table,
-                   const std::optional<std::string_view>& text) noexcept {
-    if (text) {
-        for (const TextWeight& row : table) {
-            if (row.text == *text) return row.weight;
-        }
-    }
-    return kDefaultWeight;
+// Whether `text` is the table's text `expected`: its length is a constant where the table is
+// known, so that the comparison is a few word loads and no call; texts arrive in any order, so
+// each is compared in the same few steps whatever it holds.
+[[gnu::always_inline]] inline bool is_text(std::string_view text,
+                                           std::string_view expected) noexcept {
+    if (text.size() != expected.size()) return false;
+    // Both views are as long as `expected`.
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
+    return same_bytes(text.data(), expected.data(), expected.size());
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
+}
+
+// The weight of the one row whose text is `text` (a table's texts are distinct), unrolled.
+template <const auto& kTable, std::size_t... I>
+[[gnu::always_inline]] inline double weight_of(std::string_view text,
+                                               std::index_sequence<I...>) noexcept {
+    double weight = kDefaultWeight;
+    ((weight = is_text(text, kTable[I].text) ? kTable[I].weight : weight), ...);
+    return weight;
+}
+
+template <const auto& kTable>
+double text_weight(const std::optional<std::string_view>& text) noexcept {
+    if (!text) return kDefaultWeight;
+    return weight_of<kTable>(*text, std::make_index_sequence<kTable.size()>{});
 }
 
 double trade_size_weight(const std::optional<std::int32_t>& bucket) noexcept {
@@ -73,8 +92,9 @@ double trade_size_weight(const std::optional<std::int32_t>& bucket) noexcept {
     return kDefaultWeight;
 }
 
-bool equals(const std::optional<std::string_view>& text, std::string_view expected) noexcept {
-    return text && *text == expected;
+[[gnu::always_inline]] inline bool equals(const std::optional<std::string_view>& text,
+                                          std::string_view expected) noexcept {
+    return text && is_text(*text, expected);
 }
 
 bool at_least(const std::optional<std::int32_t>& value, std::int32_t bound) noexcept {
@@ -126,14 +146,14 @@ double estimate_l_diversity(const TradeView& subject) noexcept {
 RarityComponents rarity_components(const TradeView& subject) noexcept {
     // The liquidity component is computed in 64 bits so that the lowest tier cannot overflow.
     return {
-        text_weight(kAssetClassWeights, subject.asset_class),
+        text_weight<kAssetClassWeights>(subject.asset_class),
         subject.liquidity_tier
             ? static_cast<double>(static_cast<std::int64_t>(*subject.liquidity_tier) - 1) *
                   kLiquidityStep
             : kAbsentLiquidityComponent,
         trade_size_weight(subject.trade_size_bucket),
-        text_weight(kSectorWeights, subject.sector),
-        text_weight(kRegionWeights, subject.region),
+        text_weight<kSectorWeights>(subject.sector),
+        text_weight<kRegionWeights>(subject.region),
     };
 }
 
@@ -142,7 +162,11 @@ double rarity_index(const TradeView& subject) noexcept {
     return ((((c[0] + c[1]) + c[2]) + c[3]) + c[4]) / kRarityComponents;
 }
 
-UniquenessMarkers uniqueness_markers(const TradeView& subject) noexcept {
+namespace {
+
+// Inlined into uniqueness_score, which adds the markers where they are computed: read back
+// from memory, a marker stored a moment before waits for its store.
+[[gnu::always_inline]] inline UniquenessMarkers markers_of(const TradeView& subject) noexcept {
     const auto& jurisdiction = subject.jurisdiction_class;
     const auto& settlement = subject.settlement_category;
     return {
@@ -156,16 +180,55 @@ UniquenessMarkers uniqueness_markers(const TradeView& subject) noexcept {
     };
 }
 
-double uniqueness_score(const TradeView& subject) noexcept {
-    const UniquenessMarkers markers = uniqueness_markers(subject);
-    const auto held = std::count(markers.begin(), markers.end(), true);
-    return static_cast<double>(held) / kSpecificityMarkers;
+// Each count of markers held, as a score: the same quotients, computed once.
+inline constexpr auto kUniquenessScores = [] {
+    std::array<double, std::tuple_size_v<UniquenessMarkers> + 1> scores{};
+    for (std::size_t held = 0; held < scores.size(); ++held) {
+        scores[held] = static_cast<double>(held) / kSpecificityMarkers;
+    }
+    return scores;
+}();
+
+}  // namespace
+
+UniquenessMarkers uniqueness_markers(const TradeView& subject) noexcept {
+    return markers_of(subject);
 }
 
-RiskTerms risk_terms(std::int32_t k, double l, double rarity, double uniqueness) noexcept {
+double uniqueness_score(const TradeView& subject) noexcept {
+    const UniquenessMarkers markers = markers_of(subject);
+    std::size_t held = 0;
+    for (const bool marker : markers) held += marker ? 1 : 0;
+    return kUniquenessScores[held];
+}
+
+namespace {
+
+double k_term_of(std::int32_t k) noexcept {
     const double k_plus_one = static_cast<double>(static_cast<std::int64_t>(k) + 1);
+    return (1.0 / (std::log(k_plus_one) + 1.0)) * kKWeight;
+}
+
+// The k term of the small k that most subjects have, computed once by the same expression:
+// a logarithm per subject costs as much as the rest of its scores.
+inline constexpr std::int32_t kTabledK = 256;
+
+double k_term(std::int32_t k) noexcept {
+    static const auto kTerms = [] {
+        std::array<double, kTabledK> terms{};
+        for (std::int32_t i = 0; i < kTabledK; ++i)
+            terms[static_cast<std::size_t>(i)] = k_term_of(i);
+        return terms;
+    }();
+    if (k >= 0 && k < kTabledK) return kTerms[static_cast<std::size_t>(k)];
+    return k_term_of(k);
+}
+
+}  // namespace
+
+RiskTerms risk_terms(std::int32_t k, double l, double rarity, double uniqueness) noexcept {
     RiskTerms terms;
-    terms.k = (1.0 / (std::log(k_plus_one) + 1.0)) * kKWeight;
+    terms.k = k_term(k);
     terms.l = (1.0 / (l + 1.0)) * kLWeight;
     terms.rarity = rarity * kRarityWeight;
     terms.uniqueness = uniqueness * kUniquenessWeight;

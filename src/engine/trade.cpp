@@ -1,6 +1,7 @@
 // Abstracted trade record: field texts, combination keys and the two JSON renderings.
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "engine/bytes.hpp"
 #include "engine/engine.hpp"
@@ -18,6 +19,9 @@ std::optional<std::string_view> field_view(const TradeView& trade, Field field,
     scratch.emplace(*value);
     return scratch->view();
 }
+
+// The longest text of a 32-bit integer, "-2147483648".
+inline constexpr std::size_t kLongestInt = 11;
 
 // JSON output sinks: one counts bytes so that the text can be built in a buffer of its final
 // size, the other appends.
@@ -155,6 +159,104 @@ void append_json(std::string& out, const TradeView& trade, bool pretty) {
     write_json(sink, trade, pretty);
 }
 
+// The escape flags of a word: the high bit of each byte that needs escaping (and possibly of
+// bytes above one that does), so that the word is clear exactly when no byte of it needs one.
+constexpr std::uint64_t escape_flags(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+}
+
+// Copies a text's `n` bytes to `to`, checking the words it loads as it copies them; true when
+// no byte needs escaping, and the copy is then the text's JSON form between its quotes.
+// Words overlap where the text ends, as in copy_bytes, so that no byte past it is read. Texts
+// of one column differ in length from row to row: up to 32 bytes a text takes one of a few
+// fixed sequences of loads, not a loop whose end is mispredicted.
+inline bool copy_plain(char* to, const char* from, std::size_t n) noexcept {
+    const auto copy_word = [&](std::size_t at) {
+        const auto w = load_word<std::uint64_t>(from + at);
+        std::memcpy(to + at, &w, sizeof w);
+        return escape_flags(w);
+    };
+    if (n > 16) {
+        if (n > 32) {
+            std::uint64_t flags = 0;
+            for (std::size_t i = 0; i + 8 < n; i += 8) flags |= copy_word(i);
+            return (flags | copy_word(n - 8)) == 0;
+        }
+        return (copy_word(0) | copy_word(8) | copy_word(n - 16) | copy_word(n - 8)) == 0;
+    }
+    if (n >= 8) return (copy_word(0) | copy_word(n - 8)) == 0;
+    if (n >= 4) {
+        const auto a = load_word<std::uint32_t>(from);
+        const auto b = load_word<std::uint32_t>(from + n - 4);
+        std::memcpy(to, &a, sizeof a);
+        std::memcpy(to + n - 4, &b, sizeof b);
+        return escape_flags(a | static_cast<std::uint64_t>(b) << 32) == 0;
+    }
+    if (n == 0) return true;
+    // The first, middle and last bytes are every byte of a text of one to three.
+    const char a = from[0];
+    const char b = from[n / 2];
+    const char c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+    return !needs_escape(static_cast<unsigned char>(a)) &&
+           !needs_escape(static_cast<unsigned char>(b)) &&
+           !needs_escape(static_cast<unsigned char>(c));
+}
+
+// The compact form written in one pass into memory of compact_json_bound() bytes: each member's
+// prefix is a copy of known length, and a text is copied as it is checked, rewritten with its
+// escapes only when it has a byte that needs one.
+template <std::size_t I>
+[[gnu::always_inline]] inline char* write_compact_member(char* p, const TradeView& trade) noexcept {
+    constexpr FieldInfo kInfo = kFields[I];
+    constexpr std::string_view kPrefix = kCompactPrefixes[I].view();
+    copy_bytes(p, kPrefix.data(), kPrefix.size());
+    p += kPrefix.size();
+    constexpr std::string_view kNull = "null";
+    if constexpr (kInfo.kind == FieldKind::kText) {
+        const std::optional<std::string_view>& text = *trade.text_slot(kInfo.field);
+        if (!text) {
+            std::memcpy(p, kNull.data(), kNull.size());
+            return p + kNull.size();
+        }
+        *p = '"';
+        if (copy_plain(p + 1, text->data(), text->size())) {
+            p += 1 + text->size();
+            *p = '"';
+            return p + 1;
+        }
+        PointerSink sink{p};
+        put_escaped(sink, *text);
+        return sink.p;
+    } else {
+        const std::optional<std::int32_t>& value = *trade.int_slot(kInfo.field);
+        if (!value) {
+            std::memcpy(p, kNull.data(), kNull.size());
+            return p + kNull.size();
+        }
+        if (*value >= 0 && *value < 10) {
+            *p = static_cast<char>('0' + *value);
+            return p + 1;
+        }
+        return std::to_chars(p, p + kLongestInt, *value).ptr;
+    }
+}
+
+template <std::size_t... I>
+char* write_compact_members(char* p, const TradeView& trade, std::index_sequence<I...>) noexcept {
+    ((p = write_compact_member<I>(p, trade)), ...);
+    *p = '}';
+    return p + 1;
+}
+
 // Gathers short pieces in a fixed buffer and passes long ones straight to the output sink.
 inline constexpr std::size_t kStreamBuffer = 512;
 
@@ -280,6 +382,30 @@ bool combination_key_equals(std::string_view key, const TradeView& trade,
     return pos == key.size();
 }
 
+std::size_t compact_json_bound(const TradeView& trade) noexcept {
+    constexpr std::size_t kFixed = [] {
+        std::size_t size = 1;  // the closing brace
+        for (const MemberPrefix& prefix : kCompactPrefixes) size += prefix.size;
+        for (const FieldInfo& info : kFields) {
+            size += info.kind == FieldKind::kText ? 2 : kLongestInt;  // quotes, or digits
+        }
+        return size;
+    }();
+    // At most six bytes for each byte of a text (\u00XX); an absent text, "null", takes no
+    // more than the quotes and six bytes. No sum can overflow: each text is a view of memory.
+    std::size_t size = kFixed;
+    for (const FieldInfo& info : kFields) {
+        if (const auto* text = trade.text_slot(info.field)) {
+            size += text->has_value() ? 6 * (*text)->size() : 6;
+        }
+    }
+    return size;
+}
+
+char* write_compact_json(char* out, const TradeView& trade) noexcept {
+    return write_compact_members(out, trade, std::make_index_sequence<kFieldCount>{});
+}
+
 void stream_compact_json(const TradeView& trade, TextSink& out) {
     BufferedSink sink(out);
     write_json(sink, trade, false);
@@ -295,8 +421,8 @@ std::size_t pretty_json_size(const TradeView& trade) noexcept {
 void append_pretty_json(std::string& out, const TradeView& trade) { append_json(out, trade, true); }
 
 std::string compact_json(const TradeView& trade) {
-    std::string out;
-    append_json(out, trade, false);
+    std::string out(compact_json_bound(trade), '\0');
+    out.resize(static_cast<std::size_t>(write_compact_json(out.data(), trade) - out.data()));
     return out;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/bytes.hpp"
+
 namespace engine {
 
 // ---------------------------------------------------------------------------------------------
@@ -49,11 +51,10 @@ public:
     // Appends as much of `text` as fits, for the uses where a cut text is still meaningful.
     // Returns false when the text was cut.
     bool append_prefix(std::string_view text) noexcept {
-        const std::size_t n = std::min(text.size(), Capacity - len_);
-        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(len_));
-        len_ += n;
-        return n == text.size();
+        const std::string_view kept = text.substr(0, Capacity - len_);
+        copy_bytes(buf_.data() + len_, kept.data(), kept.size());
+        len_ += kept.size();
+        return kept.size() == text.size();
     }
     [[nodiscard]] std::string_view view() const noexcept { return {buf_.data(), len_}; }
 
@@ -216,10 +217,11 @@ struct PopulationCounts {
     double l_diversity_score = 1.0;
 };
 
-// A lookup of a subject's population counts under way: where its keys end in the caller's
-// buffer, and their hashes.
+// A lookup of a subject's population counts under way: the sizes of its two keys, one after
+// the other at the start of the caller's buffer, and their hashes.
 struct CountsQuery {
     std::size_t key_size = 0;
+    std::size_t grouping_size = 0;
     std::uint64_t key_hash = 0;
     std::uint64_t grouping_hash = 0;
 };

@@ -234,16 +234,18 @@ void require_fields(RiskVerdict& verdict, const TradeView& subject, const RiskEn
 
 namespace {
 
-Fingerprint fingerprint_of(Sha256& sha, const TradeView& trade) {
-    stream_compact_json(trade, sha);
-    const auto digest = sha.finish();
-
+Fingerprint hex_fingerprint(const std::array<unsigned char, 32>& digest) noexcept {
     Fingerprint out{};
     for (std::size_t i = 0; i < out.size() / 2; ++i) {
         out[2 * i] = kHexDigits[digest[i] >> 4];
         out[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
     }
     return out;
+}
+
+Fingerprint fingerprint_of(Sha256& sha, const TradeView& trade) {
+    stream_compact_json(trade, sha);
+    return hex_fingerprint(sha.finish());
 }
 
 }  // namespace
@@ -259,7 +261,9 @@ Fingerprint trade_fingerprint(const TradeView& trade) {
     return fingerprint_of(sha, trade);
 }
 
-// A digest made fresh for each fingerprint: the context's own digest restarts in place.
+// A digest made fresh for each fingerprint: the context's own digest restarts in place. A
+// trade's text that fits the kept buffer is written there whole and digested in one piece;
+// a longer one is streamed.
 class FingerprintDigest::Context {
 public:
     [[nodiscard]] Fingerprint fingerprint(const TradeView& trade) {
@@ -267,7 +271,10 @@ public:
         try {
             if (used_) sha_->restart();
             used_ = true;
-            return fingerprint_of(*sha_, trade);
+            if (compact_json_bound(trade) > text_.size()) return fingerprint_of(*sha_, trade);
+            const char* end = write_compact_json(text_.data(), trade);
+            sha_->write({text_.data(), static_cast<std::size_t>(end - text_.data())});
+            return hex_fingerprint(sha_->finish());
         } catch (...) {
             sha_.reset();  // a failed context is not used again
             used_ = false;
@@ -278,6 +285,7 @@ public:
 private:
     std::optional<Sha256> sha_;
     bool used_ = false;
+    std::array<char, 2048> text_;  // only the bytes written for the trade at hand are read
 };
 
 FingerprintDigest::FingerprintDigest() : context_(std::make_unique<Context>()) {}

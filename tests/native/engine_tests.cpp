@@ -228,7 +228,8 @@ void test_keys() {
     std::vector<engine::TradeView> trades;
     const std::vector<std::optional<std::string_view>> texts = {std::nullopt, "",  "a",  "a|b",
                                                                 "b",          "|", "a|", "|b"};
-    const std::vector<std::optional<std::int32_t>> ints = {std::nullopt, -1, 0, 12};
+    const std::vector<std::optional<std::int32_t>> ints = {
+        std::nullopt, -1, 0, 9, 12, std::numeric_limits<std::int32_t>::min()};
     for (const auto& a : texts) {
         for (const auto& s : texts) {
             for (const auto& r : {texts[0], texts[2], texts[5]}) {
@@ -242,6 +243,26 @@ void test_keys() {
                     trades.push_back(t);
                 }
             }
+        }
+    }
+    {
+        // The two keys of a lookup, written in one pass, are the keys built field by field,
+        // into memory of exactly their bound.
+        CaseGroup lookup("lookup keys are the quasi-identifier key, then the grouping key");
+        for (auto t : trades) {
+            // Another width beside it: -1 - tier, from 32-bit min to max.
+            t.volatility_tier =
+                t.liquidity_tier ? std::optional<std::int32_t>(~*t.liquidity_tier) : std::nullopt;
+            const std::string want = engine::quasi_identifier_key(t) + engine::grouping_key(t);
+            std::vector<char> out(engine::lookup_keys_bound(t));
+            const engine::LookupKeySizes sizes = engine::write_lookup_keys(out.data(), t);
+            std::string appended = "prefix";
+            const std::size_t key_size = engine::append_lookup_keys(appended, t);
+            lookup.expect(sizes.key == engine::quasi_identifier_key(t).size() &&
+                              sizes.key + sizes.grouping <= out.size() &&
+                              std::string(out.data(), sizes.key + sizes.grouping) == want &&
+                              key_size == sizes.key && appended == "prefix" + want,
+                          [&] { return describe(t); });
         }
     }
     CaseGroup grouping("combination_key_equals agrees with the built grouping key");
@@ -322,7 +343,7 @@ void test_json_and_prompt() {
     {
         CaseGroup escapes("escaping agrees with a byte-by-byte rendering");
         for (const char special : {'"', '\\', '\x00', '\x01', '\x1f', '\n', '\x0b'}) {
-            for (std::size_t length = 1; length <= 20; ++length) {
+            for (std::size_t length = 1; length <= 40; ++length) {
                 for (std::size_t pos = 0; pos < length; ++pos) {
                     std::string text(length, 'a');
                     for (std::size_t i = 0; i < length; i += 3)
@@ -330,12 +351,22 @@ void test_json_and_prompt() {
                     text[pos] = special;
                     engine::TradeView t;
                     t.region = text;
+                    // Written into memory of exactly its bound, every text escaped in full.
+                    engine::TradeView all_escaped = t;
+                    for (const engine::FieldInfo& info : engine::kFields) {
+                        if (auto* slot = all_escaped.text_slot(info.field)) *slot = text;
+                    }
+                    std::vector<char> out(engine::compact_json_bound(all_escaped));
+                    const char* end = engine::write_compact_json(out.data(), all_escaped);
                     const std::string rendered = engine::compact_json(t);
                     const std::string expected = "\"region\":" + naive(text) + ",";
-                    escapes.expect(rendered.find(expected) != std::string::npos, [&] {
-                        return "region " + quoted(text) + ": got " + quoted(rendered) +
-                               ", want it to hold " + quoted(expected);
-                    });
+                    escapes.expect(rendered.find(expected) != std::string::npos &&
+                                       end <= out.data() + out.size(),
+                                   [&] {
+                                       return "region " + quoted(text) + ": got " +
+                                              quoted(rendered) + ", want it to hold " +
+                                              quoted(expected);
+                                   });
                 }
             }
         }
@@ -635,11 +666,13 @@ void test_byte_runs() {
     for (std::size_t n = 0; n <= engine::kMediumRun + 3; ++n) {
         std::string from(n, '\0');
         for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<char>('a' + (i * 7 + n) % 26);
-        std::string to(n + 2 * kGuard, '#');
-        engine::copy_bytes(to.data() + kGuard, from.data(), n);
-        copies_exact = copies_exact && to.substr(kGuard, n) == from &&
-                       to.substr(0, kGuard) == std::string(kGuard, '#') &&
-                       to.substr(kGuard + n) == std::string(kGuard, '#');
+        for (const auto copy : {&engine::copy_bytes, &engine::copy_text}) {
+            std::string to(n + 2 * kGuard, '#');
+            copy(to.data() + kGuard, from.data(), n);
+            copies_exact = copies_exact && to.substr(kGuard, n) == from &&
+                           to.substr(0, kGuard) == std::string(kGuard, '#') &&
+                           to.substr(kGuard + n) == std::string(kGuard, '#');
+        }
         compares_exact = compares_exact && engine::same_bytes(from.data(), from.c_str(), n);
         for (std::size_t i = 0; i < n; ++i) {
             std::string other = from;
@@ -647,7 +680,7 @@ void test_byte_runs() {
             compares_exact = compares_exact && !engine::same_bytes(from.data(), other.data(), n);
         }
     }
-    expect_true(copies_exact, "copy_bytes copies exactly the run");
+    expect_true(copies_exact, "copy_bytes and copy_text copy exactly the run");
     expect_true(compares_exact, "same_bytes sees every difference");
 }
 
