@@ -3,11 +3,17 @@ stands for (the engine's fingerprints, every repeated row found, as many result 
 and its quick run goes through every part, so that the script cannot rot."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+if os.environ.get("TRADE_ANONYMITY_SANITIZED"):
+    # A timing harness, of no use against a sanitized build; and polars, which its peers
+    # import, crashes as it loads beside the ThreadSanitizer runtime.
+    pytest.skip("a benchmark's test: not run against sanitized builds", allow_module_level=True)
 
 pa = pytest.importorskip("pyarrow")
 pytest.importorskip("duckdb")
