@@ -16,11 +16,6 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::optional<std::int32_t> read_tier(std::int64_t value) noexcept {
-    if (value < kLowest || value > kHighest) return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
-
 std::optional<std::int32_t> read_tier(double value) noexcept {
     // Compared as doubles first, so that the conversion below is always defined.
     if (!(value >= static_cast<double>(kLowest) && value <= static_cast<double>(kHighest))) {

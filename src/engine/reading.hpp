@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -11,8 +12,15 @@
 
 namespace engine {
 
-// An integer reads as itself within 32 bits; outside them it is no tier.
-[[nodiscard]] std::optional<std::int32_t> read_tier(std::int64_t value) noexcept;
+// An integer reads as itself within 32 bits; outside them it is no tier. Inline: a column's
+// reader calls it for every cell, and a call's optional comes back through memory.
+[[nodiscard]] inline std::optional<std::int32_t> read_tier(std::int64_t value) noexcept {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
 // A float reads as the integer it equals when it is a whole number within 32 bits (a column
 // of integers with a gap arrives as floats); a fraction, an infinity, NaN or a number
 // outside 32 bits is no tier.
