@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
@@ -172,6 +174,12 @@ inline constexpr std::int64_t kMemoMinimumShare = 16;
 // Rows read, and keyed, at a time.
 inline constexpr std::int64_t kScoredBlock = 64;
 static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a block does");
+// Rows whose distinct values are found together, while the memo is consulted: each distinct
+// row of a chunk is looked up in the memo (or scored) once, and every row of the chunk takes
+// its assessment from that row's. A skewed table's chunk of this many rows holds about half
+// as many distinct ones; the chunk's keys, a few megabytes, stay in the processor's caches.
+inline constexpr std::int64_t kChunkRows = 8192;
+static_assert(kChunkRows % kScoredBlock == 0 && kMemoWindow <= kChunkRows);
 // How many rows ahead of the one being scored its memo slot is fetched: a row found in the
 // memo is scored in less time than its slot takes to come from memory, so a slot fetched
 // only one row ahead is still on its way. Of the distances tried, 8 was as fast as any, and
@@ -206,10 +214,22 @@ class RowScorer::Memory {
 public:
     FingerprintDigest digest;
     std::string scratch;  // the keys being looked up
-    // A block of rows being scored, their keys, and whether each key fits.
+    // A block of rows being scored, their keys, and whether each key fits; when the memo is
+    // consulted, the keys of a whole chunk.
     std::array<TradeView, kScoredBlock> block;
-    std::array<RowKey, kScoredBlock> keys;
-    std::array<bool, kScoredBlock> fits{};
+    std::vector<RowKey> keys = std::vector<RowKey>(kChunkRows);
+    std::array<bool, kChunkRows> fits{};
+    // A chunk's distinct rows: per row of the chunk its distinct row's number; per distinct
+    // row the chunk's first row of its values, and its assessment once known (when `kept`:
+    // a row one of whose reasons can't be kept is scored again where it is written).
+    std::vector<std::uint32_t> distinct_of = std::vector<std::uint32_t>(kChunkRows);
+    std::vector<std::uint32_t> first_row = std::vector<std::uint32_t>(kChunkRows);
+    std::vector<RowAssessment> assessed = std::vector<RowAssessment>(kChunkRows);
+    std::array<bool, kChunkRows> kept{};
+    // Distinct rows by their keys' hashes, open addressed: a distinct row's number plus one,
+    // or 0 for none, in twice as many places as a chunk has rows.
+    std::vector<std::uint32_t> places = std::vector<std::uint32_t>(2 * kChunkRows);
+    TradeView row;  // a distinct row being scored
 };
 
 void RowScorer::MemoryDeleter::operator()(Memory* memory) const noexcept { delete memory; }
@@ -231,10 +251,12 @@ RowScorer::~RowScorer() = default;
 
 namespace {
 
-// The scoring of one range of rows, a row at a time in named steps: its key, a probe of the
-// memo of rows, its population counts, its scores and verdict, and the assessment stored for
-// the rows that repeat it. The steps are inlined into the loop: a call per row for each step
-// costs more than some of the steps.
+// The scoring of one range of rows in named steps: rows are keyed, a chunk at a time; the
+// chunk's distinct rows are found; each distinct row is looked up in the memo of rows, or its
+// population counts, scores and verdict are computed and its assessment stored for the rows
+// that repeat it; and every row of the chunk is written from its distinct row's assessment.
+// When the memo does not pay, rows are scored one by one. The steps are inlined into the
+// loops: a call per row for each step costs more than some of the steps.
 class RangeScoring {
 public:
     RangeScoring(const RiskEngine& engine, const PopulationLookup* population,
@@ -242,72 +264,152 @@ public:
         : engine_(engine), population_(population), rows_(rows), memory_(memory), out_(out) {}
 
     // Rows are read a block at a time, a column at a time, and their keys encoded and hashed
-    // for the whole block; each row's slot is fetched while the rows before it are scored.
-    // The memo is consulted while it pays: rows are taken in windows, and after a window in
-    // which too few rows were found in it, the rest of the range is scored row by row.
+    // for the whole block. The memo is consulted while it pays: the first chunk is a window
+    // of kMemoWindow rows, and after a chunk in which too few rows were found (in the memo or
+    // as repeats of the chunk's own rows), the rest of the range is scored row by row.
     void run(const TradeBatch& batch, std::int64_t begin, std::int64_t end) {
+        std::int64_t first = begin;
         bool remembering = true;
-        std::int64_t window_hits = 0;
-        for (std::int64_t first = begin; first < end; first += kScoredBlock) {
-            if (remembering && first != begin && (first - begin) % kMemoWindow == 0) {
-                remembering = window_hits * kMemoMinimumShare >= kMemoWindow;
-                window_hits = 0;
-            }
+        while (first < end && remembering) {
+            const std::int64_t last = std::min(end, first + (first == begin ? kMemoWindow : kChunkRows));
+            const std::int64_t found = assess_chunk(batch, first, last);
+            remembering = found * kMemoMinimumShare >= last - first;
+            first = last;
+        }
+        for (; first < end; first += kScoredBlock) {
             const auto n = static_cast<std::size_t>(std::min(end - first, kScoredBlock));
             batch.read_rows(first, std::span(memory_.block.data(), n));
-            key_block(n, remembering);
-            for (std::size_t at = 0; at < n; ++at) {
-                if (remembering) prefetch(at + kPrefetchAhead, n);
-                if (score_row(at)) ++window_hits;
-            }
+            for (std::size_t at = 0; at < n; ++at) score_row(memory_.block[at]);
         }
     }
 
 private:
-    // Step 1: the keys of the block's `n` rows, and the slots of the first rows fetched; or,
-    // when the memo is not consulted, no row keyed.
-    void key_block(std::size_t n, bool remembering) noexcept {
-        std::array<bool, kScoredBlock>& fits = memory_.fits;
-        if (!remembering) {
-            std::fill_n(fits.begin(), n, false);
-            return;
+    // Rows [first, last), at most kChunkRows, through the memo; returns how many of them
+    // were not computed.
+    std::int64_t assess_chunk(const TradeBatch& batch, std::int64_t first, std::int64_t last) {
+        const auto rows = static_cast<std::size_t>(last - first);
+        const std::size_t distinct = find_distinct(batch, first, rows);
+        const std::size_t computed = assess_distinct(batch, first, distinct);
+        write_rows(batch, first, rows);
+        return static_cast<std::int64_t>(rows - computed);
+    }
+
+    // Step 1: the keys of the chunk's rows, and its distinct rows (a row whose key does not
+    // fit is a distinct row of its own, never looked up). Returns how many.
+    std::size_t find_distinct(const TradeBatch& batch, std::int64_t first, std::size_t rows) {
+        const std::size_t places = std::bit_ceil(2 * rows);
+        std::fill_n(memory_.places.begin(), places, 0U);
+        std::size_t distinct = 0;
+        for (std::size_t block = 0; block < rows; block += kScoredBlock) {
+            const std::size_t n = std::min<std::size_t>(rows - block, kScoredBlock);
+            batch.read_rows(first + static_cast<std::int64_t>(block),
+                            std::span(memory_.block.data(), n));
+            key_block(block, n);
+            for (std::size_t at = block; at < block + n; ++at) {
+                memory_.distinct_of[at] = distinct_row(at, places - 1, distinct);
+            }
         }
-        for (std::size_t i = 0; i < n; ++i) fits[i] = memory_.keys[i].encode(memory_.block[i]);
+        return distinct;
+    }
+
+    void key_block(std::size_t block, std::size_t n) noexcept {
         for (std::size_t i = 0; i < n; ++i) {
-            if (fits[i]) memory_.keys[i].take_hash();
+            memory_.fits[block + i] = memory_.keys[block + i].encode(memory_.block[i]);
         }
-        for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch(i, n);
+        for (std::size_t i = block; i < block + n; ++i) {
+            if (memory_.fits[i]) memory_.keys[i].take_hash();
+        }
     }
 
-    [[gnu::always_inline]] void prefetch(std::size_t at, std::size_t n) const noexcept {
-        if (at < n && memory_.fits[at]) rows_.seen.prefetch(row_key(memory_.keys[at]));
+    // The number of row `at`'s distinct row, a new one (numbered `distinct`, which is then
+    // counted) unless an earlier row of the chunk has the same key.
+    [[gnu::always_inline]] std::uint32_t distinct_row(std::size_t at, std::size_t mask,
+                                                      std::size_t& distinct) noexcept {
+        const auto number = static_cast<std::uint32_t>(distinct);
+        if (!memory_.fits[at]) {
+            memory_.first_row[distinct++] = static_cast<std::uint32_t>(at);
+            return number;
+        }
+        const RowKey& key = memory_.keys[at];
+        for (std::size_t place = key.hash() & mask;; place = (place + 1) & mask) {
+            const std::uint32_t held = memory_.places[place];
+            if (held == 0) {
+                memory_.places[place] = number + 1;
+                memory_.first_row[distinct++] = static_cast<std::uint32_t>(at);
+                return number;
+            }
+            const RowKey& other = memory_.keys[memory_.first_row[held - 1]];
+            if (other.hash() == key.hash() && other.view() == key.view()) return held - 1;
+        }
     }
 
-    // Whether the row was found in the memo of rows (its assessment then appended).
-    [[gnu::always_inline]] bool score_row(std::size_t at) {
-        const TradeView& trade = memory_.block[at];
-        const RowKey* key = memory_.fits[at] ? &memory_.keys[at] : nullptr;
-        if (key != nullptr && probe(*key)) return true;
+    // Step 2: each distinct row's assessment, from the memo of rows when a row with the same
+    // values was scored before, or computed and remembered. Returns how many were computed.
+    std::size_t assess_distinct(const TradeBatch& batch, std::int64_t first,
+                                std::size_t distinct) {
+        for (std::size_t d = 0; d < std::min(distinct, kPrefetchAhead); ++d) prefetch(d, distinct);
+        std::size_t computed = 0;
+        for (std::size_t d = 0; d < distinct; ++d) {
+            prefetch(d + kPrefetchAhead, distinct);
+            const std::uint32_t at = memory_.first_row[d];
+            if (memory_.fits[at] && rows_.seen.find(row_key(memory_.keys[at]), memory_.assessed[d])) {
+                memory_.kept[d] = true;
+                continue;
+            }
+            ++computed;
+            batch.read_rows(first + at, std::span(&memory_.row, 1));
+            Fingerprint fingerprint;
+            RiskScores scores;
+            const RiskVerdict verdict = compute(memory_.row, fingerprint, scores);
+            std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
+            memory_.kept[d] = RowAssessment::keep_reasons(verdict, rows_.reasons, kept);
+            if (!memory_.kept[d]) continue;
+            memory_.assessed[d] = RowAssessment::of(fingerprint, scores, verdict, kept);
+            if (memory_.fits[at]) rows_.seen.store(row_key(memory_.keys[at]), memory_.assessed[d]);
+        }
+        return computed;
+    }
+
+    [[gnu::always_inline]] void prefetch(std::size_t d, std::size_t distinct) const noexcept {
+        if (d >= distinct) return;
+        const std::uint32_t at = memory_.first_row[d];
+        if (memory_.fits[at]) rows_.seen.prefetch(row_key(memory_.keys[at]));
+    }
+
+    // Step 3: the chunk's rows, in order, each from its distinct row's assessment, or scored
+    // again when that could not be kept.
+    void write_rows(const TradeBatch& batch, std::int64_t first, std::size_t rows) {
+        for (std::size_t at = 0; at < rows; ++at) {
+            const std::uint32_t d = memory_.distinct_of[at];
+            if (memory_.kept[d]) {
+                memory_.assessed[d].append_to(out_, rows_.reasons);
+                continue;
+            }
+            batch.read_rows(first + static_cast<std::int64_t>(at), std::span(&memory_.row, 1));
+            score_row(memory_.row);
+        }
+    }
+
+    // A row scored without the memo.
+    [[gnu::always_inline]] void score_row(const TradeView& trade) {
         Fingerprint fingerprint;
+        RiskScores scores;
+        const RiskVerdict verdict = compute(trade, fingerprint, scores);
+        out_.append(fingerprint, scores, verdict);
+    }
+
+    // The row's verdict, its fingerprint and scores. (The verdict, a few kilobytes, is
+    // returned in place, never copied.)
+    [[gnu::always_inline]] RiskVerdict compute(const TradeView& trade, Fingerprint& fingerprint,
+                                               RiskScores& scores) {
         const std::optional<PopulationCounts> counts = lookup_counts(trade, fingerprint);
-        const RiskScores scores = compute_risk_scores(trade, counts);
+        scores = compute_risk_scores(trade, counts);
         RiskVerdict verdict = decide_verdict(scores, engine_);
         require_fields(verdict, trade, engine_);
-        out_.append(fingerprint, scores, verdict);
-        if (key != nullptr) store(*key, fingerprint, scores, verdict);
-        return false;
+        return verdict;
     }
 
-    // Step 2: the row's assessment from the memo of rows, appended, when a row with the same
-    // values was scored before.
-    [[gnu::always_inline]] bool probe(const RowKey& key) {
-        RowAssessment seen;
-        if (!rows_.seen.find(row_key(key), seen)) return false;
-        seen.append_to(out_, rows_.reasons);
-        return true;
-    }
-
-    // Step 3: the row's population counts (none in estimate mode), and its fingerprint, taken
+    // The row's population counts (none in estimate mode), and its fingerprint, taken
     // while the memory that the lookup reads is fetched.
     [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(const TradeView& trade,
                                                                          Fingerprint& fingerprint) {
@@ -318,16 +420,6 @@ private:
         const CountsQuery lookup = population_->begin(trade, memory_.scratch);
         fingerprint = memory_.digest.fingerprint(trade);
         return population_->end(lookup, memory_.scratch);
-    }
-
-    // Step 4: the row's assessment remembered for the rows that repeat it, unless one of its
-    // reasons can't be kept.
-    [[gnu::always_inline]] void store(const RowKey& key, const Fingerprint& fingerprint,
-                                      const RiskScores& scores, const RiskVerdict& verdict) {
-        std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
-        if (RowAssessment::keep_reasons(verdict, rows_.reasons, kept)) {
-            rows_.seen.store(row_key(key), RowAssessment::of(fingerprint, scores, verdict, kept));
-        }
     }
 
     [[nodiscard]] static MemoKey row_key(const RowKey& key) noexcept {
