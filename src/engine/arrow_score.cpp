@@ -141,16 +141,21 @@ struct RowAssessment {
                 .tail = {}};
     }
 
-    void append_to(AssessmentColumns& out, const ReasonTexts& texts) const {
-        std::array<std::string_view, kMaxBlockingReasons> views;
-        for (std::size_t i = 0; i < reason_count; ++i) views[i] = texts.text(reasons[i]);
-        const RiskScores scores{.k_anonymity_score = k_anonymity_score,
-                                .l_diversity_score = l_diversity_score,
-                                .t_closeness_score = t_closeness_score,
-                                .rarity_index = rarity_index,
-                                .uniqueness_score = uniqueness_score,
-                                .reconstruction_risk_score = reconstruction_risk_score};
-        out.append(fingerprint, scores, level, can_send, {views.data(), reason_count});
+    // As the result columns write it, its reasons' texts from `texts`.
+    [[nodiscard]] WrittenAssessment written(const ReasonTexts& texts) const noexcept {
+        WrittenAssessment w{.fingerprint = fingerprint,
+                            .scores = {.k_anonymity_score = k_anonymity_score,
+                                       .l_diversity_score = l_diversity_score,
+                                       .t_closeness_score = t_closeness_score,
+                                       .rarity_index = rarity_index,
+                                       .uniqueness_score = uniqueness_score,
+                                       .reconstruction_risk_score = reconstruction_risk_score},
+                            .reasons = {},
+                            .reason_count = reason_count,
+                            .level = level,
+                            .can_send = can_send};
+        for (std::size_t i = 0; i < reason_count; ++i) w.reasons[i] = texts.text(reasons[i]);
+        return w;
     }
 };
 static_assert(sizeof(RowAssessment) == 80, "no byte of a remembered row is padding");
@@ -225,6 +230,7 @@ public:
     std::vector<std::uint32_t> distinct_of = std::vector<std::uint32_t>(kChunkRows);
     std::vector<std::uint32_t> first_row = std::vector<std::uint32_t>(kChunkRows);
     std::vector<RowAssessment> assessed = std::vector<RowAssessment>(kChunkRows);
+    std::vector<WrittenAssessment> written = std::vector<WrittenAssessment>(kChunkRows);
     std::array<bool, kChunkRows> kept{};
     // Distinct rows by their keys' hashes, open addressed: a distinct row's number plus one,
     // or 0 for none, in twice as many places as a chunk has rows.
@@ -290,7 +296,7 @@ private:
         const auto rows = static_cast<std::size_t>(last - first);
         const std::size_t distinct = find_distinct(batch, first, rows);
         const std::size_t computed = assess_distinct(batch, first, distinct);
-        write_rows(batch, first, rows);
+        write_rows(batch, first, rows, distinct);
         return static_cast<std::int64_t>(rows - computed);
     }
 
@@ -354,6 +360,7 @@ private:
             const std::uint32_t at = memory_.first_row[d];
             if (memory_.fits[at] && rows_.seen.find(row_key(memory_.keys[at]), memory_.assessed[d])) {
                 memory_.kept[d] = true;
+                memory_.written[d] = memory_.assessed[d].written(rows_.reasons);
                 continue;
             }
             ++computed;
@@ -365,6 +372,7 @@ private:
             memory_.kept[d] = RowAssessment::keep_reasons(verdict, rows_.reasons, kept);
             if (!memory_.kept[d]) continue;
             memory_.assessed[d] = RowAssessment::of(fingerprint, scores, verdict, kept);
+            memory_.written[d] = memory_.assessed[d].written(rows_.reasons);
             if (memory_.fits[at]) rows_.seen.store(row_key(memory_.keys[at]), memory_.assessed[d]);
         }
         return computed;
@@ -378,16 +386,21 @@ private:
 
     // Step 3: the chunk's rows, in order, each from its distinct row's assessment, or scored
     // again when that could not be kept.
-    void write_rows(const TradeBatch& batch, std::int64_t first, std::size_t rows) {
+    // Rows whose assessments were kept are written together, a column at a time.
+    void write_rows(const TradeBatch& batch, std::int64_t first, std::size_t rows,
+                    std::size_t distinct) {
+        const std::span<const WrittenAssessment> written(memory_.written.data(), distinct);
+        std::size_t gathered = 0;  // the first row not yet written
         for (std::size_t at = 0; at < rows; ++at) {
-            const std::uint32_t d = memory_.distinct_of[at];
-            if (memory_.kept[d]) {
-                memory_.assessed[d].append_to(out_, rows_.reasons);
-                continue;
-            }
+            if (memory_.kept[memory_.distinct_of[at]]) continue;
+            out_.append_gathered(written, std::span(memory_.distinct_of.data() + gathered,
+                                                    at - gathered));
             batch.read_rows(first + static_cast<std::int64_t>(at), std::span(&memory_.row, 1));
             score_row(memory_.row);
+            gathered = at + 1;
         }
+        out_.append_gathered(written,
+                             std::span(memory_.distinct_of.data() + gathered, rows - gathered));
     }
 
     // A row scored without the memo.
