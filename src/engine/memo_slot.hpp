@@ -236,10 +236,15 @@ public:
 private:
     static constexpr std::size_t kCacheLine = 64;
 
-    [[nodiscard]] const Slot& slot_for(const MemoKey& key) const noexcept {
-        return slots_[key.hash & mask_];
+    // By the hash's bits above its lowest, which a key's hash always has set (MemoKey): with
+    // it, every key went to an odd slot, and half the slots were never used.
+    [[nodiscard]] std::size_t place_of(const MemoKey& key) const noexcept {
+        return (key.hash >> 1) & mask_;
     }
-    [[nodiscard]] Slot& slot_for(const MemoKey& key) noexcept { return slots_[key.hash & mask_]; }
+    [[nodiscard]] const Slot& slot_for(const MemoKey& key) const noexcept {
+        return slots_[place_of(key)];
+    }
+    [[nodiscard]] Slot& slot_for(const MemoKey& key) noexcept { return slots_[place_of(key)]; }
 
     std::size_t mask_;
     UninitialisedArray<Slot> slots_;

@@ -389,11 +389,28 @@ void test_shared_memo_matches_keys_whole() {
     const std::string shorter(99, 'k');
     for (const columnar::MemoKey& miss :
          {columnar::MemoKey(other, 42), columnar::MemoKey(shorter, 42),
-          columnar::MemoKey(bytes, 43 + 16)}) {
+          columnar::MemoKey(bytes, 42 + 32)}) {
         expect(!table.find(miss, got), "another key of the same slot is not");
     }
     table.store(columnar::MemoKey(other, 42), Remembered::of(2));
     expect(!table.find(key, got), "a newer key replaces the older");
+}
+
+// Every slot holds a key: as many keys as slots, of hashes that differ in the bits that choose
+// a slot, are all found (a table that left some slots unused would lose some of them).
+void test_shared_memo_uses_every_slot() {
+    columnar::SharedMemo<128, Remembered> table(16, 16, 1);
+    std::vector<std::string> keys;
+    for (std::uint64_t i = 0; i < 16; ++i) keys.push_back("key " + std::to_string(i));
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        table.store(columnar::MemoKey(keys[i], 2 * i), Remembered::of(i));
+    }
+    std::size_t found = 0;
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        Remembered got{};
+        if (table.find(columnar::MemoKey(keys[i], 2 * i), got) && got == Remembered::of(i)) ++found;
+    }
+    expect(found == 16, "as many keys as slots are all kept");
 }
 
 // The key is compared where it lies in the slot, a word at a time: for keys of every length
@@ -476,6 +493,7 @@ int main() {
     test_workers_across_fork();
     test_shared_memo_matches_keys_whole();
     test_shared_memo_compares_every_byte_of_a_key();
+    test_shared_memo_uses_every_slot();
     test_shared_slot_reads_are_never_torn();
     std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
