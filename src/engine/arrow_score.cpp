@@ -345,7 +345,10 @@ private:
                 return number;
             }
             const RowKey& other = memory_.keys[memory_.first_row[held - 1]];
-            if (other.hash() == key.hash() && other.view() == key.view()) return held - 1;
+            if (other.hash() == key.hash() && other.view().size() == key.view().size() &&
+                same_bytes(other.view().data(), key.view().data(), key.view().size())) {
+                return held - 1;
+            }
         }
     }
 
