@@ -50,6 +50,10 @@ public:
     // All nine values.
     [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
     [[nodiscard]] std::uint64_t hash() const noexcept { return hash_; }
+    // Whether the two hold the same values (after encode()).
+    [[nodiscard]] bool same(const RowKey& other) const noexcept {
+        return size_ == other.size_ && same_bytes(bytes_.data(), other.bytes_.data(), size_);
+    }
 
 private:
     // Each field's kind is known where it is encoded, and its slot (a constant field's
@@ -277,7 +281,8 @@ public:
         std::int64_t first = begin;
         bool remembering = true;
         while (first < end && remembering) {
-            const std::int64_t last = std::min(end, first + (first == begin ? kMemoWindow : kChunkRows));
+            const std::int64_t last =
+                std::min(end, first + (first == begin ? kMemoWindow : kChunkRows));
             const std::int64_t found = assess_chunk(batch, first, last);
             remembering = found * kMemoMinimumShare >= last - first;
             first = last;
@@ -345,23 +350,20 @@ private:
                 return number;
             }
             const RowKey& other = memory_.keys[memory_.first_row[held - 1]];
-            if (other.hash() == key.hash() && other.view().size() == key.view().size() &&
-                same_bytes(other.view().data(), key.view().data(), key.view().size())) {
-                return held - 1;
-            }
+            if (other.hash() == key.hash() && other.same(key)) return held - 1;
         }
     }
 
     // Step 2: each distinct row's assessment, from the memo of rows when a row with the same
     // values was scored before, or computed and remembered. Returns how many were computed.
-    std::size_t assess_distinct(const TradeBatch& batch, std::int64_t first,
-                                std::size_t distinct) {
+    std::size_t assess_distinct(const TradeBatch& batch, std::int64_t first, std::size_t distinct) {
         for (std::size_t d = 0; d < std::min(distinct, kPrefetchAhead); ++d) prefetch(d, distinct);
         std::size_t computed = 0;
         for (std::size_t d = 0; d < distinct; ++d) {
             prefetch(d + kPrefetchAhead, distinct);
             const std::uint32_t at = memory_.first_row[d];
-            if (memory_.fits[at] && rows_.seen.find(row_key(memory_.keys[at]), memory_.assessed[d])) {
+            if (memory_.fits[at] &&
+                rows_.seen.find(row_key(memory_.keys[at]), memory_.assessed[d])) {
                 memory_.kept[d] = true;
                 memory_.written[d] = memory_.assessed[d].written(rows_.reasons);
                 continue;
@@ -396,8 +398,8 @@ private:
         std::size_t gathered = 0;  // the first row not yet written
         for (std::size_t at = 0; at < rows; ++at) {
             if (memory_.kept[memory_.distinct_of[at]]) continue;
-            out_.append_gathered(written, std::span(memory_.distinct_of.data() + gathered,
-                                                    at - gathered));
+            out_.append_gathered(written,
+                                 std::span(memory_.distinct_of.data() + gathered, at - gathered));
             batch.read_rows(first + static_cast<std::int64_t>(at), std::span(&memory_.row, 1));
             score_row(memory_.row);
             gathered = at + 1;

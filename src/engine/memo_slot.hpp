@@ -164,7 +164,8 @@ private:
             const std::size_t first = at - kSize;  // the word's first byte in the key
             if (first + kWord <= n) return load_word<std::uint64_t>(bytes_of_key + first);
             // The key's last word, shifted down to its bytes from `first` on.
-            return load_word<std::uint64_t>(bytes_of_key + n - kWord) >> (8 * (kWord - (n - first)));
+            return load_word<std::uint64_t>(bytes_of_key + n - kWord) >>
+                   (8 * (kWord - (n - first)));
         }
         std::array<char, sizeof(std::uint64_t)> bytes{};
         std::size_t from = 0;  // the first byte of `bytes` taken from the key
@@ -175,8 +176,7 @@ private:
         }
         const std::size_t first = at + from - sizeof(std::uint16_t);  // in the key's bytes
         if (first < key.bytes.size()) {
-            const std::size_t n =
-                std::min(key.bytes.size() - first, sizeof(std::uint64_t) - from);
+            const std::size_t n = std::min(key.bytes.size() - first, sizeof(std::uint64_t) - from);
             std::memcpy(bytes.data() + from, key.bytes.data() + first, n);
         }
         return std::bit_cast<std::uint64_t>(bytes);

@@ -400,8 +400,8 @@ void test_shared_memo_matches_keys_whole() {
 // a slot, are all found (a table that left some slots unused would lose some of them).
 void test_shared_memo_uses_every_slot() {
     columnar::SharedMemo<128, Remembered> table(16, 16, 1);
-    std::vector<std::string> keys;
-    for (std::uint64_t i = 0; i < 16; ++i) keys.push_back("key " + std::to_string(i));
+    std::vector<std::string> keys(16);
+    for (std::uint64_t i = 0; i < 16; ++i) keys[i] = "key " + std::to_string(i);
     for (std::uint64_t i = 0; i < 16; ++i) {
         table.store(columnar::MemoKey(keys[i], 2 * i), Remembered::of(i));
     }
