@@ -185,14 +185,14 @@ inline constexpr std::int64_t kScoredBlock = 64;
 static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a block does");
 // Rows whose distinct values are found together, while the memo is consulted: each distinct
 // row of a chunk is looked up in the memo (or scored) once, and every row of the chunk takes
-// its assessment from that row's. A skewed table's chunk of this many rows holds about half
-// as many distinct ones; the chunk's keys, a few megabytes, stay in the processor's caches.
+// its assessment from that row's. A skewed table's chunk holds far fewer distinct rows than
+// rows, and a chunk's keys stay in the processor's caches while it is assessed.
 inline constexpr std::int64_t kChunkRows = 8192;
 static_assert(kChunkRows % kScoredBlock == 0 && kMemoWindow <= kChunkRows);
-// How many rows ahead of the one being scored its memo slot is fetched: a row found in the
-// memo is scored in less time than its slot takes to come from memory, so a slot fetched
-// only one row ahead is still on its way. Of the distances tried, 8 was as fast as any, and
-// fetching further ahead bought nothing.
+// How many distinct rows ahead of the one being looked up its memo slot is fetched: a row
+// found in the memo is assessed in less time than its slot takes to come from memory, so a
+// slot fetched only one row ahead is still on its way. Of the distances tried, 8 was as fast
+// as any, and fetching further ahead bought nothing.
 inline constexpr std::size_t kPrefetchAhead = 8;
 
 }  // namespace
@@ -218,7 +218,8 @@ public:
     const bool counted;
 };
 
-// What a scorer keeps from one range to the next: its digest and its key buffers.
+// What a scorer keeps from one range to the next: its digest, its key buffers and the tables
+// of a chunk's distinct rows, all of a chunk's size at most.
 class RowScorer::Memory {
 public:
     FingerprintDigest digest;
