@@ -276,17 +276,21 @@ public:
 
     // Rows are read a block at a time, a column at a time, and their keys encoded and hashed
     // for the whole block. The memo is consulted while it pays: the first chunk is a window
-    // of kMemoWindow rows, and after a chunk in which too few rows were found (in the memo or
-    // as repeats of the chunk's own rows), the rest of the range is scored row by row.
+    // of kMemoWindow rows, each chunk after it twice as long as the last up to kChunkRows, and
+    // after a chunk in which too few rows were found (in the memo or as repeats of the chunk's
+    // own rows), the rest of the range is scored row by row. (A range whose first rows were
+    // remembered by an earlier call and whose others never repeat then takes the memo's way
+    // for a short chunk, not a whole one: for a row that is not found, that way costs more.)
     void run(const TradeBatch& batch, std::int64_t begin, std::int64_t end) {
         std::int64_t first = begin;
+        std::int64_t chunk = kMemoWindow;
         bool remembering = true;
         while (first < end && remembering) {
-            const std::int64_t last =
-                std::min(end, first + (first == begin ? kMemoWindow : kChunkRows));
+            const std::int64_t last = std::min(end, first + chunk);
             const std::int64_t found = assess_chunk(batch, first, last);
             remembering = found * kMemoMinimumShare >= last - first;
             first = last;
+            chunk = std::min(2 * chunk, kChunkRows);
         }
         for (; first < end; first += kScoredBlock) {
             const auto n = static_cast<std::size_t>(std::min(end - first, kScoredBlock));
