@@ -224,22 +224,35 @@ class RowScorer::Memory {
 public:
     FingerprintDigest digest;
     std::string scratch;  // the keys being looked up
-    // A block of rows being scored, their keys, and whether each key fits; when the memo is
-    // consulted, the keys of a whole chunk.
+    // A block of rows being scored, and whether each key of a chunk fits.
     std::array<TradeView, kScoredBlock> block;
-    std::vector<RowKey> keys = std::vector<RowKey>(kChunkRows);
     std::array<bool, kChunkRows> fits{};
-    // A chunk's distinct rows: per row of the chunk its distinct row's number; per distinct
-    // row the chunk's first row of its values, and its assessment once known (when `kept`:
-    // a row one of whose reasons can't be kept is scored again where it is written).
-    std::vector<std::uint32_t> distinct_of = std::vector<std::uint32_t>(kChunkRows);
-    std::vector<std::uint32_t> first_row = std::vector<std::uint32_t>(kChunkRows);
-    std::vector<RowAssessment> assessed = std::vector<RowAssessment>(kChunkRows);
-    std::vector<WrittenAssessment> written = std::vector<WrittenAssessment>(kChunkRows);
+    // Per distinct row of a chunk, whether its assessment was kept (a row one of whose
+    // reasons can't be kept is scored again where it is written).
     std::array<bool, kChunkRows> kept{};
+    // Sized by fit() for the longest chunk met, so that a short range does not make tables
+    // for a whole chunk: the keys of a chunk's rows; per row its distinct row's number; per
+    // distinct row the chunk's first row of its values, and its assessment once known.
+    std::vector<RowKey> keys;
+    std::vector<std::uint32_t> distinct_of;
+    std::vector<std::uint32_t> first_row;
+    std::vector<RowAssessment> assessed;
+    std::vector<WrittenAssessment> written;
     // Distinct rows by their keys' hashes, open addressed: a distinct row's number plus one,
     // or 0 for none, in twice as many places as a chunk has rows.
-    std::vector<std::uint32_t> places = std::vector<std::uint32_t>(2 * kChunkRows);
+    std::vector<std::uint32_t> places;
+
+    // Room for a chunk of `rows` rows (at most kChunkRows).
+    void fit(std::size_t rows) {
+        if (keys.size() >= rows) return;
+        keys.resize(rows);
+        distinct_of.resize(rows);
+        first_row.resize(rows);
+        assessed.resize(rows);
+        written.resize(rows);
+        places.resize(std::bit_ceil(2 * rows));
+    }
+
     TradeView row;  // a distinct row being scored
 };
 
@@ -304,6 +317,7 @@ private:
     // were not computed.
     std::int64_t assess_chunk(const TradeBatch& batch, std::int64_t first, std::int64_t last) {
         const auto rows = static_cast<std::size_t>(last - first);
+        memory_.fit(rows);
         const std::size_t distinct = find_distinct(batch, first, rows);
         const std::size_t computed = assess_distinct(batch, first, distinct);
         write_rows(batch, first, rows, distinct);
