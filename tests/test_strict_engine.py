@@ -264,6 +264,13 @@ def _arrow_tables():
     tables.append(kinds)
     tables.append(pa.table({name: pa.array([LOW_TRADE.get(name)] * rows) for name in FIELDS
                             if name in LOW_TRADE}))
+    # Rows of equal readings but not equal problems (an absent tier, and one unreadable), over
+    # several thousand rows: the rows that repeat one another are assessed once, and each must
+    # still be blocked and listed for its own problems.
+    repeated = 3000
+    same = {name: pa.array([LOW_TRADE[name]] * repeated) for name in FIELDS if name in LOW_TRADE}
+    same["liquidity_tier"] = pa.array([None if i % 3 else 1.5 for i in range(repeated)])
+    tables.append(pa.table(same))
     return pa, tables
 
 

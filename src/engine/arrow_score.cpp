@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/bytes.hpp"
 #include "engine/columnar.hpp"
@@ -50,6 +53,10 @@ public:
     // All nine values.
     [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
     [[nodiscard]] std::uint64_t hash() const noexcept { return hash_; }
+    // Whether the two hold the same values (after encode()).
+    [[nodiscard]] bool same(const RowKey& other) const noexcept {
+        return size_ == other.size_ && same_bytes(bytes_.data(), other.bytes_.data(), size_);
+    }
 
 private:
     // Each field's kind is known where it is encoded, and its slot (a constant field's
@@ -141,16 +148,21 @@ struct RowAssessment {
                 .tail = {}};
     }
 
-    void append_to(AssessmentColumns& out, const ReasonTexts& texts) const {
-        std::array<std::string_view, kMaxBlockingReasons> views;
-        for (std::size_t i = 0; i < reason_count; ++i) views[i] = texts.text(reasons[i]);
-        const RiskScores scores{.k_anonymity_score = k_anonymity_score,
-                                .l_diversity_score = l_diversity_score,
-                                .t_closeness_score = t_closeness_score,
-                                .rarity_index = rarity_index,
-                                .uniqueness_score = uniqueness_score,
-                                .reconstruction_risk_score = reconstruction_risk_score};
-        out.append(fingerprint, scores, level, can_send, {views.data(), reason_count});
+    // As the result columns write it, its reasons' texts from `texts`.
+    [[nodiscard]] WrittenAssessment written(const ReasonTexts& texts) const noexcept {
+        WrittenAssessment w{.fingerprint = fingerprint,
+                            .scores = {.k_anonymity_score = k_anonymity_score,
+                                       .l_diversity_score = l_diversity_score,
+                                       .t_closeness_score = t_closeness_score,
+                                       .rarity_index = rarity_index,
+                                       .uniqueness_score = uniqueness_score,
+                                       .reconstruction_risk_score = reconstruction_risk_score},
+                            .reasons = {},
+                            .reason_count = reason_count,
+                            .level = level,
+                            .can_send = can_send};
+        for (std::size_t i = 0; i < reason_count; ++i) w.reasons[i] = texts.text(reasons[i]);
+        return w;
     }
 };
 static_assert(sizeof(RowAssessment) == 80, "no byte of a remembered row is padding");
@@ -174,10 +186,16 @@ inline constexpr std::int64_t kMemoMinimumShare = 16;
 // Rows read, and keyed, at a time.
 inline constexpr std::int64_t kScoredBlock = 64;
 static_assert(kMemoWindow % kScoredBlock == 0, "a window must start where a block does");
-// How many rows ahead of the one being scored its memo slot is fetched: a row found in the
-// memo is scored in less time than its slot takes to come from memory, so a slot fetched
-// only one row ahead is still on its way. Of the distances tried, 8 was as fast as any, and
-// fetching further ahead bought nothing.
+// Rows whose distinct values are found together, while the memo is consulted: each distinct
+// row of a chunk is looked up in the memo (or scored) once, and every row of the chunk takes
+// its assessment from that row's. A skewed table's chunk holds far fewer distinct rows than
+// rows, and a chunk's keys stay in the processor's caches while it is assessed.
+inline constexpr std::int64_t kChunkRows = 8192;
+static_assert(kChunkRows % kScoredBlock == 0 && kMemoWindow <= kChunkRows);
+// How many distinct rows ahead of the one being looked up its memo slot is fetched: a row
+// found in the memo is assessed in less time than its slot takes to come from memory, so a
+// slot fetched only one row ahead is still on its way. Of the distances tried, 8 was as fast
+// as any, and fetching further ahead bought nothing.
 inline constexpr std::size_t kPrefetchAhead = 8;
 // How many rows ahead of the one being scored the bytes of its texts are fetched: they lie in
 // as many columns' buffers, each read in order.
@@ -206,16 +224,43 @@ public:
     const bool counted;
 };
 
-// What a scorer keeps from one range to the next: its digest and its key buffers.
+// What a scorer keeps from one range to the next: its digest, its key buffers and the tables
+// of a chunk's distinct rows, all of a chunk's size at most.
 class RowScorer::Memory {
 public:
     FingerprintDigest digest;
     // The keys being looked up: a row's, and the next row's, whose lookup starts a row early.
     std::array<std::string, 2> scratch;
-    // A block of rows being scored, their keys, and whether each key fits.
+    // A block of rows being scored, and whether each key of a chunk fits.
     std::array<TradeView, kScoredBlock> block;
-    std::array<RowKey, kScoredBlock> keys;
-    std::array<bool, kScoredBlock> fits{};
+    std::array<bool, kChunkRows> fits{};
+    // Per distinct row of a chunk, whether its assessment was kept (a row one of whose
+    // reasons can't be kept is scored again where it is written).
+    std::array<bool, kChunkRows> kept{};
+    // Sized by fit() for the longest chunk met, so that a short range does not make tables
+    // for a whole chunk: the keys of a chunk's rows; per row its distinct row's number; per
+    // distinct row the chunk's first row of its values, and its assessment once known.
+    std::vector<RowKey> keys;
+    std::vector<std::uint32_t> distinct_of;
+    std::vector<std::uint32_t> first_row;
+    std::vector<RowAssessment> assessed;
+    std::vector<WrittenAssessment> written;
+    // Distinct rows by their keys' hashes, open addressed: a distinct row's number plus one,
+    // or 0 for none, in twice as many places as a chunk has rows.
+    std::vector<std::uint32_t> places;
+
+    // Room for a chunk of `rows` rows (at most kChunkRows).
+    void fit(std::size_t rows) {
+        if (keys.size() >= rows) return;
+        keys.resize(rows);
+        distinct_of.resize(rows);
+        first_row.resize(rows);
+        assessed.resize(rows);
+        written.resize(rows);
+        places.resize(std::bit_ceil(2 * rows));
+    }
+
+    TradeView row;  // a distinct row being scored
 };
 
 void RowScorer::MemoryDeleter::operator()(Memory* memory) const noexcept { delete memory; }
@@ -237,10 +282,12 @@ RowScorer::~RowScorer() = default;
 
 namespace {
 
-// The scoring of one range of rows, a row at a time in named steps: its key, a probe of the
-// memo of rows, its population counts, its scores and verdict, and the assessment stored for
-// the rows that repeat it. The steps are inlined into the loop: a call per row for each step
-// costs more than some of the steps.
+// The scoring of one range of rows in named steps: rows are keyed, a chunk at a time; the
+// chunk's distinct rows are found; each distinct row is looked up in the memo of rows, or its
+// population counts, scores and verdict are computed and its assessment stored for the rows
+// that repeat it; and every row of the chunk is written from its distinct row's assessment.
+// When the memo does not pay, rows are scored one by one. The steps are inlined into the
+// loops: a call per row for each step costs more than some of the steps.
 class RangeScoring {
 public:
     RangeScoring(const RiskEngine& engine, const PopulationLookup* population,
@@ -248,26 +295,31 @@ public:
         : engine_(engine), population_(population), rows_(rows), memory_(memory), out_(out) {}
 
     // Rows are read a block at a time, a column at a time, and their keys encoded and hashed
-    // for the whole block; each row's slot is fetched while the rows before it are scored.
-    // The memo is consulted while it pays: rows are taken in windows, and after a window in
-    // which too few rows were found in it, the rest of the range is scored row by row.
+    // for the whole block. The memo is consulted while it pays: the first chunk is a window
+    // of kMemoWindow rows, each chunk after it twice as long as the last up to kChunkRows, and
+    // after a chunk in which too few rows were found (in the memo or as repeats of the chunk's
+    // own rows), the rest of the range is scored row by row. (A range whose first rows were
+    // remembered by an earlier call and whose others never repeat then takes the memo's way
+    // for a short chunk, not a whole one: for a row that is not found, that way costs more.)
     void run(const TradeBatch& batch, std::int64_t begin, std::int64_t end) {
+        std::int64_t first = begin;
+        std::int64_t chunk = kMemoWindow;
         bool remembering = true;
-        std::int64_t window_hits = 0;
-        for (std::int64_t first = begin; first < end; first += kScoredBlock) {
-            if (remembering && first != begin && (first - begin) % kMemoWindow == 0) {
-                remembering = window_hits * kMemoMinimumShare >= kMemoWindow;
-                window_hits = 0;
-            }
+        while (first < end && remembering) {
+            const std::int64_t last = std::min(end, first + chunk);
+            const std::int64_t found = assess_chunk(batch, first, last);
+            remembering = found * kMemoMinimumShare >= last - first;
+            first = last;
+            chunk = std::min(2 * chunk, kChunkRows);
+        }
+        for (; first < end; first += kScoredBlock) {
             const auto n = static_cast<std::size_t>(std::min(end - first, kScoredBlock));
             batch.read_rows(first, std::span(memory_.block.data(), n));
-            key_block(n, remembering);
             n_ = n;
             ahead_.reset();  // its row was of the block before
             for (std::size_t at = 0; at < n; ++at) {
-                if (remembering) prefetch(at + kPrefetchAhead, n);
                 if (at + kTextsAhead < n) prefetch_texts(memory_.block[at + kTextsAhead]);
-                if (score_row(at)) ++window_hits;
+                score_row(memory_.block[at], at);
                 if (engine_.strict || out_.lists_problems()) {
                     apply_problems(batch, first + static_cast<std::int64_t>(at), memory_.block[at]);
                 }
@@ -316,19 +368,42 @@ private:
         out_.list_problems(&listed);
     }
 
-    // Step 1: the keys of the block's `n` rows, and the slots of the first rows fetched; or,
-    // when the memo is not consulted, no row keyed.
-    void key_block(std::size_t n, bool remembering) noexcept {
-        std::array<bool, kScoredBlock>& fits = memory_.fits;
-        if (!remembering) {
-            std::fill_n(fits.begin(), n, false);
-            return;
+    // Rows [first, last), at most kChunkRows, through the memo; returns how many of them
+    // were not computed.
+    std::int64_t assess_chunk(const TradeBatch& batch, std::int64_t first, std::int64_t last) {
+        const auto rows = static_cast<std::size_t>(last - first);
+        memory_.fit(rows);
+        const std::size_t distinct = find_distinct(batch, first, rows);
+        const std::size_t computed = assess_distinct(batch, first, distinct);
+        write_rows(batch, first, rows, distinct);
+        return static_cast<std::int64_t>(rows - computed);
+    }
+
+    // Step 1: the keys of the chunk's rows, and its distinct rows (a row whose key does not
+    // fit is a distinct row of its own, never looked up). Returns how many.
+    std::size_t find_distinct(const TradeBatch& batch, std::int64_t first, std::size_t rows) {
+        const std::size_t places = std::bit_ceil(2 * rows);
+        std::fill_n(memory_.places.begin(), places, 0U);
+        std::size_t distinct = 0;
+        for (std::size_t block = 0; block < rows; block += kScoredBlock) {
+            const std::size_t n = std::min<std::size_t>(rows - block, kScoredBlock);
+            batch.read_rows(first + static_cast<std::int64_t>(block),
+                            std::span(memory_.block.data(), n));
+            key_block(block, n);
+            for (std::size_t at = block; at < block + n; ++at) {
+                memory_.distinct_of[at] = distinct_row(at, places - 1, distinct);
+            }
         }
-        for (std::size_t i = 0; i < n; ++i) fits[i] = memory_.keys[i].encode(memory_.block[i]);
+        return distinct;
+    }
+
+    void key_block(std::size_t block, std::size_t n) noexcept {
         for (std::size_t i = 0; i < n; ++i) {
-            if (fits[i]) memory_.keys[i].take_hash();
+            memory_.fits[block + i] = memory_.keys[block + i].encode(memory_.block[i]);
         }
-        for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch(i, n);
+        for (std::size_t i = block; i < block + n; ++i) {
+            if (memory_.fits[i]) memory_.keys[i].take_hash();
+        }
     }
 
     // Starts fetching the bytes of a row's texts, which its keys and its JSON form read.
@@ -340,44 +415,128 @@ private:
         }
     }
 
-    [[gnu::always_inline]] void prefetch(std::size_t at, std::size_t n) const noexcept {
-        if (at < n && memory_.fits[at]) rows_.seen.prefetch(row_key(memory_.keys[at]));
+    // The number of row `at`'s distinct row, a new one (numbered `distinct`, which is then
+    // counted) unless an earlier row of the chunk has the same key.
+    [[gnu::always_inline]] std::uint32_t distinct_row(std::size_t at, std::size_t mask,
+                                                      std::size_t& distinct) noexcept {
+        const auto number = static_cast<std::uint32_t>(distinct);
+        if (!memory_.fits[at]) {
+            memory_.first_row[distinct++] = static_cast<std::uint32_t>(at);
+            return number;
+        }
+        const RowKey& key = memory_.keys[at];
+        for (std::size_t place = key.hash() & mask;; place = (place + 1) & mask) {
+            const std::uint32_t held = memory_.places[place];
+            if (held == 0) {
+                memory_.places[place] = number + 1;
+                memory_.first_row[distinct++] = static_cast<std::uint32_t>(at);
+                return number;
+            }
+            const RowKey& other = memory_.keys[memory_.first_row[held - 1]];
+            if (other.hash() == key.hash() && other.same(key)) return held - 1;
+        }
     }
 
-    // Whether the row was found in the memo of rows (its assessment then appended).
-    [[gnu::always_inline]] bool score_row(std::size_t at) {
-        const TradeView& trade = memory_.block[at];
-        const RowKey* key = memory_.fits[at] ? &memory_.keys[at] : nullptr;
-        if (key != nullptr && probe(*key)) return true;
+    // Step 2: each distinct row's assessment, from the memo of rows when a row with the same
+    // values was scored before, or computed and remembered. Returns how many were computed.
+    std::size_t assess_distinct(const TradeBatch& batch, std::int64_t first, std::size_t distinct) {
+        for (std::size_t d = 0; d < std::min(distinct, kPrefetchAhead); ++d) prefetch(d, distinct);
+        std::size_t computed = 0;
+        for (std::size_t d = 0; d < distinct; ++d) {
+            prefetch(d + kPrefetchAhead, distinct);
+            const std::uint32_t at = memory_.first_row[d];
+            if (memory_.fits[at] &&
+                rows_.seen.find(row_key(memory_.keys[at]), memory_.assessed[d])) {
+                memory_.kept[d] = true;
+                memory_.written[d] = memory_.assessed[d].written(rows_.reasons);
+                continue;
+            }
+            ++computed;
+            batch.read_rows(first + at, std::span(&memory_.row, 1));
+            Fingerprint fingerprint;
+            RiskScores scores;
+            const RiskVerdict verdict = compute(memory_.row, fingerprint, scores, kAlone);
+            std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
+            memory_.kept[d] = RowAssessment::keep_reasons(verdict, rows_.reasons, kept);
+            if (!memory_.kept[d]) continue;
+            memory_.assessed[d] = RowAssessment::of(fingerprint, scores, verdict, kept);
+            memory_.written[d] = memory_.assessed[d].written(rows_.reasons);
+            if (memory_.fits[at]) rows_.seen.store(row_key(memory_.keys[at]), memory_.assessed[d]);
+        }
+        return computed;
+    }
+
+    [[gnu::always_inline]] void prefetch(std::size_t d, std::size_t distinct) const noexcept {
+        if (d >= distinct) return;
+        const std::uint32_t at = memory_.first_row[d];
+        if (memory_.fits[at]) rows_.seen.prefetch(row_key(memory_.keys[at]));
+    }
+
+    // Step 3: the chunk's rows, in order, each from its distinct row's assessment, or scored
+    // again when that could not be kept.
+    // Rows whose assessments were kept are written together, a column at a time. A row's input
+    // problems are its own, not its values' (an unreadable value reads as absent), so under
+    // strict, or with the lists asked for, each row is written by itself and its problems
+    // applied after it.
+    void write_rows(const TradeBatch& batch, std::int64_t first, std::size_t rows,
+                    std::size_t distinct) {
+        const std::span<const WrittenAssessment> written(memory_.written.data(), distinct);
+        const bool each_row = engine_.strict || out_.lists_problems();
+        std::size_t gathered = 0;  // the first row not yet written
+        for (std::size_t at = 0; at < rows; ++at) {
+            const bool kept = memory_.kept[memory_.distinct_of[at]];
+            if (kept && !each_row) continue;
+            out_.append_gathered(written,
+                                 std::span(memory_.distinct_of.data() + gathered, at - gathered));
+            const std::int64_t row = first + static_cast<std::int64_t>(at);
+            batch.read_rows(row, std::span(&memory_.row, 1));
+            if (kept) {
+                out_.append_gathered(written, std::span(memory_.distinct_of.data() + at, 1));
+            } else {
+                score_row(memory_.row, kAlone);
+            }
+            if (each_row) apply_problems(batch, row, memory_.row);
+            gathered = at + 1;
+        }
+        out_.append_gathered(written,
+                             std::span(memory_.distinct_of.data() + gathered, rows - gathered));
+    }
+
+    // A row scored without the memo: row `at` of the block being scored, or a row read alone.
+    [[gnu::always_inline]] void score_row(const TradeView& trade, std::size_t at) {
         Fingerprint fingerprint;
+        RiskScores scores;
+        const RiskVerdict verdict = compute(trade, fingerprint, scores, at);
+        out_.append(fingerprint, scores, verdict);
+    }
+
+    // The row's verdict, its fingerprint and scores. (The verdict, a few kilobytes, is
+    // returned in place, never copied.)
+    [[gnu::always_inline]] RiskVerdict compute(const TradeView& trade, Fingerprint& fingerprint,
+                                               RiskScores& scores, std::size_t at) {
         const std::optional<PopulationCounts> counts = lookup_counts(at, trade, fingerprint);
-        const RiskScores scores = compute_risk_scores(trade, counts);
+        scores = compute_risk_scores(trade, counts);
         RiskVerdict verdict = decide_verdict(scores, engine_);
         require_fields(verdict, trade, engine_);
-        out_.append(fingerprint, scores, verdict);
-        if (key != nullptr) store(*key, fingerprint, scores, verdict);
-        return false;
+        return verdict;
     }
 
-    // Step 2: the row's assessment from the memo of rows, appended, when a row with the same
-    // values was scored before.
-    [[gnu::always_inline]] bool probe(const RowKey& key) {
-        RowAssessment seen;
-        if (!rows_.seen.find(row_key(key), seen)) return false;
-        seen.append_to(out_, rows_.reasons);
-        return true;
-    }
-
-    // Step 3: the row's population counts (none in estimate mode), and its fingerprint, taken
-    // while the memory that the lookup reads is fetched. The lookup of the block's next row
-    // starts here too, so that its memory has a row's time more to come: found in the memo
-    // instead, that row leaves its lookup unused.
+    // The row's population counts (none in estimate mode), and its fingerprint, taken while
+    // the memory that the lookup reads is fetched. For row `at` of the block being scored,
+    // the lookup of the block's next row starts here too, so that its memory has a row's time
+    // more to come; a row read alone (kAlone) starts none.
     [[gnu::always_inline]] std::optional<PopulationCounts> lookup_counts(std::size_t at,
                                                                          const TradeView& trade,
                                                                          Fingerprint& fingerprint) {
         if (population_ == nullptr) {
             fingerprint = memory_.digest.fingerprint(trade);
             return std::nullopt;
+        }
+        if (at == kAlone) {
+            ahead_.reset();
+            const CountsQuery lookup = population_->begin(trade, memory_.scratch[0]);
+            fingerprint = memory_.digest.fingerprint(trade);
+            return population_->end(lookup, memory_.scratch[0]);
         }
         std::string& scratch = memory_.scratch[at % 2];
         const CountsQuery lookup =
@@ -391,19 +550,12 @@ private:
         return population_->end(lookup, scratch);
     }
 
-    // Step 4: the row's assessment remembered for the rows that repeat it, unless one of its
-    // reasons can't be kept.
-    [[gnu::always_inline]] void store(const RowKey& key, const Fingerprint& fingerprint,
-                                      const RiskScores& scores, const RiskVerdict& verdict) {
-        std::array<std::uint16_t, kMaxBlockingReasons> kept{};  // whole, as the slot copies it
-        if (RowAssessment::keep_reasons(verdict, rows_.reasons, kept)) {
-            rows_.seen.store(row_key(key), RowAssessment::of(fingerprint, scores, verdict, kept));
-        }
-    }
-
     [[nodiscard]] static MemoKey row_key(const RowKey& key) noexcept {
         return {key.view(), key.hash()};
     }
+
+    // The place of a row read alone, not from the block being scored.
+    static constexpr std::size_t kAlone = std::numeric_limits<std::size_t>::max();
 
     // A lookup started for a row of the block ahead of its turn, its keys in that row's
     // scratch buffer.

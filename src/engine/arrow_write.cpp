@@ -199,6 +199,86 @@ void AssessmentColumns::list_problems(const std::vector<std::string>* problems) 
     problem_offsets_.push_back(static_cast<std::int32_t>(problems_.offsets.size() - 1));
 }
 
+void AssessmentColumns::append_gathered(std::span<const WrittenAssessment> assessments,
+                                        std::span<const std::uint32_t> of) {
+    if (closed_) throw Error{ErrorCode::kInternal, "a row appended to closed result columns"};
+    const std::size_t n = of.size();
+    if (n == 0) return;
+    // The texts' sizes first, so that every column is extended once and an overflow of
+    // offsets is refused before any row is written.
+    std::size_t level_bytes = 0;
+    std::size_t reason_count = 0;
+    std::size_t reason_bytes = 0;
+    for (const std::uint32_t d : of) {
+        const WrittenAssessment& a = assessments[d];
+        level_bytes += risk_level_name(a.level).size();
+        reason_count += a.reason_count;
+        for (std::size_t r = 0; r < a.reason_count; ++r) reason_bytes += a.reasons[r].size();
+    }
+    check_offset(level_.data.size() + level_bytes);
+    check_offset(reasons_.data.size() + reason_bytes);
+    check_offset(reasons_.offsets.size() - 1 + reason_count);
+
+    constexpr std::size_t kUuidBytes = std::tuple_size_v<Fingerprint>;
+    char* uuid = uuid_.data.extend(n * kUuidBytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(uuid + i * kUuidBytes, assessments[of[i]].fingerprint.data(), kUuidBytes);
+    }
+    std::int64_t* k = k_anonymity_.extend(n);
+    double* l = l_diversity_.extend(n);
+    double* t = t_closeness_.extend(n);
+    double* rarity = rarity_.extend(n);
+    double* uniqueness = uniqueness_.extend(n);
+    double* reconstruction = reconstruction_risk_.extend(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const RiskScores& scores = assessments[of[i]].scores;
+        k[i] = scores.k_anonymity_score;
+        l[i] = scores.l_diversity_score;
+        t[i] = scores.t_closeness_score;
+        rarity[i] = scores.rarity_index;
+        uniqueness[i] = scores.uniqueness_score;
+        reconstruction[i] = scores.reconstruction_risk_score;
+    }
+
+    std::int32_t* level_offsets = level_.offsets.extend(n);
+    char* level_text = level_.data.extend(level_bytes);
+    std::size_t level_end = level_.data.size() - level_bytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view name = risk_level_name(assessments[of[i]].level);
+        copy_bytes(level_text, name.data(), name.size());
+        level_text += name.size();
+        level_end += name.size();
+        level_offsets[i] = static_cast<std::int32_t>(level_end);
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto row = static_cast<std::size_t>(rows_) + i;
+        if (row % 8 == 0) can_send_.push_back(0);
+        if (assessments[of[i]].can_send) {
+            can_send_.back() |= static_cast<std::uint8_t>(1U << (row % 8));
+        }
+    }
+
+    std::int32_t* list_offsets = reason_offsets_.extend(n);
+    std::int32_t* reason_offsets = reasons_.offsets.extend(reason_count);
+    char* reason_text = reasons_.data.extend(reason_bytes);
+    std::size_t reason_end = reasons_.data.size() - reason_bytes;
+    std::size_t reasons_written = reasons_.offsets.size() - 1 - reason_count;
+    for (std::size_t i = 0; i < n; ++i) {
+        const WrittenAssessment& a = assessments[of[i]];
+        for (std::size_t r = 0; r < a.reason_count; ++r) {
+            const std::string_view text = a.reasons[r];
+            copy_bytes(reason_text, text.data(), text.size());
+            reason_text += text.size();
+            reason_end += text.size();
+            *reason_offsets++ = static_cast<std::int32_t>(reason_end);
+        }
+        reasons_written += a.reason_count;
+        list_offsets[i] = static_cast<std::int32_t>(reasons_written);
+    }
+    rows_ += static_cast<std::int64_t>(n);
+}
+
 void AssessmentColumns::close() {
     if (closed_) return;
     const auto rows = static_cast<std::size_t>(rows_);

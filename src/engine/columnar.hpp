@@ -273,6 +273,17 @@ struct TextColumn {
     void append(std::string_view text);
 };
 
+// One assessment as the result columns take it for every row that has it: its parts, and its
+// reasons' texts (which outlive the rows written from it).
+struct WrittenAssessment {
+    Fingerprint fingerprint;
+    RiskScores scores;
+    std::array<std::string_view, kMaxBlockingReasons> reasons;
+    std::uint8_t reason_count;
+    RiskLevel level;
+    bool can_send;
+};
+
 // The assessments of consecutive rows, as the twelve result columns in the result's key order.
 // Every row's version and time of assessment are those given when the columns are made; they
 // and the fingerprints' offsets, the same for every row, are written for all the rows at once
@@ -295,6 +306,10 @@ public:
     void list_problems(const std::vector<std::string>* problems);
     [[nodiscard]] bool lists_problems() const noexcept { return listed_; }
     void set_lists_problems() noexcept { listed_ = true; }
+    // Rows each written as one of `assessments`: row i as assessments[of[i]] (each below
+    // assessments.size()), as append() writes it, a column at a time.
+    void append_gathered(std::span<const WrittenAssessment> assessments,
+                         std::span<const std::uint32_t> of);
     // Completes the columns; no row may be appended after. Columns are passed to the table
     // only once closed (AssessmentTable::append).
     void close();

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -48,11 +49,6 @@ struct MemoEntry {
     std::array<char, KeyBytes> key;
     std::array<char, kTailBytes> tail;
 
-    [[nodiscard]] bool holds(const MemoKey& k) const noexcept {
-        return tag == k.hash && key_size == k.bytes.size() &&
-               same_bytes(key.data(), k.bytes.data(), k.bytes.size());
-    }
-
     // `k` at most KeyBytes long.
     void set(const MemoKey& k, const Value& v) noexcept {
         tag = k.hash;
@@ -80,7 +76,9 @@ public:
     // Before any other thread uses the slot.
     void clear() noexcept { sequence_ = 0; }
 
-    // Whether `key` is remembered, its value then copied to `value`.
+    // Whether `key` is remembered, its value then copied to `value`. The key is compared
+    // with the slot's words where they lie, and the value read only when it matches: a copy
+    // of the whole slot before the comparison cost most of a found row's time.
     [[nodiscard]] bool find(const MemoKey& key, Value& value) const noexcept {
         const std::uint64_t before = word(sequence_).load(std::memory_order_acquire);
         if (before == 0 || (before & 1U) != 0) return false;
@@ -91,16 +89,30 @@ public:
         // place is not modelled by ThreadSanitizer, and a read-modify-write of the number
         // would cost a locked instruction per lookup.
         if (word(words_[0]).load(std::memory_order_acquire) != key.hash) return false;
-        std::array<std::uint64_t, kWords> copy;
-        copy[0] = key.hash;
-        for (std::size_t i = 1; i < kWords; ++i) {
-            copy[i] = word(words_[i]).load(std::memory_order_acquire);
+        if (key.bytes.size() > KeyBytes) return false;
+        // The key's size and bytes, as the words that hold them in an entry that was set to
+        // it: every byte after the key is 0 there (set() writes into a cleared entry).
+        const std::size_t sized = sizeof(std::uint16_t) + key.bytes.size();
+        for (std::size_t at = 0; at < sized; at += sizeof(std::uint64_t)) {
+            if (word(words_[kKeyWord + at / sizeof(std::uint64_t)])
+                    .load(std::memory_order_acquire) != expected_word(key, at)) {
+                return false;
+            }
+        }
+        std::array<std::uint64_t, kValueWords> copy;
+        for (std::size_t i = 0; i < kValueWords; ++i) {
+            copy[i] = word(words_[1 + i]).load(std::memory_order_acquire);
         }
         if (word(sequence_).load(std::memory_order_relaxed) != before) return false;
-        const auto entry = std::bit_cast<Entry>(copy);
-        if (!entry.holds(key)) return false;
-        value = entry.value;
+        value = std::bit_cast<Value>(copy);
         return true;
+    }
+
+    // The bytes of the slot that find() reads for `key`, from its start: the number, the tag,
+    // the value and the key's size and bytes.
+    [[nodiscard]] static constexpr std::size_t bytes_read(const MemoKey& key) noexcept {
+        return offsetof(SeqlockSlot, words_) + offsetof(Entry, key_size) + sizeof(std::uint16_t) +
+               std::min(key.bytes.size(), KeyBytes);
     }
 
     // Remembers `value` for `key` (at most KeyBytes long), in place of whatever the slot
@@ -130,6 +142,45 @@ private:
                   "no byte of a shared entry is padding");
     static_assert(offsetof(Entry, tag) == 0, "the tag is the entry's first word");
     static constexpr std::size_t kWords = sizeof(Entry) / sizeof(std::uint64_t);
+    // The value's words follow the tag, and the key's size begins a word: a key is compared
+    // word by word without its words being shifted.
+    static_assert(sizeof(Value) % sizeof(std::uint64_t) == 0 &&
+                  offsetof(Entry, value) == sizeof(std::uint64_t) &&
+                  offsetof(Entry, key_size) == sizeof(std::uint64_t) + sizeof(Value) &&
+                  offsetof(Entry, key) == offsetof(Entry, key_size) + sizeof(std::uint16_t));
+    static constexpr std::size_t kValueWords = sizeof(Value) / sizeof(std::uint64_t);
+    static constexpr std::size_t kKeyWord = offsetof(Entry, key_size) / sizeof(std::uint64_t);
+
+    // The word at byte `at` (a word's first, below the size of the two) of the key's size
+    // followed by its bytes, 0 after the last byte. From whole words of the key where it has
+    // one: bytes stored one at a time and read as a word wait for the stores.
+    [[nodiscard]] static std::uint64_t expected_word(const MemoKey& key, std::size_t at) noexcept {
+        constexpr std::size_t kWord = sizeof(std::uint64_t);
+        constexpr std::size_t kSize = sizeof(std::uint16_t);
+        const std::size_t n = key.bytes.size();
+        const char* bytes_of_key = key.bytes.data();
+        if (n >= kWord) {
+            if (at == 0) return (load_word<std::uint64_t>(bytes_of_key) << (8 * kSize)) | n;
+            const std::size_t first = at - kSize;  // the word's first byte in the key
+            if (first + kWord <= n) return load_word<std::uint64_t>(bytes_of_key + first);
+            // The key's last word, shifted down to its bytes from `first` on.
+            return load_word<std::uint64_t>(bytes_of_key + n - kWord) >>
+                   (8 * (kWord - (n - first)));
+        }
+        std::array<char, sizeof(std::uint64_t)> bytes{};
+        std::size_t from = 0;  // the first byte of `bytes` taken from the key
+        if (at == 0) {
+            const auto size = static_cast<std::uint16_t>(key.bytes.size());
+            std::memcpy(bytes.data(), &size, sizeof size);
+            from = sizeof size;
+        }
+        const std::size_t first = at + from - sizeof(std::uint16_t);  // in the key's bytes
+        if (first < key.bytes.size()) {
+            const std::size_t n = std::min(key.bytes.size() - first, sizeof(std::uint64_t) - from);
+            std::memcpy(bytes.data() + from, key.bytes.data() + first, n);
+        }
+        return std::bit_cast<std::uint64_t>(bytes);
+    }
 
     [[nodiscard]] static std::atomic_ref<std::uint64_t> word(std::uint64_t& w) noexcept {
         return std::atomic_ref<std::uint64_t>(w);
@@ -165,12 +216,16 @@ public:
     // Starts fetching the memory that find() and store() for `key` will read, so that a
     // large table's slot is in the cache by the time the key is looked up: every line of the
     // slot (points a line apart miss none between them, and the last byte is in the last line).
-    void prefetch(const MemoKey& key) const noexcept {
+    // (The lines that find() reads for a found key: those after its last byte wait for a
+    // store, which a miss alone makes.) Inlined where it is called: the compiler takes a call
+    // of it for one without effects, whose result is unused, and drops it.
+    [[gnu::always_inline]] void prefetch(const MemoKey& key) const noexcept {
         const auto* slot = reinterpret_cast<const char*>(&slot_for(key));
+        const std::size_t bytes = Slot::bytes_read(key);
         for (std::size_t line = 0; line < sizeof(Slot); line += kCacheLine) {
-            __builtin_prefetch(slot + line);
+            if (line < bytes) __builtin_prefetch(slot + line);
         }
-        __builtin_prefetch(slot + sizeof(Slot) - 1);
+        __builtin_prefetch(slot + bytes - 1);
     }
 
     [[nodiscard]] bool find(const MemoKey& key, Value& value) const noexcept {
@@ -181,10 +236,15 @@ public:
 private:
     static constexpr std::size_t kCacheLine = 64;
 
-    [[nodiscard]] const Slot& slot_for(const MemoKey& key) const noexcept {
-        return slots_[key.hash & mask_];
+    // By the hash's bits above its lowest, which a key's hash always has set (MemoKey): with
+    // it, every key went to an odd slot, and half the slots were never used.
+    [[nodiscard]] std::size_t place_of(const MemoKey& key) const noexcept {
+        return (key.hash >> 1) & mask_;
     }
-    [[nodiscard]] Slot& slot_for(const MemoKey& key) noexcept { return slots_[key.hash & mask_]; }
+    [[nodiscard]] const Slot& slot_for(const MemoKey& key) const noexcept {
+        return slots_[place_of(key)];
+    }
+    [[nodiscard]] Slot& slot_for(const MemoKey& key) noexcept { return slots_[place_of(key)]; }
 
     std::size_t mask_;
     UninitialisedArray<Slot> slots_;

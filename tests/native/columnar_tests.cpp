@@ -389,11 +389,57 @@ void test_shared_memo_matches_keys_whole() {
     const std::string shorter(99, 'k');
     for (const columnar::MemoKey& miss :
          {columnar::MemoKey(other, 42), columnar::MemoKey(shorter, 42),
-          columnar::MemoKey(bytes, 43 + 16)}) {
+          columnar::MemoKey(bytes, 42 + 32)}) {
         expect(!table.find(miss, got), "another key of the same slot is not");
     }
     table.store(columnar::MemoKey(other, 42), Remembered::of(2));
     expect(!table.find(key, got), "a newer key replaces the older");
+}
+
+// Every slot holds a key: as many keys as slots, of hashes that differ in the bits that choose
+// a slot, are all found (a table that left some slots unused would lose some of them).
+void test_shared_memo_uses_every_slot() {
+    columnar::SharedMemo<128, Remembered> table(16, 16, 1);
+    std::vector<std::string> keys(16);
+    for (std::uint64_t i = 0; i < 16; ++i) keys[i] = "key " + std::to_string(i);
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        table.store(columnar::MemoKey(keys[i], 2 * i), Remembered::of(i));
+    }
+    std::size_t found = 0;
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        Remembered got{};
+        if (table.find(columnar::MemoKey(keys[i], 2 * i), got) && got == Remembered::of(i)) ++found;
+    }
+    expect(found == 16, "as many keys as slots are all kept");
+}
+
+// The key is compared where it lies in the slot, a word at a time: for keys of every length
+// across a few words (shorter than a word, ending inside one and on its end), a key with any
+// one byte changed, one byte longer or one byte shorter is another key.
+void test_shared_memo_compares_every_byte_of_a_key() {
+    columnar::SharedMemo<32, Remembered> table(1, 1, 1);
+    bool all_found = true;
+    bool none_mistaken = true;
+    for (std::size_t size = 0; size <= 32; ++size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i);
+        table.store(columnar::MemoKey(bytes, 7), Remembered::of(size));
+        Remembered got{};
+        all_found = all_found && table.find(columnar::MemoKey(bytes, 7), got) &&
+                    got == Remembered::of(size);
+        std::vector<std::string> others;
+        for (std::size_t i = 0; i < size; ++i) {
+            others.push_back(bytes);
+            others.back()[i] = '\0';
+        }
+        others.push_back(bytes + '\0');
+        if (size > 0) others.push_back(bytes.substr(0, size - 1));
+        for (const std::string& other : others) {
+            none_mistaken = none_mistaken && !table.find(columnar::MemoKey(other, 7), got);
+        }
+    }
+    expect(all_found, "a stored key of any length is found");
+    expect(none_mistaken, "a key differing in one byte or in its length is not");
 }
 
 // A writer storing two rows in turn in one shared slot while a reader looks up each: every
@@ -446,6 +492,8 @@ int main() {
     test_workers_are_kept_and_shared_by_calls();
     test_workers_across_fork();
     test_shared_memo_matches_keys_whole();
+    test_shared_memo_compares_every_byte_of_a_key();
+    test_shared_memo_uses_every_slot();
     test_shared_slot_reads_are_never_torn();
     std::printf("columnar native tests: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
