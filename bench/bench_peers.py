@@ -23,9 +23,10 @@ within each round.
   (SET threads); polars runs its streaming engine in a child process per thread count
   (POLARS_MAX_THREADS), with polars-hash's SHA-256. Each at 1 and 4 threads, on the skewed and
   the all-distinct trades; the project at the same thread counts.
-- The index build: PopulationIndex.add_arrow (one thread) beside DuckDB's GROUP BY and polars'
-  group_by().len() over the same population, by the six quasi-identifiers and the two counted
-  attributes (what the index counts), at 1 and 4 threads.
+- The index build: PopulationIndex.add_arrow on as many threads as the peers, beside DuckDB's
+  GROUP BY and polars' group_by().len() over the same population, by the six
+  quasi-identifiers and the two counted attributes (what the index counts), at 1 and 4
+  threads.
 - Populations of millions of keys (1,000,000 and 10,000,000 entries), each in a child process:
   a flat population (every field drawn uniformly from wide vocabularies, so that nearly every
   key is distinct) indexed in chunks, then the cost per trade of assess_arrow against it with
@@ -617,10 +618,10 @@ def peer_figures(options: argparse.Namespace) -> dict[str, Any]:
 
         return run
 
-    def index_build() -> tuple[float, int]:
+    def index_build(threads: int) -> tuple[float, int]:
         fresh = PopulationIndex()
         started = time.perf_counter()
-        fresh.add_arrow(population)
+        fresh.add_arrow(population, threads=threads)
         return time.perf_counter() - started, len(fresh)
 
     tasks: dict[str, Callable[[], tuple[float, int]]] = {
@@ -628,13 +629,13 @@ def peer_figures(options: argparse.Namespace) -> dict[str, Any]:
         "floor, repeated": floor_run("skewed", "repeated"),
         "floor, skewed (started empty)": floor_run("skewed", "skewed"),
         "project, repeated (screened before), 1 thread": project("skewed", 1, warm),
-        "project, index build": index_build,
     }
     for threads in THREADS:
         for name in tables:
             tasks[f"project, {name}, {threads} thread(s)"] = project(name, threads)
             tasks[f"duckdb, {name}, {threads} thread(s)"] = partial(duck.screen, name, threads)
             tasks[f"polars, {name}, {threads} thread(s)"] = partial(polars[threads].screen, name)
+        tasks[f"project, index build, {threads} thread(s)"] = partial(index_build, threads)
         tasks[f"duckdb, index build, {threads} thread(s)"] = partial(duck.index, threads)
         tasks[f"polars, index build, {threads} thread(s)"] = polars[threads].index
 
@@ -676,7 +677,7 @@ def peer_figures(options: argparse.Namespace) -> dict[str, Any]:
             comparisons.append(
                 (
                     f"index build over {peer} at {threads} thread(s)",
-                    "project, index build",
+                    f"project, index build, {threads} thread(s)",
                     f"{peer}, index build, {threads} thread(s)",
                 )
             )

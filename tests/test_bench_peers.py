@@ -89,7 +89,7 @@ def test_quick_run_writes_every_figure(tmp_path):
             for peer in peers:
                 timed = figures["figures"][f"{peer}, {table}, {threads} thread(s)"]
                 assert timed["rows"] == figures["trades"]
-        for peer in peers[1:]:
+        for peer in peers:
             assert (
                 figures["figures"][f"{peer}, index build, {threads} thread(s)"]["rows"]
                 == (figures["entries"])
