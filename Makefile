@@ -85,6 +85,7 @@ bench: $(STAMP)
 	$(VPY) bench/run.py --json $(BUILD)/bench/run.json
 	$(VPY) bench/bench_index.py --json $(BUILD)/bench/index.json
 	$(VPY) bench/bench_explain.py --json $(BUILD)/bench/explain.json
+	$(VPY) bench/bench_explain.py --keys 1000000 --json $(BUILD)/bench/explain-keys.json
 	$(VPY) bench/bench_formats.py
 	$(VPY) bench/bench_arrow.py --json $(BUILD)/bench/arrow.json
 	$(VPY) bench/bench_peers.py $(if $(BENCH_CPUS),--cpus $(BENCH_CPUS)) --json $(BUILD)/bench/peers.json

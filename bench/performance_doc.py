@@ -113,7 +113,8 @@ def page(bench_dir: Path) -> str:
         "# Performance",
         "",
         "The figures of each benchmark's last run, written by `bench/performance_doc.py` from "
-        "`build/bench/*.json` (`make bench`, `make bench-spark`); `CONTRIBUTING.md` says what "
+        "`build/bench/*.json` (`make bench`, `make bench-spark`, `make bench-service`, "
+        "`make bench-compare`); `CONTRIBUTING.md` says what "
         "each benchmark times. Times come from a shared machine: compare the ratios measured "
         "within one run, not figures across runs or benchmarks.",
         "",
